@@ -1,0 +1,30 @@
+// Protocol negotiation: versions, compatibility flags, the checksum seed.
+#pragma once
+
+constexpr int PROTOCOL_VERSION = 31;
+constexpr int MIN_PROTOCOL_VERSION = 20;
+constexpr int OLD_PROTOCOL_VERSION = 25;
+constexpr int MAX_PROTOCOL_VERSION = 40;
+
+constexpr int COMPAT_INC_RECURSE = 1;
+constexpr int COMPAT_SYMLINK_TIMES = 2;
+constexpr int COMPAT_SYMLINK_ICONV = 4;
+constexpr int COMPAT_SAFE_FLIST = 8;
+
+void setup_protocol(int f_out, int f_in);
+
+extern int protocol_version;
+extern int remote_protocol;
+extern int compat_flags;
+extern int inc_recurse;
+extern int use_safe_inc_flist;
+extern int filesfrom_convert;
+extern int checksum_seed;
+extern char *client_info;
+void set_allow_inc_recurse();
+void check_sub_protocol();
+extern int need_messages_from_generator;
+extern int file_extra_cnt;
+extern int uid_ndx, gid_ndx, acls_ndx;
+extern int receiver_symlink_times;
+extern int sender_symlink_iconv;

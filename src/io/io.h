@@ -1,0 +1,132 @@
+// Buffered, multiplexed I/O on the peer stream and the wire encodings built on
+// it. Owns the input, output and message rings and the message dispatch; knows
+// nothing of file lists beyond forwarding them.
+#pragma once
+
+#include "common.h"
+
+// Message codes; a frame header carries code + MPLEX_BASE in its top byte.
+constexpr int MPLEX_BASE = 7;
+enum msgcode {
+    MSG_DATA = 0,
+    MSG_XFER_ERROR = 1,
+    MSG_INFO = 2,
+    MSG_ERROR = 3,
+    MSG_WARNING = 4,
+    MSG_SOCKET_ERROR = 5,
+    MSG_LOG_ONLY = 6,
+    MSG_CLIENT_INFO = 7,
+    MSG_WIRE_ERROR = 8,
+    MSG_REDO = 9,
+    MSG_RECV_STATS = 10,
+    MSG_IO_ERROR = 22,
+    MSG_TIMEOUT = 33,
+    MSG_NOOP = 42,
+    MSG_ERROR_EXIT = 86,
+    MSG_SUCCESS = 100,
+    MSG_DELETED = 101,
+    MSG_NO_SEND = 102,
+};
+
+constexpr int IOBUF_KEEP_BUFS = 0;
+constexpr int IOBUF_FREE_BUFS = 1;
+constexpr int IOBUF_SWITCHING = 2;
+
+// Control indexes of the index stream.
+constexpr int NDX_DONE = -1;
+constexpr int NDX_FLIST_EOF = -2;
+constexpr int NDX_DEL_STATS = -3;
+constexpr int NDX_FLIST_OFFSET = -101;
+
+// read_line flags.
+constexpr int RL_EOL_NULLS = 1;
+constexpr int RL_DUMP_COMMENTS = 2;
+constexpr int RL_CONVERT = 4;
+
+// Fixed-width and variable-length encoders (little-endian on the wire).
+void write_byte(int f, uchar v);
+void write_shortint(int f, unsigned short v);
+void write_int(int f, int32 v);
+void write_varint(int f, int32 v);
+void write_varlong(int f, int64 v, uchar min_bytes);
+void write_longint(int f, int64 v);
+void write_varint30(int f, int32 v);
+void write_varlong30(int f, int64 v, uchar min_bytes);
+void write_buf(int f, const char *buf, size_t len);
+void write_sbuf(int f, const char *str);
+void write_vstring(int f, const char *str, int len);
+void write_ndx(int f, int32 ndx);
+void io_printf(int f, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+uchar read_byte(int f);
+unsigned short read_shortint(int f);
+int32 read_int(int f);
+int32 read_varint(int f);
+int64 read_varlong(int f, uchar min_bytes);
+int64 read_longint(int f);
+int32 read_varint30(int f);
+int64 read_varlong30(int f, uchar min_bytes);
+void read_buf(int f, char *buf, size_t len);
+void read_sbuf(int f, char *buf, size_t len);
+int read_vstring(int f, char *buf, int bufsize);
+int32 read_ndx(int f);
+int read_line(int f, char *buf, size_t bufsize, int flags);
+int read_line_old(int f, char *buf, size_t bufsize, int eof_ok);
+
+// Direct descriptor I/O with blocking-until-complete semantics.
+size_t safe_read(int fd, char *buf, size_t len);
+void safe_write(int fd, const char *buf, size_t len);
+
+// The engine.
+int io_start_buffering_in(int fd);
+int io_start_buffering_out(int fd);
+void io_end_buffering_in(int mode);
+void io_end_buffering_out(int mode);
+void io_start_multiplex_out(int fd);
+void io_start_multiplex_in(int fd);
+int io_end_multiplex_out(int mode);
+int io_end_multiplex_in(int mode);
+void io_set_sock_fds(int f_in, int f_out);
+void set_io_timeout(int secs);
+void io_flush(int flush_type);
+constexpr int NORMAL_FLUSH = 0;
+constexpr int FULL_FLUSH = 1;
+int send_msg(int code, const char *buf, size_t len, int convert);
+void send_msg_int(int code, int num);
+void maybe_send_keepalive(time_t now, int flags);
+void maybe_flush_socket(int important);
+void check_timeout(int allow_keepalive);
+[[noreturn]] void whine_about_eof(int allow_kluge);
+void drain_multiplex_messages();
+[[noreturn]] void noop_io_until_death();
+void handle_kill_signal(int flush_ok);
+void sleep_for_bwlimit(int bytes_written);
+void read_a_msg();
+void start_filesfrom_forwarding(int fd);
+void forward_filesfrom_data();
+void start_flist_forward(int ndx);
+void stop_flist_forward();
+void increment_active_files(int ndx, int itemizing, OFF_T size);
+void wait_for_receiver();
+int get_redo_num();
+int get_hlink_num();
+void set_msg_fd_in(int fd);
+void set_msg_fd_out(int fd);
+
+// maybe_send_keepalive flags
+constexpr int MSK_ALLOW_FLUSH = 1;
+constexpr int MSK_ACTIVE_RECEIVER = 2;
+
+extern int io_timeout;
+extern int allowed_lull;
+extern int bwlimit;
+extern size_t bwlimit_writemax;
+extern int sock_f_in, sock_f_out;
+extern int64 total_data_read, total_data_written;
+extern int flist_eof;
+extern int kluge_around_eof;
+extern int got_kill_signal;
+extern int batch_fd;
+extern int msgdone_cnt;
+extern int ignore_timeout;
+extern time_t last_io_in, last_io_out;
