@@ -213,7 +213,7 @@ void print_child_argv(const char *, char **)
     not_available("print_child_argv");
 }
 
-int read_args(int, char *, char *, size_t, int, char ***, int *, char **)
+void read_args(int, char *, char *, size_t, int, char ***, int *, char **)
 {
     not_available("read_args");
 }

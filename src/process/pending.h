@@ -64,7 +64,7 @@ void recv_filter_list(int f_in);
 // Options and output levels.
 void negate_output_levels();
 void send_protected_args(int fd, char *args[]);
-int read_args(int f_in, char *mod_name, char *buf, size_t bufsiz, int rl_nulls, char ***argv_p,
+void read_args(int f_in, char *mod_name, char *buf, size_t bufsiz, int rl_nulls, char ***argv_p,
               int *argc_p, char **request_p);
 int log_format_has(const char *format, char esc);
 
