@@ -24,7 +24,6 @@ filter_rule_list daemon_filter_list;
 int file_total;
 dev_t filesystem_dev;
 file_list *first_flist;
-bool flist_receiving_enabled;
 int module_id = -1;
 int sender_keeps_checksum;
 
@@ -106,56 +105,6 @@ char *human_num(int64)
 void init_flist()
 {
     not_available("init_flist");
-}
-
-void io_end_buffering_in(int)
-{
-    not_available("io_end_buffering_in");
-}
-
-void io_end_buffering_out(int)
-{
-    not_available("io_end_buffering_out");
-}
-
-int io_end_multiplex_in(int)
-{
-    not_available("io_end_multiplex_in");
-}
-
-int io_end_multiplex_out(int)
-{
-    not_available("io_end_multiplex_out");
-}
-
-void io_flush(int)
-{
-    not_available("io_flush");
-}
-
-void io_set_sock_fds(int, int)
-{
-    not_available("io_set_sock_fds");
-}
-
-int io_start_buffering_in(int)
-{
-    not_available("io_start_buffering_in");
-}
-
-int io_start_buffering_out(int)
-{
-    not_available("io_start_buffering_out");
-}
-
-void io_start_multiplex_in(int)
-{
-    not_available("io_start_multiplex_in");
-}
-
-void io_start_multiplex_out(int)
-{
-    not_available("io_start_multiplex_out");
 }
 
 int log_format_has(const char *, char)
@@ -268,16 +217,6 @@ void send_filter_list(int)
     not_available("send_filter_list");
 }
 
-int send_msg(int, const char *, size_t, int)
-{
-    not_available("send_msg");
-}
-
-void send_msg_int(int, int)
-{
-    not_available("send_msg_int");
-}
-
 void send_protected_args(int, char **)
 {
     not_available("send_protected_args");
@@ -286,11 +225,6 @@ void send_protected_args(int, char **)
 void server_options(char **, int *)
 {
     not_available("server_options");
-}
-
-void set_allow_inc_recurse()
-{
-    not_available("set_allow_inc_recurse");
 }
 
 void set_blocking(int)
@@ -308,19 +242,9 @@ void setup_iconv()
     not_available("setup_iconv");
 }
 
-void setup_protocol(int, int)
-{
-    not_available("setup_protocol");
-}
-
 int start_daemon(int, int)
 {
     not_available("start_daemon");
-}
-
-void start_filesfrom_forwarding(int)
-{
-    not_available("start_filesfrom_forwarding");
 }
 
 int start_inband_exchange(int, int, const char *, int, char **)
