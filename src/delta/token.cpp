@@ -110,6 +110,7 @@ void send_deflated_data(int f, int32 token, map_struct *buf, OFF_T offset, int32
     tx_strm.next_out = (Bytef *)obuf + 2;
     tx_strm.avail_out = MAX_DATA_COUNT;
     int flush;
+    bool room_full;
     do {
         if (tx_strm.avail_in == 0 && nb != 0) {
             int32 n1 = nb < CHUNK_SIZE ? nb : CHUNK_SIZE;
@@ -124,7 +125,8 @@ void send_deflated_data(int f, int32 token, map_struct *buf, OFF_T offset, int32
             rprintf(OUT_ERROR, "deflate returned %d\n", r);
             exit_cleanup(RERR_STREAMIO);
         }
-        if ((nb == 0 && tx_strm.avail_in == 0) || tx_strm.avail_out == 0) {
+        room_full = tx_strm.avail_out == 0;
+        if ((nb == 0 && tx_strm.avail_in == 0) || room_full) {
             int32 n = MAX_DATA_COUNT - (int32)tx_strm.avail_out;
             if (flush != Z_NO_FLUSH)
                 n -= 4;
@@ -142,7 +144,7 @@ void send_deflated_data(int f, int32 token, map_struct *buf, OFF_T offset, int32
                 tx_strm.avail_out = MAX_DATA_COUNT;
             }
         }
-    } while (nb != 0 || tx_strm.avail_in != 0 || tx_strm.avail_out == 0);
+    } while (nb != 0 || tx_strm.avail_in != 0 || room_full);
     flush_pending = token == -2;
 }
 
