@@ -227,3 +227,56 @@ TEST(TokenStreamDeathTest, BadStreamsAreRefused)
     };
     EXPECT_EXIT(plain(), ::testing::ExitedWithCode(12), "invalid block token 3");
 }
+
+namespace {
+
+struct level_case {
+    const char *name;
+    int level;
+};
+
+// The lists are built once per process, so each configuration runs in a
+// child of its own; the child reports the first name that got the wrong level.
+void check_levels(const char *skip, const char *module_list, std::vector<level_case> cases)
+{
+    do_compression = 1;
+    def_compress_level = 6;
+    skip_compress = skip ? strdup(skip) : nullptr;
+    module_dont_compress = module_list;
+    for (auto &c : cases) {
+        set_compression(c.name);
+        if (current_compression_level() != c.level) {
+            fprintf(stderr, "%s: level %d, wanted %d\n", c.name, current_compression_level(), c.level);
+            exit(1);
+        }
+    }
+    exit(0);
+}
+
+const char *const default_dont_compress =
+    "*.gz *.zip *.z *.rpm *.deb *.iso *.bz2 *.t[gb]z *.7z *.mp[34] *.mov *.avi *.ogg *.jpg *.jpeg "
+    "*.png *.lzo *.rzip *.lzma *.rar *.ace *.gpg *.xz *.txz *.lz *.tlz";
+
+} // namespace
+
+using CompressionLevelDeathTest = ::testing::Test;
+
+TEST(CompressionLevelDeathTest, ChosenFromNameAndLists)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto ok = ::testing::ExitedWithCode(0);
+    EXPECT_EXIT(check_levels(nullptr, default_dont_compress,
+                             {{"foo.tar.gz", 0}, {".gz", 6}, {"X.GZ", 0}, {"dir.gz/notes.txt", 6},
+                              {"a.tgz", 0}, {"a.tbz", 0}, {"a.tcz", 6}, {"s.mp3", 0}, {"s.mp5", 6},
+                              {"a.g", 6}, {"a.gzz", 6}, {"noext", 6}}),
+                ok, "");
+    EXPECT_EXIT(check_levels("GZ/t[ab]r/[]x/[q", nullptr,
+                             {{"a.gz", 0}, {"a.tar", 0}, {"a.tbr", 0}, {"a.tcr", 6}, {"a.x", 6},
+                              {"a.[q", 0}, {"a.txt", 6}}),
+                ok, "");
+    EXPECT_EXIT(check_levels(nullptr, "core* *.Bak *.t?z",
+                             {{"CORE.1", 0}, {"x/core", 0}, {"a.BAK", 0}, {"a.tgz", 0}, {"a.txt", 6}}),
+                ok, "");
+    EXPECT_EXIT(check_levels(nullptr, "*.gz *", {{"a.txt", 0}, {"a.gz", 0}}), ok, "");
+    EXPECT_EXIT(check_levels(nullptr, nullptr, {{"a.gz", 6}}), ok, "");
+}
