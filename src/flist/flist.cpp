@@ -12,7 +12,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "delta/checksum.h"
 #include "flist/hlink.h"
+#include "generator/chmod.h"
 #include "flist/uidlist.h"
 #include "io/compat.h"
 #include "io/io.h"
@@ -21,7 +23,7 @@
 #include "options/options.h"
 #include "process/cleanup.h"
 #include "process/main.h"
-#include "util/util.h"
+#include "process/pending.h"
 
 file_list *cur_flist, *first_flist, *dir_flist;
 int flist_cnt, file_total, file_old_total;
@@ -32,6 +34,7 @@ int64 total_size_listed;
 dev_t filesystem_dev;
 char *orig_dir;
 flist_counts flist_stats;
+int unsort_ndx;
 
 constexpr size_t NORMAL_EXTENT = 256 * 1024;
 constexpr size_t SMALL_EXTENT = 128 * 1024;
@@ -57,6 +60,41 @@ static bool is_device(mode_t mode)
 static bool is_special(mode_t mode)
 {
     return S_ISSOCK(mode) || S_ISFIFO(mode);
+}
+
+// Copies at most size-1 bytes and terminates; returns the source length so
+// that a result >= size shows the name did not fit.
+static size_t copy_name(char *dst, const char *src, size_t size)
+{
+    size_t len = strlen(src);
+    size_t n = len < size - 1 ? len : size - 1;
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+    return len;
+}
+
+// True when cleaning would leave the name as it is: no empty or "." element
+// and no trailing slash. Almost every name qualifies, so the in-place
+// rewrite is skipped for them.
+static bool name_is_clean(const char *name)
+{
+    if (!*name)
+        return false;
+    for (const char *p = name; *p; p++) {
+        if (*p != '/')
+            continue;
+        if (p[1] == '/' || (p[1] == '\0' && p != name))
+            return false;
+        if (p[1] == '.' && p[2] == '/')
+            return false;
+    }
+    return !(name[0] == '.' && name[1] == '/');
+}
+
+static void clean_name(char *name)
+{
+    if (!name_is_clean(name))
+        clean_fname(name, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -245,9 +283,9 @@ char *f_name(const file_struct *f, char *fbuf)
             len = PATHBUF_LEN - 2;
         memcpy(fbuf, f->dirname, len);
         fbuf[len] = '/';
-        strlcpy(fbuf + len + 1, f->basename, PATHBUF_LEN - (len + 1));
+        copy_name(fbuf + len + 1, f->basename, PATHBUF_LEN - (len + 1));
     } else
-        strlcpy(fbuf, f->basename, PATHBUF_LEN);
+        copy_name(fbuf, f->basename, PATHBUF_LEN);
     return fbuf;
 }
 
@@ -485,7 +523,7 @@ int flist_find_ignore_dirness(file_list *flist, file_struct *f)
     mode_t save_mode = f->mode;
     f->mode = S_ISDIR(f->mode) ? (S_IFREG | (f->mode & 07777)) : (S_IFDIR | (f->mode & 07777));
     ndx = flist_find(flist, f);
-    f->mode = (uint16)save_mode;
+    f->mode = (uint16_t)save_mode;
     return ndx;
 }
 
@@ -513,7 +551,10 @@ static const char *intern_dirname(dir_intern &cache, file_list *flist, const cha
     cache.len = len;
     cache.flist = flist;
     cache.gen = flist->gen;
-    cache.depth = count_dir_elements(cache.name);
+    // A clean directory name has one element more than it has slashes.
+    cache.depth = 1;
+    for (const char *p = cache.name; *p; p++)
+        cache.depth += *p == '/';
     return cache.name;
 }
 
@@ -797,7 +838,7 @@ void send_file_entry(int f, const char *fname, file_struct *file, const char *sy
     }
 
 done:
-    strlcpy(snd.lastname, fname, sizeof snd.lastname);
+    copy_name(snd.lastname, fname, sizeof snd.lastname);
     if (S_ISREG(file->mode) || S_ISLNK(file->mode))
         total_size_listed += f_length(file);
 }
@@ -858,7 +899,7 @@ file_struct *recv_file_entry(int f, file_list *flist, int xflags)
     memcpy(st.lastname, thisname, l1 + l2 + 1);
 
     if (*thisname) {
-        clean_fname(thisname, 0);
+        clean_name(thisname);
         if (sanitize_paths)
             sanitize_path(thisname, thisname, "", 0, 0);
         confine_received_name(thisname);
@@ -927,6 +968,8 @@ file_struct *recv_file_entry(int f, file_list *flist, int xflags)
         modtime_nsec = (uint32)read_varint(f);
     if (!(xflags & WIRE_SAME_MODE))
         st.mode = (mode_t)((uint32)read_int(f) & 0xFFFF);
+    if (chmod_modes && !S_ISLNK(st.mode) && st.mode)
+        st.mode = tweak_mode(st.mode, chmod_modes) & 0xFFFF;
 
     if (preserve_uid && !(xflags & WIRE_SAME_UID)) {
         if (protocol_version < 30)
@@ -1032,14 +1075,14 @@ create_object:
         entry_gid_flags = st.gid_flags;
     if (preserve_gid)
         fflags |= entry_gid_flags;
-    file->flags = (uint16)fflags;
+    file->flags = (uint16_t)fflags;
     file->modtime = st.modtime;
     if (fflags & ENTRY_MTIME_NSEC)
         f_mod_nsec(file) = modtime_nsec;
     file->len32 = (uint32)file_length;
     if (fflags & ENTRY_LENGTH_HIGH)
         f_length_high(file) = (uint32)(file_length >> 32);
-    file->mode = (uint16)st.mode;
+    file->mode = (uint16_t)st.mode;
     if (preserve_uid)
         f_owner(file) = st.uid;
     if (preserve_gid)
@@ -1345,9 +1388,9 @@ void flist_sort_and_clean(file_list *flist, int strip_root)
             else if (protocol_version >= 29 && S_ISDIR(file->mode)) {
                 // A directory may duplicate an earlier file of the same name,
                 // which sorts apart from it.
-                uint16 save_mode = file->mode;
+                uint16_t save_mode = file->mode;
                 int save_high = flist->high;
-                file->mode = (uint16)(S_IFREG | (file->mode & 07777));
+                file->mode = (uint16_t)(S_IFREG | (file->mode & 07777));
                 flist->high = prev_i;
                 j = flist_find(flist, file);
                 flist->high = save_high;
@@ -1640,12 +1683,12 @@ file_struct *make_file(const char *fname, file_list *flist, struct stat *stp, in
     char linkname[PATHBUF_LEN];
     struct stat st;
 
-    if (strlcpy(thisname, fname, sizeof thisname) >= sizeof thisname) {
+    if (copy_name(thisname, fname, sizeof thisname) >= sizeof thisname) {
         io_error |= IOERR_GENERAL;
         rprintf(OUT_XFER_ERROR, "skipping overly long name: %s\n", fname);
         return nullptr;
     }
-    clean_fname(thisname, 0);
+    clean_name(thisname);
     if (sanitize_paths)
         sanitize_path(thisname, thisname, "", 0, 0);
 
@@ -1745,7 +1788,7 @@ file_struct *make_file(const char *fname, file_list *flist, struct stat *stp, in
         tmp_dev = -1;
 
     if (always_checksum && am_sender && S_ISREG(st.st_mode)) {
-        file_checksum(thisname, &st, tmp_sum);
+        file_checksum(thisname, tmp_sum, st.st_size);
         if (sender_keeps_checksum)
             slots += 4;
     }
@@ -1775,14 +1818,14 @@ file_struct *make_file(const char *fname, file_list *flist, struct stat *stp, in
             file->dirname = intern_dirname(send_dir, target, thisname, dirlen);
     }
 
-    file->flags = (uint16)fflags;
+    file->flags = (uint16_t)fflags;
     file->modtime = st.st_mtime;
     if (fflags & ENTRY_MTIME_NSEC)
         f_mod_nsec(file) = (uint32)st.st_mtim.tv_nsec;
     file->len32 = (uint32)file_length;
     if (fflags & ENTRY_LENGTH_HIGH)
         f_length_high(file) = (uint32)(file_length >> 32);
-    file->mode = (uint16)st.st_mode;
+    file->mode = (uint16_t)st.st_mode;
     if (preserve_uid)
         f_owner(file) = st.st_uid;
     if (preserve_gid)
@@ -1809,6 +1852,8 @@ file_struct *send_file_name(int f, file_list *flist, const char *fname, struct s
     file_struct *file = make_file(fname, flist, stp, flags, filter_level);
     if (!file)
         return nullptr;
+    if (chmod_modes && !S_ISLNK(file->mode) && file->mode)
+        file->mode = (uint16_t)tweak_mode(file->mode, chmod_modes);
 
     if (f >= 0) {
         char fbuf[PATHBUF_LEN];
@@ -1909,9 +1954,7 @@ void send_if_directory(int f, file_list *flist, file_struct *file, char *fbuf, u
     unsigned int len = (unsigned int)strlen(fbuf);
     if (len > 1 && fbuf[len - 1] == '/')
         fbuf[--len] = '\0';
-    local_filter_state *save = push_local_filters(fbuf, len);
     send_directory(f, flist, fbuf, (int)len, flags);
-    pop_local_filters(save);
     fbuf[ol] = '\0';
     if (is_dot_dir)
         fbuf[ol - 1] = '.';
@@ -1925,13 +1968,10 @@ static void send_implied_dirs(int f, file_list *flist, char *fname, char *start,
     static int lastpath_len;
 
     int len = (int)(limit - fname);
-    int depth = 0;
     char *p;
     for (p = fname; p < limit && (p - fname) < lastpath_len && *p == lastpath[p - fname]; p++) {
-        if (*p == '/') {
+        if (*p == '/')
             start = p;
-            depth++;
-        }
     }
     if (p == limit && (lastpath_len == len || lastpath[len] == '/'))
         return;
@@ -1948,12 +1988,10 @@ static void send_implied_dirs(int f, file_list *flist, char *fname, char *start,
         p++;
     for (; (p = strchr(p, '/')) != nullptr; p++) {
         *p = '\0';
-        if (send_file_name(f, flist, fname, nullptr, flags, FILTER_ALL))
-            change_local_filter_dir(fname, (int)(p - fname), ++depth);
+        send_file_name(f, flist, fname, nullptr, flags, FILTER_ALL);
         *p = '/';
     }
-    if (send_file_name(f, flist, fname, nullptr, flags, FILTER_ALL))
-        change_local_filter_dir(fname, len, ++depth);
+    send_file_name(f, flist, fname, nullptr, flags, FILTER_ALL);
     *limit = '/';
 
     copy_links = save_copy_links;
@@ -2026,7 +2064,7 @@ file_list *send_file_list(int f, int argc, char *argv[])
         } else {
             if (argc-- <= 0)
                 break;
-            strlcpy(fbuf, *argv++, sizeof fbuf);
+            copy_name(fbuf, *argv++, sizeof fbuf);
             if (sanitize_paths)
                 sanitize_path(fbuf, fbuf, "", 0, SANITIZE_KEEP_DOTS);
         }
@@ -2177,7 +2215,7 @@ file_list *send_file_list(int f, int argc, char *argv[])
                                                FILTER_NONE);
             if (file) {
                 char dbuf[PATHBUF_LEN];
-                unsigned int dlen = (unsigned int)strlcpy(dbuf, fn, sizeof dbuf);
+                unsigned int dlen = (unsigned int)copy_name(dbuf, fn, sizeof dbuf);
                 send_if_directory(f, flist, file, dbuf, dlen, flags);
             }
         }
@@ -2248,7 +2286,7 @@ file_list *get_dirlist(char *dirname, int dirlen, int flags)
 {
     char dirbuf[PATHBUF_LEN];
     if (dirlen < 0) {
-        dirlen = (int)strlcpy(dirbuf, dirname, sizeof dirbuf);
+        dirlen = (int)copy_name(dirbuf, dirname, sizeof dirbuf);
         if (dirlen >= PATHBUF_LEN)
             return nullptr;
         dirname = dirbuf;

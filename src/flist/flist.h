@@ -82,8 +82,8 @@ struct file_struct {
     const char *dirname; // shared between consecutive entries of one directory
     int64 modtime;
     uint32 len32;        // low word of the length; a back-skip on removed entries
-    uint16 mode;
-    uint16 flags;
+    uint16_t mode;
+    uint16_t flags;
     char basename[];     // empty: the entry was removed
 };
 

@@ -21,7 +21,7 @@ idlist *uidlist, *gidlist, *uidmap, *gidmap;
 
 constexpr int MAX_ID_NAME = 255; // a name travels with a one-byte length
 
-static idlist *add_to_list(idlist **root, int32 id, const char *name, int32 id2, uint16 flags)
+static idlist *add_to_list(idlist **root, int32 id, const char *name, int32 id2, uint16_t flags)
 {
     idlist *node = new_array(idlist, 1);
     node->next = *root;
@@ -202,7 +202,7 @@ static idlist *recv_add_id(idlist **idlist_ptr, idlist *idmap, int32 id, char *n
     } else
         id2 = id;
 
-    uint16 flag = !users && !am_root && !is_in_group((gid_t)id2) ? ENTRY_SKIP_GROUP : 0;
+    uint16_t flag = !users && !am_root && !is_in_group((gid_t)id2) ? ENTRY_SKIP_GROUP : 0;
     node = add_to_list(idlist_ptr, id, name && *name ? name : nullptr, id2, flag);
     if (!node->name)
         free(name);
@@ -344,7 +344,7 @@ void recv_id_list(int f, file_list *flist)
             file_struct *file = flist->files[i];
             uint32 flags = 0;
             f_group(file) = match_gid(f_group(file), &flags);
-            file->flags |= (uint16)flags;
+            file->flags |= (uint16_t)flags;
         }
     }
 }
@@ -377,7 +377,7 @@ void parse_name_map(char *map, int usernames)
         }
         *colon = '\0';
 
-        uint16 flags = 0;
+        uint16_t flags = 0;
         int32 id1 = 0;
         const char *name = nullptr;
         if (*item >= '0' && *item <= '9') {

@@ -10,15 +10,15 @@
 struct file_list;
 
 // Map-node flags; ENTRY_SKIP_GROUP (0x400) is used as a node flag as well.
-constexpr uint16 NFLAGS_WILD_NAME_MATCH = 1;
-constexpr uint16 NFLAGS_NAME_MATCH = 2;
+constexpr uint16_t NFLAGS_WILD_NAME_MATCH = 1;
+constexpr uint16_t NFLAGS_NAME_MATCH = 2;
 
 struct idlist {
     idlist *next;
     const char *name; // in a numeric map node: the range's upper end, 0 for one id
     int32 id;
     int32 id2;
-    uint16 flags;
+    uint16_t flags;
 };
 
 extern idlist *uidlist, *gidlist, *uidmap, *gidmap;
