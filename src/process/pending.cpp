@@ -4,6 +4,8 @@
 // deleted here as soon as the real function exists.
 #include "process/pending.h"
 
+#include "flist/hlink.h"
+
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"
@@ -21,12 +23,9 @@ unsigned int curr_dir_len;
 int curr_dir_depth;
 unsigned int module_dirlen;
 filter_rule_list daemon_filter_list;
-int file_total;
-dev_t filesystem_dev;
-file_list *first_flist;
+filter_rule_list filter_list;
 bool flist_receiving_enabled;
 int module_id = -1;
-int sender_keeps_checksum;
 
 int change_dir(const char *, int)
 {
@@ -101,11 +100,6 @@ char *human_dnum(double, int)
 char *human_num(int64)
 {
     not_available("human_num");
-}
-
-void init_flist()
-{
-    not_available("init_flist");
 }
 
 void io_end_buffering_in(int)
@@ -233,11 +227,6 @@ void recv_additional_file_list(int)
     not_available("recv_additional_file_list");
 }
 
-file_list *recv_file_list(int, int)
-{
-    not_available("recv_file_list");
-}
-
 int recv_files(int, int, char *)
 {
     not_available("recv_files");
@@ -251,11 +240,6 @@ void recv_filter_list(int)
 char *sanitize_path(char *, const char *, const char *, int, int)
 {
     not_available("sanitize_path");
-}
-
-file_list *send_file_list(int, int, char **)
-{
-    not_available("send_file_list");
 }
 
 void send_files(int, int)
@@ -361,4 +345,44 @@ void write_batch_shell_file(int, char **, int)
 void write_stream_flags(int)
 {
     not_available("write_stream_flags");
+}
+
+int clean_fname(char *, int)
+{
+    not_available("clean_fname");
+}
+
+int unsafe_symlink(const char *, const char *)
+{
+    not_available("unsafe_symlink");
+}
+
+char *big_num(int64)
+{
+    not_available("big_num");
+}
+
+void permstring(char *, mode_t)
+{
+    not_available("permstring");
+}
+
+char *timestring(time_t)
+{
+    not_available("timestring");
+}
+
+void init_hard_links()
+{
+    not_available("init_hard_links");
+}
+
+int32 *idev_find(int64, int64)
+{
+    not_available("idev_find");
+}
+
+void idev_destroy()
+{
+    not_available("idev_destroy");
 }
