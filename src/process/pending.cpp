@@ -24,7 +24,6 @@ int curr_dir_depth;
 unsigned int module_dirlen;
 filter_rule_list daemon_filter_list;
 filter_rule_list filter_list;
-bool flist_receiving_enabled;
 int module_id = -1;
 
 int change_dir(const char *, int)
@@ -102,55 +101,15 @@ char *human_num(int64)
     not_available("human_num");
 }
 
-void io_end_buffering_in(int)
-{
-    not_available("io_end_buffering_in");
-}
 
-void io_end_buffering_out(int)
-{
-    not_available("io_end_buffering_out");
-}
 
-int io_end_multiplex_in(int)
-{
-    not_available("io_end_multiplex_in");
-}
 
-int io_end_multiplex_out(int)
-{
-    not_available("io_end_multiplex_out");
-}
 
-void io_flush(int)
-{
-    not_available("io_flush");
-}
 
-void io_set_sock_fds(int, int)
-{
-    not_available("io_set_sock_fds");
-}
 
-int io_start_buffering_in(int)
-{
-    not_available("io_start_buffering_in");
-}
 
-int io_start_buffering_out(int)
-{
-    not_available("io_start_buffering_out");
-}
 
-void io_start_multiplex_in(int)
-{
-    not_available("io_start_multiplex_in");
-}
 
-void io_start_multiplex_out(int)
-{
-    not_available("io_start_multiplex_out");
-}
 
 int log_format_has(const char *, char)
 {
@@ -252,15 +211,7 @@ void send_filter_list(int)
     not_available("send_filter_list");
 }
 
-int send_msg(int, const char *, size_t, int)
-{
-    not_available("send_msg");
-}
 
-void send_msg_int(int, int)
-{
-    not_available("send_msg_int");
-}
 
 void send_protected_args(int, char **)
 {
@@ -272,10 +223,6 @@ void server_options(char **, int *)
     not_available("server_options");
 }
 
-void set_allow_inc_recurse()
-{
-    not_available("set_allow_inc_recurse");
-}
 
 void set_blocking(int)
 {
@@ -292,20 +239,12 @@ void setup_iconv()
     not_available("setup_iconv");
 }
 
-void setup_protocol(int, int)
-{
-    not_available("setup_protocol");
-}
 
 int start_daemon(int, int)
 {
     not_available("start_daemon");
 }
 
-void start_filesfrom_forwarding(int)
-{
-    not_available("start_filesfrom_forwarding");
-}
 
 int start_inband_exchange(int, int, const char *, int, char **)
 {

@@ -19,7 +19,6 @@ int recv_files(int f_in, int f_out, char *local_name);
 void send_files(int f_in, int f_out);
 int32 read_ndx_and_attrs(int f_in, int f_out, int *iflag_ptr, uchar *type_ptr, char *buf,
                          int *len_ptr);
-extern bool flist_receiving_enabled;
 void setup_iconv();
 
 // Filter rules.
