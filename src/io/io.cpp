@@ -183,12 +183,11 @@ void safe_write(int fd, const char *buf, size_t len)
 
 /* ---------------- other units' state ---------------- */
 
-// Raw byte counts of the peer stream, for the statistics.
-static int64 raw_read_total, raw_written_total;
-static inline void count_raw_read(ssize_t n) { raw_read_total += n; }
-static inline void count_raw_written(ssize_t n) { raw_written_total += n; }
-static inline int64 raw_bytes_read() { return raw_read_total; }
-static inline void set_raw_bytes_read(int64 n) { raw_read_total = n; }
+// Raw byte counts of the peer stream go into the statistics record.
+static inline void count_raw_read(ssize_t n) { stats.bytes_read += n; }
+static inline void count_raw_written(ssize_t n) { stats.bytes_written += n; }
+static inline int64 raw_bytes_read() { return stats.bytes_read; }
+static inline void set_raw_bytes_read(int64 n) { stats.bytes_read = n; }
 
 // Provided by the exit path, the sender, the file list and the log units.
 extern int flush_ok_after_signal __attribute__((weak));

@@ -4,8 +4,6 @@
 // deleted here as soon as the real function exists.
 #include "process/pending.h"
 
-#include "flist/hlink.h"
-
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"
@@ -23,7 +21,6 @@ unsigned int curr_dir_len;
 int curr_dir_depth;
 unsigned int module_dirlen;
 filter_rule_list daemon_filter_list;
-filter_rule_list filter_list;
 int module_id = -1;
 
 int change_dir(const char *, int)
@@ -102,15 +99,6 @@ char *human_num(int64)
 }
 
 
-
-
-
-
-
-
-
-
-
 int log_format_has(const char *, char)
 {
     not_available("log_format_has");
@@ -186,6 +174,7 @@ void recv_additional_file_list(int)
     not_available("recv_additional_file_list");
 }
 
+
 int recv_files(int, int, char *)
 {
     not_available("recv_files");
@@ -201,6 +190,7 @@ char *sanitize_path(char *, const char *, const char *, int, int)
     not_available("sanitize_path");
 }
 
+
 void send_files(int, int)
 {
     not_available("send_files");
@@ -211,8 +201,6 @@ void send_filter_list(int)
     not_available("send_filter_list");
 }
 
-
-
 void send_protected_args(int, char **)
 {
     not_available("send_protected_args");
@@ -222,7 +210,6 @@ void server_options(char **, int *)
 {
     not_available("server_options");
 }
-
 
 void set_blocking(int)
 {
@@ -239,12 +226,10 @@ void setup_iconv()
     not_available("setup_iconv");
 }
 
-
 int start_daemon(int, int)
 {
     not_available("start_daemon");
 }
-
 
 int start_inband_exchange(int, int, const char *, int, char **)
 {
@@ -284,44 +269,4 @@ void write_batch_shell_file(int, char **, int)
 void write_stream_flags(int)
 {
     not_available("write_stream_flags");
-}
-
-int clean_fname(char *, int)
-{
-    not_available("clean_fname");
-}
-
-int unsafe_symlink(const char *, const char *)
-{
-    not_available("unsafe_symlink");
-}
-
-char *big_num(int64)
-{
-    not_available("big_num");
-}
-
-void permstring(char *, mode_t)
-{
-    not_available("permstring");
-}
-
-char *timestring(time_t)
-{
-    not_available("timestring");
-}
-
-void init_hard_links()
-{
-    not_available("init_hard_links");
-}
-
-int32 *idev_find(int64, int64)
-{
-    not_available("idev_find");
-}
-
-void idev_destroy()
-{
-    not_available("idev_destroy");
 }

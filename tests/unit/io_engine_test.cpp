@@ -26,7 +26,7 @@ child_result with_mplex_input(const std::string &input, Body body)
     sp.close_end(1);
     int fd = sp.fd[0];
     return run_in_child([&] {
-        set_nonblocking(fd);
+        make_nonblocking(fd);
         io_start_multiplex_in(fd);
         body(fd);
     });
@@ -40,7 +40,7 @@ std::string engine_output(Body body, child_result *res = nullptr)
     sock_pair sp;
     int fd = sp.fd[0];
     child_result r = run_in_child([&] {
-        set_nonblocking(fd);
+        make_nonblocking(fd);
         body(fd);
     });
     sp.close_end(0);
@@ -117,7 +117,7 @@ TEST(MultiplexedStream, LongStreamSurvivesRingWrapsBothWays)
     if (writer == 0) {
         close(rfd);
         alarm(30);
-        set_nonblocking(wfd);
+        make_nonblocking(wfd);
         io_start_multiplex_out(wfd);
         unsigned seed = 12345;
         std::vector<char> chunk(70000);
@@ -152,7 +152,7 @@ TEST(MultiplexedStream, LongStreamSurvivesRingWrapsBothWays)
     sp.fd[0] = -1;
     child_result r = run_in_child(
         [&] {
-            set_nonblocking(rfd);
+            make_nonblocking(rfd);
             io_start_multiplex_in(rfd);
             unsigned seed = 999;
             std::vector<char> buf(40000);
@@ -259,7 +259,7 @@ TEST(MultiplexedInput, ErrorExitFromPeerEndsWithItsCode)
         int fd = sp.fd[0];
         int proto = c.protocol, sender = c.sender;
         child_result r = run_in_child([&] {
-            set_nonblocking(fd);
+            make_nonblocking(fd);
             protocol_version = proto;
             am_sender = sender;
             io_start_multiplex_in(fd);
@@ -299,7 +299,7 @@ TEST(IoTimeout, SilentPeerEndsTheRunDespiteOurKeepalives)
     int fd = sp.fd[0];
     time_t start = time(nullptr);
     child_result r = run_in_child([&] {
-        set_nonblocking(fd);
+        make_nonblocking(fd);
         set_io_timeout(3);
         io_start_multiplex_in(fd);
         io_start_multiplex_out(fd);
@@ -320,7 +320,7 @@ TEST(IoTimeout, PendingSignalEndsTheRunAtTheNextWait)
     sock_pair sp;
     int fd = sp.fd[0];
     child_result r = run_in_child([&] {
-        set_nonblocking(fd);
+        make_nonblocking(fd);
         io_start_multiplex_out(fd);
         got_kill_signal = SIGTERM;
         write_buf(fd, "x", 1);
@@ -374,7 +374,7 @@ std::string forwarded(const std::string &file, size_t first, Setup setup, int *s
     pid_t pid = fork();
     if (pid == 0) {
         alarm(10);
-        set_nonblocking(fd);
+        make_nonblocking(fd);
         io_start_buffering_in(fd);
         setup(fd);
         start_filesfrom_forwarding(pfd[0]);
