@@ -4,8 +4,6 @@
 // deleted here as soon as the real function exists.
 #include "process/pending.h"
 
-#include "flist/hlink.h"
-
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"
@@ -85,11 +83,6 @@ int fd_pair(int *)
 char *full_fname(const char *)
 {
     not_available("full_fname");
-}
-
-void generate_files(int, const char *)
-{
-    not_available("generate_files");
 }
 
 char *human_dnum(double, int)
@@ -370,19 +363,4 @@ void permstring(char *, mode_t)
 char *timestring(time_t)
 {
     not_available("timestring");
-}
-
-void init_hard_links()
-{
-    not_available("init_hard_links");
-}
-
-int32 *idev_find(int64, int64)
-{
-    not_available("idev_find");
-}
-
-void idev_destroy()
-{
-    not_available("idev_destroy");
 }
