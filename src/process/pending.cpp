@@ -16,21 +16,9 @@
     exit_cleanup(RERR_UNSUPPORTED);
 }
 
-char curr_dir[PATHBUF_LEN];
-unsigned int curr_dir_len;
-int curr_dir_depth;
-unsigned int module_dirlen;
 filter_rule_list daemon_filter_list;
-int file_total;
-dev_t filesystem_dev;
-file_list *first_flist;
-int module_id = -1;
-int sender_keeps_checksum;
+filter_rule_list filter_list;
 
-int change_dir(const char *, int)
-{
-    not_available("change_dir");
-}
 
 int check_filter(filter_rule_list *, int, const char *, int)
 {
@@ -47,65 +35,29 @@ void close_all()
     not_available("close_all");
 }
 
-char *comma_dnum(double, int)
-{
-    not_available("comma_dnum");
-}
 
-char *comma_num(int64)
-{
-    not_available("comma_num");
-}
 
 int daemon_main()
 {
     not_available("daemon_main");
 }
 
-int do_mkdir(char *, mode_t)
-{
-    not_available("do_mkdir");
-}
 
-int do_open(const char *, int, mode_t)
-{
-    not_available("do_open");
-}
 
-int do_stat(const char *, struct stat *)
-{
-    not_available("do_stat");
-}
 
-int fd_pair(int *)
-{
-    not_available("fd_pair");
-}
 
-char *full_fname(const char *)
-{
-    not_available("full_fname");
-}
 
-void generate_files(int, const char *)
-{
-    not_available("generate_files");
-}
 
-char *human_dnum(double, int)
-{
-    not_available("human_dnum");
-}
 
-char *human_num(int64)
-{
-    not_available("human_num");
-}
 
-void init_flist()
-{
-    not_available("init_flist");
-}
+
+
+
+
+
+
+
+
 
 int log_format_has(const char *, char)
 {
@@ -127,20 +79,12 @@ int lp_write_only(int)
     not_available("lp_write_only");
 }
 
-int make_path(char *, int)
-{
-    not_available("make_path");
-}
 
 void match_hard_links(file_list *)
 {
     not_available("match_hard_links");
 }
 
-int msleep(int)
-{
-    not_available("msleep");
-}
 
 void negate_output_levels()
 {
@@ -157,10 +101,6 @@ int parse_arguments(int *, const char ***)
     not_available("parse_arguments");
 }
 
-void print_child_argv(const char *, char **)
-{
-    not_available("print_child_argv");
-}
 
 void read_args(int, char *, char *, size_t, int, char ***, int *, char **)
 {
@@ -182,11 +122,6 @@ void recv_additional_file_list(int)
     not_available("recv_additional_file_list");
 }
 
-file_list *recv_file_list(int, int)
-{
-    not_available("recv_file_list");
-}
-
 int recv_files(int, int, char *)
 {
     not_available("recv_files");
@@ -197,15 +132,6 @@ void recv_filter_list(int)
     not_available("recv_filter_list");
 }
 
-char *sanitize_path(char *, const char *, const char *, int, int)
-{
-    not_available("sanitize_path");
-}
-
-file_list *send_file_list(int, int, char **)
-{
-    not_available("send_file_list");
-}
 
 void send_files(int, int)
 {
@@ -217,6 +143,8 @@ void send_filter_list(int)
     not_available("send_filter_list");
 }
 
+
+
 void send_protected_args(int, char **)
 {
     not_available("send_protected_args");
@@ -227,25 +155,20 @@ void server_options(char **, int *)
     not_available("server_options");
 }
 
-void set_blocking(int)
-{
-    not_available("set_blocking");
-}
 
-void set_nonblocking(int)
-{
-    not_available("set_nonblocking");
-}
+
 
 void setup_iconv()
 {
     not_available("setup_iconv");
 }
 
+
 int start_daemon(int, int)
 {
     not_available("start_daemon");
 }
+
 
 int start_inband_exchange(int, int, const char *, int, char **)
 {
@@ -267,10 +190,6 @@ void stop_write_batch()
     not_available("stop_write_batch");
 }
 
-size_t strlcpy(char *, const char *, size_t)
-{
-    not_available("strlcpy");
-}
 
 void usage(int)
 {
@@ -286,3 +205,8 @@ void write_stream_flags(int)
 {
     not_available("write_stream_flags");
 }
+
+
+
+
+
