@@ -14,11 +14,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "flist/flist.h"
+#include "flist/hlink.h"
+#include "generator/generator.h"
 #include "io/compat.h"
 #include "log/log.h"
 #include "options/options.h"
 #include "process/cleanup.h"
 #include "process/main.h"
+#include "util/util2.h"
 
 int io_timeout;
 int allowed_lull;
@@ -191,8 +195,6 @@ static inline void set_raw_bytes_read(int64 n) { stats.bytes_read = n; }
 
 // Provided by the exit path, the sender, the file list and the log units.
 extern int flush_ok_after_signal __attribute__((weak));
-extern int file_total __attribute__((weak));
-extern int file_old_total __attribute__((weak));
 void log_delete(const char *fname, int mode) __attribute__((weak));
 void successful_send(int ndx) __attribute__((weak));
 void send_extra_file_list(int f, int at_least) __attribute__((weak));
@@ -214,7 +216,7 @@ static inline void note_deletion(const char *fname, int mode)
 }
 static inline int flist_lookahead()
 {
-    return &file_total && &file_old_total ? file_total - file_old_total : 0;
+    return file_total - file_old_total;
 }
 static inline void send_more_file_lists(int f)
 {
@@ -1715,46 +1717,20 @@ void check_for_d_option_error(const char *msg)
 
 static void receive_dir_flist(int32 ndx);
 
-// A FIFO of file indexes; popping an empty one gives -1.
-struct ndx_fifo {
-    int32 *items = nullptr;
-    size_t head = 0, count = 0, size = 0;
-};
-static ndx_fifo redo_list, hlink_list;
-
-static void ndx_push(ndx_fifo *q, int32 ndx)
-{
-    if (q->count == q->size) {
-        size_t new_size = q->size ? q->size * 2 : 64;
-        int32 *items = new_array(int32, new_size);
-        for (size_t i = 0; i < q->count; i++)
-            items[i] = q->items[(q->head + i) % q->size];
-        free(q->items);
-        q->items = items;
-        q->size = new_size;
-        q->head = 0;
-    }
-    q->items[(q->head + q->count++) % q->size] = ndx;
-}
-
-static int32 ndx_pop(ndx_fifo *q)
-{
-    if (!q->count)
-        return -1;
-    int32 ndx = q->items[q->head];
-    q->head = (q->head + 1) % q->size;
-    q->count--;
-    return ndx;
-}
+// Indexes the receiver asked to redo, and finished hard-link group members
+// (a no-send member is preceded by -2).
+static flist_ndx_list redo_list, hlink_list;
+static int active_filecnt;
+static int64 active_bytecnt;
 
 int get_redo_num()
 {
-    return ndx_pop(&redo_list);
+    return flist_ndx_pop(&redo_list);
 }
 
 int get_hlink_num()
 {
-    return ndx_pop(&hlink_list);
+    return flist_ndx_pop(&hlink_list);
 }
 
 void wait_for_receiver()
@@ -1777,32 +1753,89 @@ void wait_for_receiver()
     }
 }
 
-// Waiting for the file-list unit: entry lookups and list reception.
+// The generator receives the list of directory `ndx` that its receiver
+// forwards from the sender.
 static void receive_dir_flist(int32 ndx)
 {
-    rprintf(OUT_ERROR, "cannot receive the file list of dir %d in this build [%s]\n", ndx, who_am_i());
-    exit_cleanup(RERR_UNSUPPORTED);
+    if (!inc_recurse || !dir_flist || ndx >= dir_flist->used)
+        exit_cleanup(RERR_STREAMIO);
+    flist_receiving_enabled = 0;
+    if (DEBUG_GTE(FLIST, 2))
+        rprintf(OUT_INFO, "[%s] receiving flist for dir %d\n", who_am_i(), ndx);
+    file_list *flist = recv_file_list(iobuf.in_fd, ndx);
+    flist->parent_ndx = ndx;
+    if (preserve_hard_links)
+        match_hard_links(flist);
+    flist_receiving_enabled = 1;
+}
+
+// The entry a reported index names. The list lookup also accepts the index
+// just below a list (its parent directory), which is no transferable entry.
+static file_struct *reported_entry(int ndx, file_list **flist_p, const char *caller)
+{
+    file_list *flist = flist_for_ndx(ndx, caller);
+    if (ndx < flist->ndx_start) {
+        rprintf(OUT_ERROR, "File-list index %d is not a file (%s) [%s]\n", ndx, caller, who_am_i());
+        exit_cleanup(RERR_PROTOCOL);
+    }
+    *flist_p = flist;
+    return flist->files[ndx - flist->ndx_start];
 }
 
 void got_flist_entry_status(int status, int ndx)
 {
+    file_list *flist;
+    file_struct *file = reported_entry(ndx, &flist, "got_flist_entry_status");
+
+    if (remove_source_files) {
+        active_filecnt--;
+        active_bytecnt -= f_length(file);
+    }
+    if (inc_recurse)
+        flist->in_progress--;
+
     switch (status) {
     case FES_SUCCESS:
         if (remove_source_files)
             send_msg_int(MSG_SUCCESS, ndx);
+        [[fallthrough]];
+    case FES_NO_SEND:
+        if (preserve_hard_links && file->flags & FLAG_HLINKED) {
+            if (inc_recurse)
+                flist->in_progress++;
+            if (status == FES_NO_SEND)
+                flist_ndx_push(&hlink_list, -2);
+            flist_ndx_push(&hlink_list, ndx);
+        }
         break;
     case FES_REDO:
-        if (!read_batch)
-            ndx_push(&redo_list, ndx);
-        break;
-    case FES_NO_SEND:
+        if (read_batch) {
+            if (inc_recurse)
+                flist->in_progress++;
+            break;
+        }
+        if (inc_recurse)
+            flist->to_redo++;
+        flist_ndx_push(&redo_list, ndx);
         break;
     }
 }
 
+// Keeps the number of files handed to the sender but not yet reported back
+// bounded, so that --remove-source-files learns of successes in time.
 void increment_active_files(int ndx, int itemizing, int code)
 {
-    (void)ndx;
-    (void)itemizing;
-    (void)code;
+    for (;;) {
+        int limit = active_bytecnt >= 128 * 1024 ? 10 : 50;
+        if (active_filecnt < limit)
+            break;
+        check_for_finished_files(itemizing, code, 0);
+        if (active_filecnt < limit)
+            break;
+        wait_for_receiver();
+    }
+    file_list *flist;
+    file_struct *file = reported_entry(ndx, &flist, "increment_active_files");
+    active_filecnt++;
+    active_bytecnt += f_length(file);
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "flist/flist.h"
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"
@@ -445,6 +446,34 @@ TEST(IoTimeout, PendingSignalEndsTheRunAtTheNextWait)
     EXPECT_EQ(r.code, 20) << r.err;
 }
 
+namespace {
+
+// A one-list file list of `count` regular files with indexes 1..count,
+// entries 2 and 3 hard-linked; enough for the generator's bookkeeping.
+void install_test_flist(int count)
+{
+    static file_list fl;
+    static std::vector<file_struct *> files;
+    files.clear();
+    for (int i = 0; i < count; i++) {
+        auto *f = (file_struct *)calloc(1, sizeof(file_struct) + 2);
+        f->mode = 0100644;
+        f->len32 = 1000;
+        f->basename[0] = 'f';
+        if (i == 1 || i == 2)
+            f->flags = FLAG_HLINKED;
+        files.push_back(f);
+    }
+    fl = {};
+    fl.files = fl.sorted = files.data();
+    fl.used = count;
+    fl.ndx_start = 1;
+    fl.prev = &fl;
+    first_flist = cur_flist = &fl;
+}
+
+} // namespace
+
 TEST(GeneratorBookkeeping, ReceiverReportsAreQueuedAndCounted)
 {
     std::string input = frame(MSG_REDO, le32(7)) + frame(MSG_REDO, le32(3)) + frame(0, le32(-1))
@@ -453,6 +482,7 @@ TEST(GeneratorBookkeeping, ReceiverReportsAreQueuedAndCounted)
     child_result r = with_mplex_input(input, [](int) {
         am_generator = 1;
         am_starting_up = 0;
+        install_test_flist(10);
         wait_for_receiver(); // redo 7
         wait_for_receiver(); // redo 3
         CHILD_CHECK(msgdone_cnt == 0);
@@ -461,6 +491,7 @@ TEST(GeneratorBookkeeping, ReceiverReportsAreQueuedAndCounted)
         wait_for_receiver(); // end of the file lists
         CHILD_CHECK(flist_eof == 1);
         wait_for_receiver(); // statistics
+        CHILD_CHECK(stats.bytes_read == 10000);
         wait_for_receiver();
         CHILD_CHECK(msgdone_cnt == 2);
         CHILD_CHECK(get_redo_num() == 7);
@@ -469,6 +500,59 @@ TEST(GeneratorBookkeeping, ReceiverReportsAreQueuedAndCounted)
         wait_for_receiver(); // -7 is no valid report
     });
     EXPECT_EQ(r.code, 12) << r.err;
+}
+
+TEST(GeneratorBookkeeping, EntryStatusUpdatesListCountsAndQueues)
+{
+    sock_pair sp;
+    int fd = sp.fd[0];
+    child_result r = run_in_child([&] {
+        am_generator = 1;
+        am_starting_up = 0;
+        inc_recurse = 1;
+        preserve_hard_links = 1;
+        remove_source_files = 1;
+        make_nonblocking(fd);
+        io_start_multiplex_out(fd);
+        install_test_flist(10);
+        for (int ndx : {1, 2, 3, 4})
+            increment_active_files(ndx, 0, 0);
+        got_flist_entry_status(FES_SUCCESS, 1); // plain file: told to the sender
+        got_flist_entry_status(FES_SUCCESS, 2); // hard-linked: its group goes on
+        got_flist_entry_status(FES_NO_SEND, 3); // hard-linked, not sent
+        got_flist_entry_status(FES_REDO, 4);
+        CHILD_CHECK(first_flist->in_progress == -4 + 2);
+        CHILD_CHECK(first_flist->to_redo == 1);
+        CHILD_CHECK(get_hlink_num() == 2);
+        CHILD_CHECK(get_hlink_num() == -2);
+        CHILD_CHECK(get_hlink_num() == 3);
+        CHILD_CHECK(get_hlink_num() == -1);
+        CHILD_CHECK(get_redo_num() == 4);
+        io_flush(FULL_FLUSH);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(to_hex(sp.drain(1)), to_hex(frame(MSG_SUCCESS, le32(1)) + frame(MSG_SUCCESS, le32(2))));
+}
+
+TEST(GeneratorBookkeeping, ReportForAnIndexThatIsNoFileEndsTheRun)
+{
+    struct {
+        int ndx;
+        const char *err;
+    } cases[] = {
+        {0, "File-list index 0 is not a file (got_flist_entry_status) [generator]\n"},
+        {11, "File-list index 11 not in 0 - 10 (got_flist_entry_status) [generator]\n"},
+    };
+    for (const auto &c : cases) {
+        child_result r = with_mplex_input(frame(MSG_REDO, le32(c.ndx)), [](int) {
+            am_generator = 1;
+            am_starting_up = 0;
+            install_test_flist(10);
+            wait_for_receiver();
+        });
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err, c.err);
+    }
 }
 
 namespace {
