@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <cstdlib>
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -117,18 +118,13 @@ size_t safe_read(int fd, char *buf, size_t len)
         goto read_failed;
     }
     while (got < len) {
-        fd_set r_fds, e_fds;
-        FD_ZERO(&r_fds);
-        FD_SET(fd, &r_fds);
-        FD_ZERO(&e_fds);
-        FD_SET(fd, &e_fds);
-        struct timeval tv = {select_timeout, 0};
-        int cnt = select(fd + 1, &r_fds, nullptr, &e_fds, &tv);
+        struct pollfd pfd = {fd, POLLIN | POLLPRI, 0};
+        int cnt = poll(&pfd, 1, select_timeout * 1000);
+        if (cnt > 0 && pfd.revents & POLLNVAL) {
+            rsyserr(OUT_ERROR, EBADF, "safe_read select failed [%s]", who_am_i());
+            exit_cleanup(RERR_FILEIO);
+        }
         if (cnt <= 0) {
-            if (cnt < 0 && errno == EBADF) {
-                rsyserr(OUT_ERROR, errno, "safe_read select failed [%s]", who_am_i());
-                exit_cleanup(RERR_FILEIO);
-            }
             if (io_timeout)
                 maybe_send_keepalive(time(nullptr), MSK_ALLOW_FLUSH);
             continue;
@@ -173,13 +169,10 @@ void safe_write(int fd, const char *buf, size_t len)
         }
         if (n < 0 && errno == EINTR)
             continue;
-        fd_set w_fds;
-        FD_ZERO(&w_fds);
-        FD_SET(fd, &w_fds);
-        struct timeval tv = {select_timeout, 0};
-        int cnt = select(fd + 1, nullptr, &w_fds, nullptr, &tv);
-        if (cnt < 0 && errno == EBADF) {
-            rsyserr(OUT_ERROR, errno, "safe_write select failed on %s [%s]", what_fd_is(fd), who_am_i());
+        struct pollfd pfd = {fd, POLLOUT, 0};
+        int cnt = poll(&pfd, 1, select_timeout * 1000);
+        if (cnt > 0 && pfd.revents & POLLNVAL) {
+            rsyserr(OUT_ERROR, EBADF, "safe_write select failed on %s [%s]", what_fd_is(fd), who_am_i());
             exit_cleanup(RERR_FILEIO);
         }
     }
@@ -360,7 +353,9 @@ static void write_from_ring(xbuf *ring)
     }
 }
 
-static void read_into_ring()
+// Reads what the descriptor has into the free stretch after the buffered
+// input; returns the count read (0 when nothing was, or at end of file).
+static ssize_t read_into_ring()
 {
     xbuf *in = &iobuf.in;
     size_t w = in->pos + in->len;
@@ -379,11 +374,11 @@ static void read_into_ring()
             last_io_in = time(nullptr);
         count_raw_read(n);
         in->len += n;
-        return;
+        return n;
     }
     if (n < 0) {
         if (errno == EINTR || errno == EWOULDBLOCK || errno == EAGAIN)
-            return;
+            return 0;
         int err = errno;
         if (iobuf.in_fd == sock_f_in) {
             if (am_sender)
@@ -398,6 +393,7 @@ static void read_into_ring()
         batch_in_eof = 1;
     else
         iobuf.in_fd = -2;
+    return 0;
 }
 
 static char *perform_io(size_t needed, int flags)
@@ -467,24 +463,16 @@ static char *perform_io(size_t needed, int flags)
             break;
         }
 
-        fd_set r_fds, e_fds, w_fds;
-        int max_fd = -1;
-        FD_ZERO(&r_fds);
-        FD_ZERO(&e_fds);
-        FD_ZERO(&w_fds);
-        bool reading = false, writing = false, ff_reading = false;
+        // At most three waits: peer input, the files-from source, peer output.
+        struct pollfd pfds[3];
+        int nfds = 0, in_i = -1, ff_i = -1, out_i = -1;
         if (iobuf.in_fd >= 0 && in->size > in->len && !batch_in_eof) {
-            FD_SET(iobuf.in_fd, &r_fds);
-            FD_SET(iobuf.in_fd, &e_fds);
-            max_fd = iobuf.in_fd;
-            reading = true;
+            in_i = nfds;
+            pfds[nfds++] = {iobuf.in_fd, POLLIN | POLLPRI, 0};
         }
         if (ff_forward_fd >= 0 && iobuf.out.size - iobuf.out.len > 4096) {
-            FD_SET(ff_forward_fd, &r_fds);
-            FD_SET(ff_forward_fd, &e_fds);
-            if (ff_forward_fd > max_fd)
-                max_fd = ff_forward_fd;
-            ff_reading = true;
+            ff_i = nfds;
+            pfds[nfds++] = {ff_forward_fd, POLLIN | POLLPRI, 0};
         }
 
         xbuf *out_ring = nullptr;
@@ -499,14 +487,12 @@ static char *perform_io(size_t needed, int flags)
                 out_ring = &iobuf.out;
             }
             if (out_ring) {
-                FD_SET(iobuf.out_fd, &w_fds);
-                if (iobuf.out_fd > max_fd)
-                    max_fd = iobuf.out_fd;
-                writing = true;
+                out_i = nfds;
+                pfds[nfds++] = {iobuf.out_fd, POLLOUT, 0};
             }
         }
 
-        if (!reading && !writing && !ff_reading) {
+        if (!nfds) {
             switch (flags & 7) {
             case PIO_NEED_INPUT:
                 if (kluge_around_eof == 2)
@@ -535,33 +521,36 @@ static char *perform_io(size_t needed, int flags)
             if (flist_lookahead() >= 10000 || !iobuf.in_multiplexed)
                 extra_flist_sending_enabled = 0;
         }
-        struct timeval tv = {extra_flist_sending_enabled ? 0 : select_timeout, 0};
-
-        int cnt = select(max_fd + 1, &r_fds, writing ? &w_fds : nullptr, &e_fds, &tv);
-        if (cnt <= 0) {
-            if (cnt < 0 && errno == EBADF) {
+        int cnt = poll(pfds, nfds, extra_flist_sending_enabled ? 0 : select_timeout * 1000);
+        if (cnt < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            msgs2stderr = 1;
+            exit_cleanup(RERR_SOCKETIO);
+        }
+        for (int i = 0; i < nfds; i++) {
+            if (pfds[i].revents & POLLNVAL) {
                 msgs2stderr = 1;
                 exit_cleanup(RERR_SOCKETIO);
             }
-            if (cnt == 0) {
-                if (extra_flist_sending_enabled) {
-                    send_more_file_lists(sock_f_out);
-                    extra_flist_sending_enabled = !flist_eof;
-                } else {
-                    check_timeout((flags & PIO_NEED_INPUT) != 0);
-                }
+        }
+        if (cnt == 0) {
+            if (extra_flist_sending_enabled) {
+                send_more_file_lists(sock_f_out);
+                extra_flist_sending_enabled = !flist_eof;
+            } else {
+                check_timeout((flags & PIO_NEED_INPUT) != 0);
             }
             continue;
         }
 
-        if (reading && (FD_ISSET(iobuf.in_fd, &r_fds) || FD_ISSET(iobuf.in_fd, &e_fds))) {
-            int before = iobuf.in_fd;
-            read_into_ring();
-            if (io_timeout && (flags & PIO_NEED_INPUT) && iobuf.in_fd == before)
+        constexpr short READY_IN = POLLIN | POLLPRI | POLLHUP | POLLERR;
+        if (in_i >= 0 && pfds[in_i].revents & READY_IN) {
+            if (read_into_ring() > 0 && io_timeout && (flags & PIO_NEED_INPUT))
                 maybe_send_keepalive(last_io_in, 0);
         }
 
-        if (writing && iobuf.out_fd >= 0 && FD_ISSET(iobuf.out_fd, &w_fds))
+        if (out_i >= 0 && iobuf.out_fd >= 0 && pfds[out_i].revents & (POLLOUT | POLLHUP | POLLERR))
             write_from_ring(out_ring);
 
         if (got_kill_signal > 0)
@@ -574,7 +563,7 @@ static char *perform_io(size_t needed, int flags)
                 wait_for_receiver();
         }
 
-        if (ff_reading && ff_forward_fd >= 0 && (FD_ISSET(ff_forward_fd, &r_fds) || FD_ISSET(ff_forward_fd, &e_fds)))
+        if (ff_i >= 0 && ff_forward_fd >= 0 && pfds[ff_i].revents & READY_IN)
             forward_filesfrom_data();
     }
 
