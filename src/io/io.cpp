@@ -1559,6 +1559,8 @@ void read_a_msg()
                     rprintf(OUT_INFO, "[%s] sending MSG_ERROR_EXIT (len 0)\n", who_am_i());
                 send_msg(MSG_ERROR_EXIT, "", 0, 0);
             }
+            // Delivered now: the exit path does not always drain output.
+            io_flush(FULL_FLUSH);
         }
         // The peer has reported the error; a negative line keeps the exit
         // path from printing it again or answering with its own message.

@@ -351,7 +351,68 @@ TEST(MultiplexedInput, ErrorExitFromPeerEndsWithItsCode)
         });
         EXPECT_EQ(r.code, 23);
         EXPECT_EQ(r.err, "");
-        (void)c.ack; // the answer is flushed by the exit path, not checked here
+        EXPECT_EQ(to_hex(sp.drain(1)), to_hex(c.ack)) << c.protocol;
+    }
+}
+
+TEST(MultiplexedInput, ReportsArePassedOnByTheMiddleProcess)
+{
+    struct {
+        const char *name;
+        int generator; // else a receiver
+        std::string in, out;
+    } cases[] = {
+        {"receiver passes on I/O errors", 0, frame(MSG_IO_ERROR, le32(2)), frame(MSG_IO_ERROR, le32(2))},
+        {"receiver passes on no-send", 0, frame(MSG_NO_SEND, le32(9)), frame(MSG_NO_SEND, le32(9))},
+        {"generator passes on a directory deletion", 1, frame(MSG_DELETED, std::string("sub\0", 4)),
+         frame(MSG_DELETED, std::string("sub\0", 4))},
+        {"generator passes on an error exit", 1, frame(MSG_ERROR_EXIT, le32(23)), frame(MSG_ERROR_EXIT, le32(23))},
+    };
+    for (const auto &c : cases) {
+        sock_pair in, out;
+        in.feed(c.in + frame(0, "z"), 1);
+        int in_fd = in.fd[0], out_fd = out.fd[0];
+        int gen = c.generator;
+        child_result r = run_in_child([&] {
+            am_starting_up = 0;
+            am_generator = gen;
+            am_receiver = !gen;
+            make_nonblocking(in_fd);
+            make_nonblocking(out_fd);
+            io_start_multiplex_in(in_fd);
+            io_start_multiplex_out(out_fd);
+            char z;
+            read_buf(in_fd, &z, 1);
+            io_flush(FULL_FLUSH);
+        });
+        EXPECT_EQ(to_hex(out.drain(1)), to_hex(c.out)) << c.name;
+        EXPECT_EQ(r.code, c.in[3] == MSG_ERROR_EXIT + 7 ? 23 : 0) << c.name << ": " << r.err;
+    }
+}
+
+TEST(MultiplexedInput, UnknownShortOptionOfAnOldPeerGetsAHint)
+{
+    const char *hint = "*** Try using \"--old-d\" if remote tovel is <= 2.6.3 ***\n";
+    struct {
+        const char *text;
+        bool hint;
+    } cases[] = {
+        {"tovel: on remote machine: -vlogDtprd: unknown option\n", true},
+        {"tovel: on remote machine: -vde.Lsf: unknown option\n", true},
+        {"tovel: on remote machine: -vlogtpr: unknown option\n", false},
+        {"tovel: on remote machine: --delete: unknown option\n", false},
+        {"tovel: on remote machine: -vdy: unknown option\n", false},
+        {"tovel: on remote machine: -vd: no such thing\n", false},
+    };
+    for (const auto &c : cases) {
+        std::string text = c.text;
+        child_result r = with_mplex_input(frame(MSG_XFER_ERROR, text) + frame(0, "z"), [](int fd) {
+            list_only = 1;
+            char z;
+            read_buf(fd, &z, 1);
+        });
+        EXPECT_EQ(r.code, 0) << c.text;
+        EXPECT_EQ(r.err, c.hint ? std::string(hint) + text : text) << c.text;
     }
 }
 
