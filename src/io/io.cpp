@@ -248,7 +248,7 @@ static void put_header(xbuf *ring, size_t pos, int code, size_t len)
     put_le32((uchar *)ring->buf + pos, (uint32)((MPLEX_BASE + code) << 24) + (uint32)len);
 }
 
-static void reduce_iobuf_size(xbuf *ring, size_t new_size)
+void reduce_iobuf_size(xbuf *ring, size_t new_size)
 {
     if (new_size < ring->size) {
         if (DEBUG_GTE(IO, 4))
@@ -258,7 +258,7 @@ static void reduce_iobuf_size(xbuf *ring, size_t new_size)
     }
 }
 
-static void restore_iobuf_size(xbuf *ring)
+void restore_iobuf_size(xbuf *ring)
 {
     if (ring->size % 256) {
         size_t new_size = (ring->size + 255) & ~(size_t)255;
@@ -741,6 +741,8 @@ void io_end_buffering_out(int mode)
 
 void io_start_multiplex_out(int fd)
 {
+    if (iobuf.out_empty_len && iobuf.out_fd == fd)
+        return;
     io_flush(FULL_FLUSH);
     if (!iobuf.msg.buf)
         alloc_xbuf(&iobuf.msg, MSG_RING_SIZE);

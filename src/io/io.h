@@ -91,6 +91,10 @@ int io_end_multiplex_in(int mode);
 void io_set_sock_fds(int f_in, int f_out);
 void set_io_timeout(int secs);
 void io_flush(int flush_type);
+// Shortens a ring so that a 4-byte header never straddles its end (by at
+// most 3 bytes); restore rounds the size back up to its multiple of 256.
+void reduce_iobuf_size(xbuf *ring, size_t new_size);
+void restore_iobuf_size(xbuf *ring);
 constexpr int NORMAL_FLUSH = 0;
 constexpr int FULL_FLUSH = 1;
 int send_msg(int code, const char *buf, size_t len, int convert);
