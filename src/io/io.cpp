@@ -39,7 +39,6 @@ int write_batch_monitor_in = -1, write_batch_monitor_out = -1;
 int msgdone_cnt;
 int flist_receiving_enabled;
 int extra_flist_sending_enabled;
-int ignore_timeout;
 time_t last_io_in, last_io_out;
 
 static int select_timeout = 60;
@@ -911,7 +910,7 @@ void maybe_send_keepalive(time_t now, int flags)
 
 void check_timeout(int allow_keepalive)
 {
-    if (!io_timeout || ignore_timeout)
+    if (!io_timeout)
         return;
     time_t now = time(nullptr);
     if (allow_keepalive)

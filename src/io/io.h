@@ -123,8 +123,6 @@ void got_flist_entry_status(int status, int ndx);
 void wait_for_receiver();
 int get_redo_num();
 int get_hlink_num();
-void set_msg_fd_in(int fd);
-void set_msg_fd_out(int fd);
 
 // maybe_send_keepalive flags
 constexpr int MSK_ALLOW_FLUSH = 1;
@@ -147,5 +145,4 @@ extern int msgdone_cnt;
 extern int flist_receiving_enabled;
 // The sender may send further file lists while it waits on its descriptors.
 extern int extra_flist_sending_enabled;
-extern int ignore_timeout;
 extern time_t last_io_in, last_io_out;
