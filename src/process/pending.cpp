@@ -4,8 +4,6 @@
 // deleted here as soon as the real function exists.
 #include "process/pending.h"
 
-#include "flist/hlink.h"
-
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"
@@ -19,6 +17,7 @@
 }
 
 filter_rule_list daemon_filter_list;
+filter_rule_list filter_list;
 
 
 int check_filter(filter_rule_list *, int, const char *, int)
@@ -48,10 +47,14 @@ int daemon_main()
 
 
 
-void generate_files(int, const char *)
-{
-    not_available("generate_files");
-}
+
+
+
+
+
+
+
+
 
 
 
@@ -119,7 +122,6 @@ void recv_additional_file_list(int)
     not_available("recv_additional_file_list");
 }
 
-
 int recv_files(int, int, char *)
 {
     not_available("recv_files");
@@ -131,7 +133,6 @@ void recv_filter_list(int)
 }
 
 
-
 void send_files(int, int)
 {
     not_available("send_files");
@@ -141,6 +142,8 @@ void send_filter_list(int)
 {
     not_available("send_filter_list");
 }
+
+
 
 void send_protected_args(int, char **)
 {
@@ -154,15 +157,18 @@ void server_options(char **, int *)
 
 
 
+
 void setup_iconv()
 {
     not_available("setup_iconv");
 }
 
+
 int start_daemon(int, int)
 {
     not_available("start_daemon");
 }
+
 
 int start_inband_exchange(int, int, const char *, int, char **)
 {
@@ -200,19 +206,7 @@ void write_stream_flags(int)
     not_available("write_stream_flags");
 }
 
-filter_rule_list filter_list;
 
-void init_hard_links()
-{
-    not_available("init_hard_links");
-}
 
-int32 *idev_find(int64, int64)
-{
-    not_available("idev_find");
-}
 
-void idev_destroy()
-{
-    not_available("idev_destroy");
-}
+

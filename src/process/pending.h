@@ -20,7 +20,7 @@ typedef struct stat STRUCT_STAT;
 void recv_additional_file_list(int f);
 
 // The transfer loops.
-void generate_files(int f_out, const char *local_name);
+#include "generator/generator.h"
 int recv_files(int f_in, int f_out, char *local_name);
 void send_files(int f_in, int f_out);
 int32 read_ndx_and_attrs(int f_in, int f_out, int *iflag_ptr, uchar *type_ptr, char *buf,
