@@ -9,6 +9,7 @@
 #include "common.h"
 #include "flist/flist.h"
 #include "flist/hlink.h"
+#include "generator/generator.h"
 #include "lib/compat.h"
 #include "util/syscall.h"
 #include "util/util.h"
@@ -20,7 +21,6 @@ typedef struct stat STRUCT_STAT;
 void recv_additional_file_list(int f);
 
 // The transfer loops.
-#include "generator/generator.h"
 int recv_files(int f_in, int f_out, char *local_name);
 void send_files(int f_in, int f_out);
 int32 read_ndx_and_attrs(int f_in, int f_out, int *iflag_ptr, uchar *type_ptr, char *buf,
