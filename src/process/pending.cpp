@@ -19,7 +19,6 @@
 filter_rule_list daemon_filter_list;
 filter_rule_list filter_list;
 
-
 int check_filter(filter_rule_list *, int, const char *, int)
 {
     not_available("check_filter");
@@ -35,29 +34,10 @@ void close_all()
     not_available("close_all");
 }
 
-
-
 int daemon_main()
 {
     not_available("daemon_main");
 }
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
 
 int log_format_has(const char *, char)
 {
@@ -79,12 +59,10 @@ int lp_write_only(int)
     not_available("lp_write_only");
 }
 
-
 void match_hard_links(file_list *)
 {
     not_available("match_hard_links");
 }
-
 
 void negate_output_levels()
 {
@@ -100,7 +78,6 @@ int parse_arguments(int *, const char ***)
 {
     not_available("parse_arguments");
 }
-
 
 void read_args(int, char *, char *, size_t, int, char ***, int *, char **)
 {
@@ -132,7 +109,6 @@ void recv_filter_list(int)
     not_available("recv_filter_list");
 }
 
-
 void send_files(int, int)
 {
     not_available("send_files");
@@ -142,8 +118,6 @@ void send_filter_list(int)
 {
     not_available("send_filter_list");
 }
-
-
 
 void send_protected_args(int, char **)
 {
@@ -155,20 +129,15 @@ void server_options(char **, int *)
     not_available("server_options");
 }
 
-
-
-
 void setup_iconv()
 {
     not_available("setup_iconv");
 }
 
-
 int start_daemon(int, int)
 {
     not_available("start_daemon");
 }
-
 
 int start_inband_exchange(int, int, const char *, int, char **)
 {
@@ -190,7 +159,6 @@ void stop_write_batch()
     not_available("stop_write_batch");
 }
 
-
 void usage(int)
 {
     not_available("usage");
@@ -205,8 +173,4 @@ void write_stream_flags(int)
 {
     not_available("write_stream_flags");
 }
-
-
-
-
 
