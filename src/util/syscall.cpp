@@ -27,7 +27,7 @@ constexpr int COPY_BUF_SIZE = 8192;
 // Bit of preserve_times asking for symlink times as well.
 constexpr int PRESERVE_LINK_TIMES = 4;
 
-pid_t all_pids[MAXCHILDPROCS];
+pid_t all_pids[MAX_CHILD_PIDS];
 int num_pids;
 
 // Counter for the names busy files are moved aside to; cycles 1..999.
@@ -414,7 +414,7 @@ int set_modtime(const char *path, time_t modtime, uint32 nsec, mode_t mode)
 pid_t do_fork()
 {
     pid_t pid = fork();
-    if (pid > 0 && num_pids < MAXCHILDPROCS)
+    if (pid > 0 && num_pids < MAX_CHILD_PIDS)
         all_pids[num_pids++] = pid;
     return pid;
 }

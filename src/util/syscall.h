@@ -67,7 +67,7 @@ int robust_rename(const char *from, const char *to, const char *partial, mode_t 
 int set_modtime(const char *path, time_t modtime, uint32 nsec, mode_t mode);
 
 // Child processes recorded for kill_all.
-constexpr int MAXCHILDPROCS = 10;
+constexpr int MAX_CHILD_PIDS = 10;
 pid_t do_fork();
 void kill_all(int sig);
 
