@@ -131,7 +131,8 @@ int do_rmdir(const char *path)
 
 int do_open(const char *path, int flags, mode_t mode)
 {
-    if ((flags & O_ACCMODE) != O_RDONLY) {
+    // A read-only open that may create or truncate is a change too.
+    if ((flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC))) {
         if (dry_run) {
             errno = 0;
             return -1;

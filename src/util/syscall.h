@@ -23,7 +23,8 @@ int do_lchown(const char *path, uid_t uid, gid_t gid);
 // the device or special file.
 int do_mknod(const char *path, mode_t mode, dev_t dev);
 int do_rmdir(const char *path);
-// Under a dry run only read-only opens proceed; others fail with errno 0 so
+// Under a dry run only read-only opens that neither create nor truncate
+// proceed; others fail with errno 0 so
 // callers can tell them apart from real errors.
 int do_open(const char *path, int flags, mode_t mode);
 // A symlink mode cannot be changed (result 1). Failures are returned only
