@@ -18,18 +18,9 @@
     exit_cleanup(RERR_UNSUPPORTED);
 }
 
-filter_rule_list daemon_filter_list;
 
 
-int check_filter(filter_rule_list *, int, const char *, int)
-{
-    not_available("check_filter");
-}
 
-char *check_for_hostspec(char *, char **, int *)
-{
-    not_available("check_for_hostspec");
-}
 
 void close_all()
 {
@@ -83,26 +74,10 @@ void match_hard_links(file_list *)
 }
 
 
-void negate_output_levels()
-{
-    not_available("negate_output_levels");
-}
-
-void option_error()
-{
-    not_available("option_error");
-}
-
-int parse_arguments(int *, const char ***)
-{
-    not_available("parse_arguments");
-}
 
 
-void read_args(int, char *, char *, size_t, int, char ***, int *, char **)
-{
-    not_available("read_args");
-}
+
+
 
 int32 read_ndx_and_attrs(int, int, int *, uchar *, char *, int *)
 {
@@ -125,10 +100,6 @@ int recv_files(int, int, char *)
     not_available("recv_files");
 }
 
-void recv_filter_list(int)
-{
-    not_available("recv_filter_list");
-}
 
 
 
@@ -137,20 +108,8 @@ void send_files(int, int)
     not_available("send_files");
 }
 
-void send_filter_list(int)
-{
-    not_available("send_filter_list");
-}
 
-void send_protected_args(int, char **)
-{
-    not_available("send_protected_args");
-}
 
-void server_options(char **, int *)
-{
-    not_available("server_options");
-}
 
 
 
@@ -185,10 +144,6 @@ void stop_write_batch()
 }
 
 
-void usage(int)
-{
-    not_available("usage");
-}
 
 void write_batch_shell_file(int, char **, int)
 {
@@ -200,7 +155,6 @@ void write_stream_flags(int)
     not_available("write_stream_flags");
 }
 
-filter_rule_list filter_list;
 
 void init_hard_links()
 {
@@ -215,4 +169,19 @@ int32 *idev_find(int64, int64)
 void idev_destroy()
 {
     not_available("idev_destroy");
+}
+
+void log_init(int)
+{
+    not_available("log_init");
+}
+
+int glob_expand(const char *, char ***, int *, int *)
+{
+    not_available("glob_expand");
+}
+
+void glob_expand_module(char *, char *, char ***, int *, int *)
+{
+    not_available("glob_expand_module");
 }

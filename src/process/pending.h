@@ -21,23 +21,15 @@ int32 read_ndx_and_attrs(int f_in, int f_out, int *iflag_ptr, uchar *type_ptr, c
                          int *len_ptr);
 void setup_iconv();
 
-// Filter rules.
-struct filter_rule;
-struct filter_rule_list {
-    filter_rule *head, *tail;
-    const char *debug_type;
-};
-extern filter_rule_list daemon_filter_list;
-int check_filter(filter_rule_list *listp, int log_class, const char *name, int is_dir);
-void send_filter_list(int f_out);
-void recv_filter_list(int f_in);
+// Filter rules and the option parser have their own units.
+#include "filter/exclude.h"
+#include "options/options.h"
 
-// Options and output levels.
-void negate_output_levels();
-void send_protected_args(int fd, char *args[]);
-void read_args(int f_in, char *mod_name, char *buf, size_t bufsiz, int rl_nulls, char ***argv_p,
-              int *argc_p, char **request_p);
 int log_format_has(const char *format, char esc);
+
+// Wildcard expansion of received paths (support library).
+int glob_expand(const char *arg, char ***argv_p, int *argc_p, int *maxargs_p);
+void glob_expand_module(char *base, char *arg, char ***argv_p, int *argc_p, int *maxargs_p);
 
 // Path names, numbers and file operations.
 constexpr int CHDIR_REAL = 0;
@@ -94,4 +86,3 @@ int unsafe_symlink(const char *target, const char *linkpath);
 char *big_num(int64 num);
 void permstring(char *perms, mode_t mode);
 char *timestring(time_t t);
-extern filter_rule_list filter_list;
