@@ -45,7 +45,6 @@ constexpr long MAX_BLOCK_SIZE = 131072;
 constexpr int MAX_BATCH_NAME_LEN = 256;
 constexpr size_t MAX_TMPDIR_LEN = 1014;
 constexpr size_t MAX_BACKUP_DIR_LEN = 896;
-constexpr int MAX_SERVER_ARGS = 140;
 constexpr int DEFAULT_PORT = 873;
 constexpr const char MUNGED_DIR[] = "/toveld-munged/";
 constexpr int MAX_OUT_LEVEL = 4;

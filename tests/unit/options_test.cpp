@@ -1045,8 +1045,8 @@ TEST(HelpText, ClientUsageLayout)
         "     --del                   an alias for --delete-during\n",
         "     --copy-dest=DIR         ... and include copies of unchanged files\n",
         " -M, --remote-option=OPTION  send OPTION to the remote side only\n",
-        " -F                          same as --filter='dir-merge /.tovel-filter'\n"
-        "                             repeated: --filter='- .tovel-filter'\n",
+        (" -F                          same as --filter='dir-merge /.tovel-filter'\n"
+         "                             repeated: --filter='- .tovel-filter'\n"),
         " -0, --from0                 all *-from/filter files are delimited by 0s\n",
         " -s, --protect-args          no space-splitting; only wildcard special-chars\n",
         "     --port=PORT             specify double-colon alternate port number\n",
