@@ -444,15 +444,16 @@ TEST(IoTimeout, SilentPeerEndsTheRun)
     time_t start = time(nullptr);
     child_result r = run_in_child([&] {
         make_nonblocking(fd);
-        set_io_timeout(3);
+        set_io_timeout(2);
         io_start_multiplex_in(fd);
         io_start_buffering_out(fd);
         read_int(fd);
     });
     time_t took = time(nullptr) - start;
     EXPECT_EQ(r.code, 30);
-    EXPECT_EQ(r.err, "[client] io timeout after 3 seconds -- exiting\n");
-    EXPECT_GE(took, 3);
+    EXPECT_EQ(r.err, "[client] io timeout after 2 seconds -- exiting\n");
+    // The clock starts at the first check, one select wait in.
+    EXPECT_GE(took, 2);
     EXPECT_LE(took, 6);
 }
 
