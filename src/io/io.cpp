@@ -1,7 +1,7 @@
 // Buffered, multiplexed I/O on the peer stream and the wire encodings built on
-// it. Owns the input, output and message rings, the message dispatch and the
-// generator's bookkeeping of receiver reports; knows nothing of file lists
-// beyond forwarding them.
+// it. Owns the input, output and message rings, the message dispatch, the
+// forwarding of files-from names and file lists, and the generator's record
+// of what its receiver reports. The file lists themselves belong to flist.
 #include "io/io.h"
 
 #include <cerrno>
@@ -233,7 +233,6 @@ constexpr int PIO_INPUT_AND_CONSUME = PIO_NEED_INPUT | PIO_CONSUME_INPUT;
 // Largest text or deletion payload a message may carry.
 constexpr size_t MAX_MSG_TEXT = BIGPATHBUF_LEN - 1;
 
-
 static int forward_flist_data;
 static int ff_forward_fd = -1;
 static int ff_reenable_multiplex = -1;
@@ -244,7 +243,7 @@ static int first_text_msg = 1;
 
 static void put_header(xbuf *ring, size_t pos, int code, size_t len)
 {
-    put_le32((uchar *)ring->buf + pos, (uint32)((MPLEX_BASE + code) << 24) + (uint32)len);
+    put_le32((uchar *)ring->buf + pos, ((uint32)(MPLEX_BASE + code) << 24) + (uint32)len);
 }
 
 void reduce_iobuf_size(xbuf *ring, size_t new_size)
