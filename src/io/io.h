@@ -72,6 +72,8 @@ int read_vstring(int f, char *buf, int bufsize);
 int32 read_ndx(int f);
 int read_line(int f, char *buf, size_t bufsize, int flags);
 int read_line_old(int f, char *buf, size_t bufsize, int eof_ok);
+// Start both index-coding pairs afresh, as at process start (used by tests).
+void reset_ndx_state();
 
 // Direct descriptor I/O with blocking-until-complete semantics.
 size_t safe_read(int fd, char *buf, size_t len);
@@ -127,6 +129,8 @@ extern int flist_eof;
 extern int kluge_around_eof;
 extern int got_kill_signal;
 extern int batch_fd;
+// Descriptors whose traffic is copied to batch_fd while recording a batch; -1 none.
+extern int write_batch_monitor_in, write_batch_monitor_out;
 extern int msgdone_cnt;
 extern int ignore_timeout;
 extern time_t last_io_in, last_io_out;

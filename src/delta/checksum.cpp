@@ -1,0 +1,440 @@
+// Checksums of the delta transfer and the block signatures built from them.
+// MD5 serves protocol 30 and newer, the MD4 form of lib/mdfour older ones.
+#include "delta/checksum.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "delta/fileio.h"
+#include "io/compat.h"
+#include "io/io.h"
+#include "lib/md5.h"
+#include "lib/mdfour.h"
+#include "log/log.h"
+#include "options/options.h"
+#include "process/cleanup.h"
+#include "process/main.h"
+
+int csum_length = SHORT_SUM_LENGTH;
+
+namespace {
+
+// Signed-byte view: every byte counts as -128..127.
+inline int32 sb(const char *p, int32 i) { return (signed char)p[i]; }
+
+void seed_bytes(char out[4], int32 seed)
+{
+    uint32 s = (uint32)seed;
+    out[0] = (char)s;
+    out[1] = (char)(s >> 8);
+    out[2] = (char)(s >> 16);
+    out[3] = (char)(s >> 24);
+}
+
+void begin_md4(mdfour_ctx *md)
+{
+    mdfour_begin(md);
+    md->count_high_bits = protocol_version >= 27;
+}
+
+// Older peers leave out the final, padding update when it would be empty.
+inline bool md4_wants_tail(int32 n) { return n > 0 || protocol_version >= 27; }
+
+// Decimal text of a 64-bit value for debug lines; two rotating buffers so
+// that one message can hold two numbers.
+const char *num_text(int64 v)
+{
+    static char bufs[4][32];
+    static int n;
+    char *b = bufs[n++ & 3];
+    snprintf(b, sizeof bufs[0], "%lld", (long long)v);
+    return b;
+}
+
+} // namespace
+
+uint32 get_checksum1(const char *buf, int32 len)
+{
+    uint32 s1 = 0, s2 = 0;
+    int32 i = 0;
+    for (; i < len - 4; i += 4) {
+        s2 += 4 * (s1 + sb(buf, i)) + 3 * sb(buf, i + 1) + 2 * sb(buf, i + 2) + sb(buf, i + 3);
+        s1 += sb(buf, i) + sb(buf, i + 1) + sb(buf, i + 2) + sb(buf, i + 3);
+    }
+    for (; i < len; i++) {
+        s1 += sb(buf, i);
+        s2 += s1;
+    }
+    return (s1 & 0xFFFF) + (s2 << 16);
+}
+
+void get_checksum2(const char *buf, int32 len, char *sum)
+{
+    char seed[4];
+    seed_bytes(seed, checksum_seed);
+    int32 seedlen = checksum_seed ? 4 : 0;
+
+    if (protocol_version >= 30) {
+        md5_context m;
+        md5_begin(&m);
+        md5_update(&m, (const uint8_t *)buf, (size_t)len);
+        if (seedlen)
+            md5_update(&m, (const uint8_t *)seed, 4);
+        md5_result(&m, (uint8_t *)sum);
+        return;
+    }
+
+    // The digest covers the block followed by the seed, in 64-byte pieces
+    // from the start. Whole pieces come straight from the block; the last
+    // partial piece of the block and the seed are joined in a small buffer.
+    mdfour_ctx md;
+    begin_md4(&md);
+    int32 whole = len & ~(CSUM_CHUNK - 1);
+    if (whole)
+        mdfour_update(&md, (const uint8_t *)buf, (size_t)whole);
+    uint8_t tail[2 * CSUM_CHUNK];
+    int32 tlen = len - whole;
+    memcpy(tail, buf + whole, (size_t)tlen);
+    memcpy(tail + tlen, seed, (size_t)seedlen);
+    tlen += seedlen;
+    int32 tpos = 0;
+    if (tlen >= CSUM_CHUNK) {
+        mdfour_update(&md, tail, CSUM_CHUNK);
+        tpos = CSUM_CHUNK;
+    }
+    if (md4_wants_tail(tlen - tpos))
+        mdfour_update(&md, tail + tpos, (size_t)(tlen - tpos));
+    mdfour_result(&md, (uint8_t *)sum);
+}
+
+void file_checksum(const char *fname, char *sum, OFF_T size)
+{
+    constexpr int32 FEED = 65536;   // whole 64-byte pieces per map request
+    memset(sum, 0, MAX_DIGEST_LEN);
+    int fd = open(fname, O_RDONLY);
+    if (fd < 0)
+        return;
+    map_struct *buf = map_file(fd, size, 262144, CSUM_CHUNK);
+
+    OFF_T i = 0;
+    if (protocol_version >= 30) {
+        md5_context m;
+        md5_begin(&m);
+        for (; i < size; i += FEED) {
+            int32 n = size - i < FEED ? (int32)(size - i) : FEED;
+            md5_update(&m, (const uint8_t *)map_ptr(buf, i, n), (size_t)n);
+        }
+        md5_result(&m, (uint8_t *)sum);
+    } else {
+        mdfour_ctx md;
+        begin_md4(&md);
+        OFF_T whole = size & ~(OFF_T)(CSUM_CHUNK - 1);
+        for (; i < whole; i += FEED) {
+            int32 n = whole - i < FEED ? (int32)(whole - i) : FEED;
+            mdfour_update(&md, (const uint8_t *)map_ptr(buf, i, n), (size_t)n);
+        }
+        int32 rest = (int32)(size - whole);
+        if (md4_wants_tail(rest)) {
+            const char *p = rest ? map_ptr(buf, whole, rest) : "";
+            mdfour_update(&md, (const uint8_t *)p, (size_t)rest);
+        }
+        mdfour_result(&md, (uint8_t *)sum);
+    }
+    close(fd);
+    unmap_file(buf);
+}
+
+// The streaming checksum: one per process, from sum_init to sum_end.
+static struct {
+    int md5;                 // chosen at sum_init from the protocol
+    md5_context m5;
+    mdfour_ctx m4;
+    uint8_t residue[CSUM_CHUNK];
+    int32 residue_len;
+} ss;
+
+void sum_init(int32 seed)
+{
+    ss.md5 = protocol_version >= 30;
+    if (ss.md5) {
+        md5_begin(&ss.m5);
+        return;
+    }
+    begin_md4(&ss.m4);
+    ss.residue_len = 0;
+    char s[4];
+    seed_bytes(s, seed);
+    sum_update(s, 4);
+}
+
+void sum_update(const char *p, int32 len)
+{
+    if (len <= 0)
+        return;
+    if (ss.md5) {
+        md5_update(&ss.m5, (const uint8_t *)p, (size_t)len);
+        return;
+    }
+    if (ss.residue_len) {
+        int32 take = CSUM_CHUNK - ss.residue_len;
+        if (take > len)
+            take = len;
+        memcpy(ss.residue + ss.residue_len, p, (size_t)take);
+        ss.residue_len += take;
+        p += take;
+        len -= take;
+        if (ss.residue_len < CSUM_CHUNK)
+            return;
+        mdfour_update(&ss.m4, ss.residue, CSUM_CHUNK);
+        ss.residue_len = 0;
+    }
+    int32 whole = len & ~(CSUM_CHUNK - 1);
+    if (whole)
+        mdfour_update(&ss.m4, (const uint8_t *)p, (size_t)whole);
+    ss.residue_len = len - whole;
+    memcpy(ss.residue, p + whole, (size_t)ss.residue_len);
+}
+
+int sum_end(char *sum)
+{
+    if (ss.md5) {
+        md5_result(&ss.m5, (uint8_t *)sum);
+        return MD5_DIGEST_LEN;
+    }
+    if (md4_wants_tail(ss.residue_len))
+        mdfour_update(&ss.m4, ss.residue, (size_t)ss.residue_len);
+    ss.residue_len = 0;
+    mdfour_result(&ss.m4, (uint8_t *)sum);
+    return MD4_DIGEST_LEN;
+}
+
+static int32 max_block_length()
+{
+    return protocol_version < 30 ? OLD_MAX_BLOCK_SIZE : MAX_BLOCK_SIZE;
+}
+
+void sum_sizes_sqroot(sum_struct *sum, int64 len)
+{
+    if (len < 0) {
+        sum->count = -1;
+        return;
+    }
+
+    int32 blength;
+    if (block_size)
+        blength = (int32)block_size;
+    else if (len <= (int64)BLOCK_SIZE * BLOCK_SIZE)
+        blength = BLOCK_SIZE;
+    else {
+        int32 max_blength = max_block_length();
+        int64 c = 1;
+        for (int64 l = len; l >>= 2;)
+            c <<= 1;
+        if ((int32)c < 0 || c >= max_blength)
+            blength = max_blength;
+        else {
+            int64 b = 0;
+            do {
+                b |= c;
+                if (len < b * b)
+                    b &= ~c;
+                c >>= 1;
+            } while (c >= 8);
+            blength = b > BLOCK_SIZE ? (int32)b : BLOCK_SIZE;
+        }
+    }
+
+    int32 s2length;
+    if (protocol_version < 27)
+        s2length = csum_length;
+    else if (csum_length == SUM_LENGTH)
+        s2length = SUM_LENGTH;
+    else {
+        int32 b = 10;
+        for (int64 l = len; l >>= 1;)
+            b += 2;
+        for (int32 c = blength; (c >>= 1) && b;)
+            b--;
+        s2length = (b - 24) / 8;
+        if (s2length < csum_length)
+            s2length = csum_length;
+        if (s2length > SUM_LENGTH)
+            s2length = SUM_LENGTH;
+    }
+
+    sum->flength = len;
+    sum->blength = blength;
+    sum->s2length = s2length;
+    sum->rem = (int32)(len % blength);
+    int64 count = len / blength + (sum->rem != 0);
+    sum->count = count > INT32_MAX ? -1 : (int32)count;
+    sum->blocks = nullptr;
+
+    if (sum->count && DEBUG_GTE(DELTASUM, 2)) {
+        rprintf(OUT_INFO, "count=%s rem=%ld blength=%ld s2length=%d flength=%s\n",
+                num_text(sum->count), (long)sum->rem, (long)sum->blength, sum->s2length,
+                num_text(sum->flength));
+    }
+}
+
+// Writes all of buf to the backup copy; false on a write error.
+static bool write_copy(int fd, const char *buf, int32 len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, buf, (size_t)len);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        buf += n;
+        len -= (int32)n;
+    }
+    return true;
+}
+
+int generate_and_send_sums(int fd, OFF_T len, int f_out, int fd_copy)
+{
+    sum_struct sum;
+    sum_sizes_sqroot(&sum, len);
+    if (sum.count < 0)
+        return -1;
+    write_sum_head(f_out, &sum);
+
+    if (append_mode > 0 && fd_copy < 0)
+        return 0;
+
+    map_struct *mapbuf = len > 0 ? map_file(fd, len, 262144, sum.blength) : nullptr;
+    OFF_T offset = 0;
+    bool copy_ok = true;
+    for (int32 i = 0; i < sum.count; i++) {
+        int32 n1 = len - offset < sum.blength ? (int32)(len - offset) : sum.blength;
+        const char *map = map_ptr(mapbuf, offset, n1);
+        if (fd_copy >= 0) {
+            if (copy_ok && !write_copy(fd_copy, map, n1)) {
+                rsyserr(OUT_XFER_ERROR, errno, "write failed on backup copy");
+                copy_ok = false;
+            }
+            if (append_mode > 0) {
+                offset += n1;
+                continue;
+            }
+        }
+        char sum2[SUM_LENGTH];
+        uint32 sum1 = get_checksum1(map, n1);
+        get_checksum2(map, n1, sum2);
+        if (DEBUG_GTE(DELTASUM, 3)) {
+            rprintf(OUT_INFO, "chunk[%s] offset=%s len=%ld sum1=%08lx\n", num_text(i),
+                    num_text(offset), (long)n1, (unsigned long)sum1);
+        }
+        write_int(f_out, (int32)sum1);
+        write_buf(f_out, sum2, (size_t)sum.s2length);
+        offset += n1;
+    }
+    unmap_file(mapbuf);
+    return 0;
+}
+
+// The header: count, block length, strong-sum length (protocol 27 and
+// newer only), remainder, each a 32-bit integer. All zero means no basis.
+void write_sum_head(int f, const sum_struct *sum)
+{
+    static const sum_struct null_sum = {};
+    if (!sum)
+        sum = &null_sum;
+    write_int(f, sum->count);
+    write_int(f, sum->blength);
+    if (protocol_version >= 27)
+        write_int(f, sum->s2length);
+    write_int(f, sum->rem);
+}
+
+void read_sum_head(int f, sum_struct *sum)
+{
+    sum->count = read_int(f);
+    if (sum->count < 0) {
+        rprintf(OUT_ERROR, "Invalid checksum count %ld [%s]\n", (long)sum->count, who_am_i());
+        exit_cleanup(RERR_PROTOCOL);
+    }
+    // A header with blocks needs a positive block length: a zero length
+    // would never advance the matcher.
+    sum->blength = read_int(f);
+    if (sum->blength < 0 || sum->blength > max_block_length()
+        || (sum->count > 0 && sum->blength == 0)) {
+        rprintf(OUT_ERROR, "Invalid block length %ld [%s]\n", (long)sum->blength, who_am_i());
+        exit_cleanup(RERR_PROTOCOL);
+    }
+    // Blocks need at least one strong byte, or every weak hit would count
+    // as a match.
+    sum->s2length = protocol_version < 27 ? csum_length : read_int(f);
+    if (sum->s2length < 0 || sum->s2length > SUM_LENGTH
+        || (sum->count > 0 && sum->s2length == 0)) {
+        rprintf(OUT_ERROR, "Invalid checksum length %d [%s]\n", sum->s2length, who_am_i());
+        exit_cleanup(RERR_PROTOCOL);
+    }
+    // Without blocks there can be no short last block either.
+    sum->rem = read_int(f);
+    if (sum->rem < 0 || sum->rem > sum->blength || (sum->count == 0 && sum->rem != 0)) {
+        rprintf(OUT_ERROR, "Invalid remainder length %ld [%s]\n", (long)sum->rem, who_am_i());
+        exit_cleanup(RERR_PROTOCOL);
+    }
+    sum->blocks = nullptr;
+    sum->flength = 0;
+}
+
+sum_struct *receive_sums(int f)
+{
+    sum_struct *s = (sum_struct *)my_calloc(1, sizeof(sum_struct), "receive_sums");
+    read_sum_head(f, s);
+
+    if (DEBUG_GTE(DELTASUM, 3)) {
+        rprintf(OUT_INFO, "count=%s n=%ld rem=%ld\n", num_text(s->count), (long)s->blength,
+                (long)s->rem);
+    }
+
+    if (append_mode > 0) {
+        s->flength = (OFF_T)s->count * s->blength;
+        if (s->rem)
+            s->flength -= s->blength - s->rem;
+        return s;
+    }
+    if (s->count == 0)
+        return s;
+
+    s->blocks = new_array(sum_buf, (size_t)s->count);
+    OFF_T offset = 0;
+    int32 lull_mod = protocol_version < 31 && allowed_lull ? allowed_lull * 5 : 0;
+    for (int32 i = 0; i < s->count; i++) {
+        sum_buf *b = &s->blocks[i];
+        b->sum1 = (uint32)read_int(f);
+        read_buf(f, b->strong_sum, (size_t)s->s2length);
+        b->offset = offset;
+        b->flags = 0;
+        b->next_in_bucket = -1;
+        b->len = i == s->count - 1 && s->rem != 0 ? s->rem : s->blength;
+        offset += b->len;
+
+        if (lull_mod && !(i % lull_mod))
+            maybe_send_keepalive(time(nullptr), MSK_ALLOW_FLUSH);
+        if (DEBUG_GTE(DELTASUM, 3)) {
+            rprintf(OUT_INFO, "chunk[%d] len=%d offset=%s sum1=%08x\n", (int)i, (int)b->len,
+                    num_text(b->offset), (unsigned)b->sum1);
+        }
+    }
+    s->flength = offset;
+    return s;
+}
+
+void free_sums(sum_struct *s)
+{
+    if (!s)
+        return;
+    free(s->blocks);
+    free(s);
+}

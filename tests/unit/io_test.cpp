@@ -1,0 +1,338 @@
+// Wire encodings on a plain descriptor: exact bytes for the documented
+// examples, decoding back, and the fatal paths for malformed input.
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "io/compat.h"
+#include "io/io.h"
+#include "tests/unit/io_test_util.h"
+
+namespace {
+
+struct int_case {
+    int64 value;
+    const char *hex;
+};
+
+template <typename Write, typename Read>
+void check_round_trip(const int_case &c, Write write, Read read)
+{
+    sock_pair sp;
+    write(sp.fd[0], c.value);
+    std::string bytes = sp.drain(1);
+    EXPECT_EQ(to_hex(bytes), c.hex) << "encoding " << c.value;
+    sp.feed(bytes, 0);
+    EXPECT_EQ(read(sp.fd[1]), c.value) << "decoding " << c.hex;
+}
+
+} // namespace
+
+TEST(WireEncoding, VarintExamples)
+{
+    const int_case cases[] = {
+        {0, "00"},
+        {0x7F, "7f"},
+        {0x80, "80 80"},
+        {0xFF, "80 ff"},
+        {0x100, "81 00"},
+        {0x3FFF, "bf ff"},
+        {0x4000, "c0 00 40"},
+        {0x1FFFFF, "df ff ff"},
+        {0x200000, "e0 00 00 20"},
+        {0xFFFFFFF, "ef ff ff ff"},
+        {0x10000000, "f0 00 00 00 10"},
+        {0x7FFFFFFF, "f0 ff ff ff 7f"},
+        {-1, "f0 ff ff ff ff"},
+        {INT32_MIN, "f0 00 00 00 80"},
+    };
+    for (const auto &c : cases)
+        check_round_trip(
+            c, [](int f, int64 v) { write_varint(f, (int32)v); }, [](int f) { return (int64)read_varint(f); });
+}
+
+TEST(WireEncoding, VarlongExamples)
+{
+    struct {
+        int min_bytes;
+        int_case c;
+    } cases[] = {
+        {3, {0, "00 00 00"}},
+        {3, {1, "00 01 00"}},
+        {3, {65535, "00 ff ff"}},
+        {3, {65536, "01 00 00"}},
+        {3, {0x7FFFFF, "7f ff ff"}},
+        {3, {0x800000, "80 00 00 80"}},
+        {3, {0xFFFFFF, "80 ff ff ff"}},
+        {3, {0x1000000, "81 00 00 00"}},
+        {3, {1234567890, "c0 d2 02 96 49"}},
+        {3, {1LL << 40, "e1 00 00 00 00 00"}},
+        {3, {-1, "fc ff ff ff ff ff ff ff ff"}},
+        {4, {1, "00 01 00 00"}},
+        {4, {0x800000, "00 00 00 80"}},
+        {4, {1234567890, "49 d2 02 96"}},
+        {4, {1LL << 40, "c1 00 00 00 00 00"}},
+        {4, {-1, "f8 ff ff ff ff ff ff ff ff"}},
+        {8, {INT64_MAX, "7f ff ff ff ff ff ff ff"}},
+        {8, {-1, "80 ff ff ff ff ff ff ff ff"}},
+        {1, {5, "05"}},
+        {1, {0xFFFFFFFFFFFF, "fc ff ff ff ff ff ff"}},
+    };
+    for (const auto &row : cases) {
+        int m = row.min_bytes;
+        check_round_trip(
+            row.c, [m](int f, int64 v) { write_varlong(f, v, (uchar)m); },
+            [m](int f) { return read_varlong(f, (uchar)m); });
+    }
+}
+
+TEST(WireEncoding, FixedWidthAndLongintExamples)
+{
+    const int_case ints[] = {
+        {0, "00 00 00 00"}, {1, "01 00 00 00"}, {-1, "ff ff ff ff"}, {0x12345678, "78 56 34 12"},
+        {INT32_MIN, "00 00 00 80"},
+    };
+    for (const auto &c : ints)
+        check_round_trip(
+            c, [](int f, int64 v) { write_int(f, (int32)v); }, [](int f) { return (int64)read_int(f); });
+
+    const int_case longints[] = {
+        {5, "05 00 00 00"},
+        {0x7FFFFFFF, "ff ff ff 7f"},
+        {1LL << 31, "ff ff ff ff 00 00 00 80 00 00 00 00"},
+        {-2, "ff ff ff ff fe ff ff ff ff ff ff ff"},
+        {-1, "ff ff ff ff ff ff ff ff ff ff ff ff"},
+    };
+    for (const auto &c : longints)
+        check_round_trip(c, write_longint, read_longint);
+
+    const int_case shorts[] = {{0, "00 00"}, {0x1234, "34 12"}, {65535, "ff ff"}};
+    for (const auto &c : shorts)
+        check_round_trip(
+            c, [](int f, int64 v) { write_shortint(f, (unsigned short)v); },
+            [](int f) { return (int64)read_shortint(f); });
+}
+
+TEST(WireEncoding, ProtocolDependentFormsFollowTheVersion)
+{
+    int saved = protocol_version;
+    struct {
+        int proto;
+        const char *varint_hex, *varlong_hex;
+    } cases[] = {
+        {29, "00 01 00 00", "00 00 01 00"},
+        {30, "81 00", "01 00 00"},
+    };
+    for (const auto &c : cases) {
+        protocol_version = c.proto;
+        sock_pair sp;
+        write_varint30(sp.fd[0], 0x100);
+        EXPECT_EQ(to_hex(sp.drain()), c.varint_hex) << c.proto;
+        write_varlong30(sp.fd[0], 0x10000, 3);
+        EXPECT_EQ(to_hex(sp.drain()), c.varlong_hex) << c.proto;
+    }
+    protocol_version = saved;
+}
+
+TEST(WireEncoding, NdxSequenceFromFreshState)
+{
+    reset_ndx_state();
+    const int_case steps[] = {
+        {0, "01"},
+        {1, "01"},
+        {2, "01"},
+        {5, "03"},
+        {300, "fe 01 27"},
+        {300, "fe 00 00"},
+        {40000, "fe 80 40 9c 00"},
+        {-2, "ff 01"},
+        {-2, "ff fe 00 00"},
+        {-101, "ff 63"},
+        {-102, "ff 01"},
+        {-1, "00"},
+        {3, "fe 80 03 00 00"},
+        {4, "01"},
+    };
+    sock_pair sp;
+    std::string stream;
+    for (const auto &s : steps) {
+        write_ndx(sp.fd[0], (int32)s.value);
+        std::string bytes = sp.drain();
+        EXPECT_EQ(to_hex(bytes), s.hex) << "ndx " << s.value;
+        stream += bytes;
+    }
+    sp.feed(stream, 0);
+    for (const auto &s : steps)
+        EXPECT_EQ(read_ndx(sp.fd[1]), s.value);
+}
+
+TEST(WireEncoding, NdxBeforeProtocol30IsPlainInt)
+{
+    int saved = protocol_version;
+    protocol_version = 29;
+    sock_pair sp;
+    write_ndx(sp.fd[0], -101);
+    std::string bytes = sp.drain();
+    EXPECT_EQ(to_hex(bytes), "9b ff ff ff");
+    sp.feed(bytes, 0);
+    EXPECT_EQ(read_ndx(sp.fd[1]), -101);
+    protocol_version = saved;
+}
+
+TEST(WireEncoding, VstringLengthForms)
+{
+    struct {
+        size_t len;
+        const char *prefix_hex;
+    } cases[] = {{0, "00"}, {3, "03"}, {127, "7f"}, {128, "80 80"}, {300, "81 2c"}, {0x7FFF, "ff ff"}};
+    for (const auto &c : cases) {
+        std::string str(c.len, 'x');
+        sock_pair sp;
+        write_vstring(sp.fd[0], str.data(), (int)c.len);
+        std::string bytes = sp.drain();
+        size_t plen = c.len < 128 ? 1 : 2;
+        ASSERT_EQ(bytes.size(), plen + c.len);
+        EXPECT_EQ(to_hex(bytes.substr(0, plen)), c.prefix_hex);
+        EXPECT_EQ(bytes.substr(plen), str);
+        sp.feed(bytes, 0);
+        std::string back(c.len + 1, '?');
+        EXPECT_EQ(read_vstring(sp.fd[1], back.data(), (int)c.len + 1), (int)c.len);
+        EXPECT_EQ(back.c_str(), str);
+    }
+}
+
+TEST(WireEncoding, VstringThatFillsTheBufferIsRefusedUnread)
+{
+    sock_pair sp;
+    write_vstring(sp.fd[0], "abcd", 4);
+    char buf[4];
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(read_vstring(sp.fd[1], buf, 4), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "over-long vstring received (4 > 3)\n");
+    EXPECT_EQ(sp.drain(), "abcd");
+}
+
+TEST(WireEncoding, StringsAndRawBytes)
+{
+    sock_pair sp;
+    write_sbuf(sp.fd[0], "abc");
+    write_byte(sp.fd[0], 0xFE);
+    io_printf(sp.fd[0], "%s=%d\n", "n", 42);
+    std::string bytes = sp.drain();
+    EXPECT_EQ(bytes, std::string("abc\xfe") + "n=42\n");
+    sp.feed(bytes, 0);
+    char buf[8];
+    read_sbuf(sp.fd[1], buf, 3);
+    EXPECT_STREQ(buf, "abc");
+    EXPECT_EQ(read_byte(sp.fd[1]), 0xFE);
+}
+
+using WireEncodingDeath = testing::Test;
+
+TEST(WireEncodingDeath, MalformedOrTruncatedInputEndsTheRun)
+{
+    struct {
+        const char *name;
+        std::string input;
+        void (*decode)(int f);
+        int code;
+        const char *message;
+    } cases[] = {
+        {"varint with five extra bytes", from_hex("f8 00 00 00 00 00"), [](int f) { read_varint(f); }, 12,
+         "Overflow in read_varint"},
+        {"varlong past nine bytes", from_hex("fc 00 00 00 00 00 00 00 00 00"),
+         [](int f) { read_varlong(f, 4); }, 12, "Overflow in read_varlong"},
+        {"int cut short", from_hex("01 02"), [](int f) { read_int(f); }, 12,
+         "connection unexpectedly closed"},
+        {"longint escape cut short", from_hex("ff ff ff ff 01"), [](int f) { read_longint(f); }, 12,
+         "connection unexpectedly closed"},
+        {"ndx cut short", from_hex("fe 80 01"), [](int f) { read_ndx(f); }, 12,
+         "connection unexpectedly closed"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EXIT(
+            {
+                sock_pair sp;
+                sp.feed(c.input, 0);
+                sp.close_end(0);
+                c.decode(sp.fd[1]);
+            },
+            testing::ExitedWithCode(c.code), c.message)
+            << c.name;
+    }
+}
+
+TEST(WireEncodingDeath, OversizedOutputIsRefused)
+{
+    EXPECT_EXIT(
+        {
+            sock_pair sp;
+            std::string big(0x8000, 'x');
+            write_vstring(sp.fd[0], big.data(), (int)big.size());
+        },
+        testing::ExitedWithCode(2), "attempting to send over-long vstring \\(32768 > 32767\\)");
+    EXPECT_EXIT(
+        {
+            sock_pair sp;
+            std::string big(5120, 'x');
+            io_printf(sp.fd[0], "%s", big.c_str());
+        },
+        testing::ExitedWithCode(2), "io_printf\\(\\) was too long for the buffer");
+}
+
+TEST(LineReading, FlagsSelectTerminatorsAndComments)
+{
+    struct {
+        const char *name;
+        std::string input;
+        int flags;
+        size_t bufsize;
+        std::vector<std::string> lines; // then a 0-length read at the end
+    } cases[] = {
+        {"newline and CR end lines", "one\ntwo\r\nthree", 0, 64, {"one", "two", "", "three"}},
+        {"NUL ends lines", std::string("a b\nc\0d", 7), RL_EOL_NULLS, 64, {"a b\nc", "d"}},
+        {"comments and blanks skipped", "# c\n\n;x\nreal\n\nlast\n", RL_DUMP_COMMENTS, 64, {"real", "last"}},
+        {"CRLF with comments skipped", "a\r\n#b\r\nc\r\n", RL_DUMP_COMMENTS, 64, {"a", "c"}},
+        {"over-long line is cut and the rest dropped", "abcdefgh\nxy\n", 0, 5, {"abcd", "xy"}},
+    };
+    for (const auto &c : cases) {
+        sock_pair sp;
+        sp.feed(c.input, 0);
+        sp.close_end(0);
+        std::vector<char> buf(c.bufsize);
+        for (const auto &want : c.lines) {
+            int n = read_line(sp.fd[1], buf.data(), buf.size(), c.flags);
+            EXPECT_EQ(std::string(buf.data(), n), want) << c.name;
+        }
+        EXPECT_EQ(read_line(sp.fd[1], buf.data(), buf.size(), c.flags), 0) << c.name;
+    }
+}
+
+TEST(LineReading, GreetingLines)
+{
+    struct {
+        const char *name;
+        std::string input;
+        size_t bufsize;
+        int eof_ok;
+        int result;
+        const char *line;
+    } cases[] = {
+        {"CR dropped", "@TOVELD: 31.0\r\n", 64, 0, 1, "@TOVELD: 31.0"},
+        {"NUL fails", std::string("ab\0c\n", 5), 64, 0, 0, "ab"},
+        {"end of input fails", "abc", 64, 0, 0, "abc"},
+        {"end of input allowed", "abc", 64, 1, 1, "abc"},
+        {"line fills the buffer", "abcd\n", 5, 0, 0, "abcd"},
+        {"line just fits", "abc\n", 5, 0, 1, "abc"},
+    };
+    for (const auto &c : cases) {
+        sock_pair sp;
+        sp.feed(c.input, 0);
+        sp.close_end(0);
+        std::vector<char> buf(c.bufsize, '?');
+        EXPECT_EQ(read_line_old(sp.fd[1], buf.data(), buf.size(), c.eof_ok), c.result) << c.name;
+        EXPECT_STREQ(buf.data(), c.line) << c.name;
+    }
+}
