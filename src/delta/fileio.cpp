@@ -44,8 +44,13 @@ const char *map_ptr_slow(map_struct *map, OFF_T offset, int32 len)
     int64 size = map->window_default;
     if (start + size > map->file_size)
         size = map->file_size - start;
-    if (size < (int64)len + fudge)
+    if (size < (int64)len + fudge) {
         size = ((int64)len + fudge + MAP_ALIGN - 1) & ~(int64)(MAP_ALIGN - 1);
+        // Rounding must not run a request that lies inside the file past
+        // its end: that would read as a short file and count as an error.
+        if (start + (int64)len + fudge <= map->file_size && start + size > map->file_size)
+            size = map->file_size - start;
+    }
     if (size >= (int64)MALLOC_MAX)
         out_of_memory("map_ptr");
 

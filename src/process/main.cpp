@@ -1,10 +1,36 @@
 // Program entry, classification of the command line, roles and the processes
-// that carry them, and the exchange that ends every transfer.
+// that carry them, and the exchange that ends every transfer; also the
+// transfer statistics and the client's summary. The loops of the sender,
+// generator and receiver are only started from here.
 #include "process/main.h"
 
+#include <cerrno>
+#include <climits>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "io/compat.h"
+#include "io/io.h"
 #include "log/log.h"
 #include "options/options.h"
+#include "generator/chmod.h"
 #include "process/cleanup.h"
+#include "process/pending.h"
+#include "process/pipe.h"
+
+stats_struct stats;
+int64 total_read, total_written;
+time_t endtime;
+pid_status pid_stat_table[MAXCHILDPROCS];
+
+static sigset_t sigmask;
 
 const char *who_am_i()
 {
@@ -13,10 +39,1082 @@ const char *who_am_i()
     return am_sender ? "sender" : am_generator ? "generator" : am_receiver ? "receiver" : "Receiver";
 }
 
+/* ---- children and signals ---- */
+
+pid_t wait_process(pid_t pid, int *status_ptr, int flags)
+{
+    pid_t waited;
+    while ((waited = waitpid(pid, status_ptr, flags)) < 0 && errno == EINTR) {
+    }
+
+    // The SIGCHLD handler may have reaped the child already.
+    if (waited == -1 && errno == ECHILD) {
+        for (pid_status &slot : pid_stat_table) {
+            if (slot.pid == pid) {
+                *status_ptr = slot.status;
+                slot.pid = 0;
+                return pid;
+            }
+        }
+    }
+    return waited;
+}
+
+int child_exit_code(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return WCOREDUMP(status) ? RERR_CRASHED : RERR_TERMINATED;
+    return RERR_WAITCHILD;
+}
+
+void wait_process_with_flush(pid_t pid, int *exit_code_ptr)
+{
+    int status = 0;
+    pid_t waited;
+
+    // Keep our output moving so the child never blocks on a full pipe.
+    while ((waited = wait_process(pid, &status, WNOHANG)) == 0) {
+        msleep(20);
+        io_flush(FULL_FLUSH);
+    }
+    if (waited < 0) {
+        rsyserr(OUT_ERROR, errno, "waitpid");
+        *exit_code_ptr = RERR_WAITCHILD;
+        return;
+    }
+    *exit_code_ptr = child_exit_code(status);
+}
+
+void remember_children(int)
+{
+    int save_errno = errno;
+    int status;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+        // Statuses beyond the table's slots are dropped.
+        for (pid_status &slot : pid_stat_table) {
+            if (slot.pid == 0) {
+                slot.pid = pid;
+                slot.status = status;
+                break;
+            }
+        }
+    }
+    errno = save_errno;
+}
+
+void sigusr1_handler(int)
+{
+    exit_cleanup(RERR_SIGNAL1);
+}
+
+// The generator's signal that the receiver's work is done.
+void sigusr2_handler(int)
+{
+    if (!am_server)
+        output_summary();
+    close_all();
+    _exit(got_xfer_error ? RERR_PARTIAL : RERR_OK);
+}
+
+void sig_int(int sig)
+{
+    // Give a peer that is stopping too the chance to tell us why first.
+    msleep(400);
+
+    if (am_daemon && !am_server && sig == SIGTERM)
+        exit_cleanup(RERR_OK);
+
+    // Only a process with multiplexed output defers the exit to a safe point
+    // where it can tell its peer.
+    if (got_kill_signal != 0 || !(am_server || am_receiver))
+        exit_cleanup(RERR_SIGNAL);
+    got_kill_signal = sig;
+}
+
+static void install_handler(int sig, void (*handler)(int))
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART | (sig == SIGCHLD ? SA_NOCLDSTOP : 0);
+    sigaction(sig, &sa, nullptr);
+}
+
+/* ---- statistics ---- */
+
+void handle_stats(int f)
+{
+    endtime = time(nullptr);
+    total_read = stats.bytes_read;
+    total_written = stats.bytes_written;
+
+    if (am_generator)
+        return;
+    if (am_daemon && (f == -1 || !am_sender))
+        return;
+
+    if (am_server) {
+        // Only a sending server has figures the client lacks.
+        if (am_sender) {
+            write_varlong30(f, total_read, 3);
+            write_varlong30(f, total_written, 3);
+            write_varlong30(f, stats.total_size, 3);
+            if (protocol_version >= 29) {
+                write_varlong30(f, stats.flist_build_ms, 3);
+                write_varlong30(f, stats.flist_xfer_ms, 3);
+            }
+        }
+        return;
+    }
+
+    if (f < 0 && !am_sender)
+        return;
+    if (!am_sender) {
+        // The server's read count is what we wrote, and the other way round.
+        total_written = read_varlong30(f, 3);
+        total_read = read_varlong30(f, 3);
+        stats.total_size = read_varlong30(f, 3);
+        if (protocol_version >= 29) {
+            stats.flist_build_ms = read_varlong30(f, 3);
+            stats.flist_xfer_ms = read_varlong30(f, 3);
+        }
+    } else if (write_batch) {
+        write_varlong30(batch_fd, total_read, 3);
+        write_varlong30(batch_fd, total_written, 3);
+        write_varlong30(batch_fd, stats.total_size, 3);
+        if (protocol_version >= 29) {
+            write_varlong30(batch_fd, stats.flist_build_ms, 3);
+            write_varlong30(batch_fd, stats.flist_xfer_ms, 3);
+        }
+    }
+}
+
+// Deletion counts in the index stream: the control index, then regular
+// files, directories, symlinks, devices and specials as varints.
+void write_del_stats(int f)
+{
+    if (read_batch)
+        write_int(f, NDX_DEL_STATS);
+    else
+        write_ndx(f, NDX_DEL_STATS);
+    const int32 *c = stats.deleted_counts;
+    write_varint(f, c[0] - c[1] - c[2] - c[3] - c[4]);
+    for (int i = 1; i < 5; i++)
+        write_varint(f, c[i]);
+}
+
+void read_del_stats(int f)
+{
+    int64 total = 0;
+    int32 counts[5];
+    for (int i = 0; i < 5; i++) {
+        counts[i] = read_varint(f);
+        if (counts[i] < 0) {
+            rprintf(OUT_ERROR, "Invalid deletion count %d [%s]\n", counts[i], who_am_i());
+            exit_cleanup(RERR_PROTOCOL);
+        }
+        total += counts[i];
+    }
+    if (total > INT32_MAX) {
+        rprintf(OUT_ERROR, "Invalid deletion count %lld [%s]\n", (long long)total, who_am_i());
+        exit_cleanup(RERR_PROTOCOL);
+    }
+    stats.deleted_counts[0] = (int32)total;
+    for (int i = 1; i < 5; i++)
+        stats.deleted_counts[i] = counts[i];
+}
+
+void output_itemized_counts(const char *prefix, const int32 *counts)
+{
+    static const char *const labels[] = {"reg", "dir", "link", "dev", "special"};
+    char buf[1024];
+    size_t len = 0;
+    int32 total = counts[0];
+
+    buf[0] = '\0';
+    if (total) {
+        int64 parts[5];
+        parts[0] = (int64)counts[0] - counts[1] - counts[2] - counts[3] - counts[4];
+        for (int i = 1; i < 5; i++)
+            parts[i] = counts[i];
+        const char *sep = " (";
+        for (int i = 0; i < 5; i++) {
+            if (!parts[i])
+                continue;
+            len += snprintf(buf + len, sizeof buf - len, "%s%s: %s", sep, labels[i],
+                            comma_num(parts[i]));
+            sep = ", ";
+        }
+        if (len)
+            snprintf(buf + len, sizeof buf - len, ")");
+    }
+    rprintf(OUT_INFO, "%s: %s%s\n", prefix, comma_num(total), buf);
+}
+
+void output_summary()
+{
+    if (INFO_GTE(STATS, 2)) {
+        rprintf(OUT_CLIENT_INFO, "\n");
+        output_itemized_counts("Number of files", stats.file_counts);
+        if (protocol_version >= 29)
+            output_itemized_counts("Number of created files", stats.created_counts);
+        if (protocol_version >= 31)
+            output_itemized_counts("Number of deleted files", stats.deleted_counts);
+        rprintf(OUT_INFO, "Number of regular files transferred: %s\n", comma_num(stats.xferred_files));
+        rprintf(OUT_INFO, "Total file size: %s bytes\n", human_num(stats.total_size));
+        rprintf(OUT_INFO, "Total transferred file size: %s bytes\n", human_num(stats.transferred_size));
+        rprintf(OUT_INFO, "Literal data: %s bytes\n", human_num(stats.literal_bytes));
+        rprintf(OUT_INFO, "Matched data: %s bytes\n", human_num(stats.matched_bytes));
+        rprintf(OUT_INFO, "File list size: %s\n", human_num(stats.flist_bytes));
+        if (stats.flist_build_ms) {
+            rprintf(OUT_INFO, "File list generation time: %s seconds\n",
+                    comma_dnum((double)stats.flist_build_ms / 1000, 3));
+            rprintf(OUT_INFO, "File list transfer time: %s seconds\n",
+                    comma_dnum((double)stats.flist_xfer_ms / 1000, 3));
+        }
+        rprintf(OUT_INFO, "Total bytes sent: %s\n", human_num(total_written));
+        rprintf(OUT_INFO, "Total bytes received: %s\n", human_num(total_read));
+    }
+
+    if (INFO_GTE(STATS, 1)) {
+        int64 moved = total_written + total_read;
+        rprintf(OUT_CLIENT_INFO, "\n");
+        rprintf(OUT_INFO, "sent %s bytes  received %s bytes  %s bytes/sec\n", human_num(total_written),
+                human_num(total_read), human_dnum(moved / (0.5 + (endtime - starttime)), 2));
+        // Nothing moved at all (only possible with a broken count) reads as no speedup.
+        double speedup = moved ? (double)stats.total_size / moved : 0.0;
+        rprintf(OUT_INFO, "total size is %s  speedup is %s%s\n", human_num(stats.total_size),
+                comma_dnum(speedup, 2),
+                write_batch < 0 ? " (BATCH ONLY)" : dry_run ? " (DRY RUN)" : "");
+    }
+
+    fflush(stdout);
+    fflush(stderr);
+}
+
+/* ---- the destination ---- */
+
+static bool daemon_excludes(const char *name, int is_dir)
+{
+    return daemon_filter_list.head && check_filter(&daemon_filter_list, OUT_LOG_ONLY, name, is_dir) < 0;
+}
+
+char *get_local_name(file_list *flist, char *dest_path)
+{
+    STRUCT_STAT st;
+    int statret;
+    const char *cp;
+
+    if (DEBUG_GTE(RECV, 1))
+        rprintf(OUT_INFO, "get_local_name count=%d %s\n", file_total, dest_path ? dest_path : "<NULL>");
+
+    if (!dest_path || list_only)
+        return nullptr;
+
+    if (!*dest_path)
+        dest_path = (char *)".";
+
+    if (daemon_filter_list.head) {
+        char buf[PATHBUF_LEN];
+        size_t len = strlcpy(buf, dest_path, sizeof buf);
+        if (len >= sizeof buf) {
+            rprintf(OUT_ERROR, "ERROR: destination path is too long\n");
+            exit_cleanup(RERR_FILESELECT);
+        }
+        if (len > 1 && buf[len - 1] == '/')
+            buf[--len] = '\0';
+        else if (len > 2 && buf[len - 1] == '.' && buf[len - 2] == '/')
+            buf[len -= 2] = '\0';
+        if (strcmp(buf, ".") != 0 && (daemon_excludes(buf, 0) || daemon_excludes(buf, 1))) {
+            rprintf(OUT_ERROR, "ERROR: daemon has excluded destination \"%s\"\n", dest_path);
+            exit_cleanup(RERR_FILESELECT);
+        }
+    }
+
+    if ((statret = do_stat(dest_path, &st)) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            if (!change_dir(dest_path, CHDIR_REAL)) {
+                rsyserr(OUT_ERROR, errno, "change_dir#1 %s failed", full_fname(dest_path));
+                exit_cleanup(RERR_FILESELECT);
+            }
+            filesystem_dev = st.st_dev;
+            return nullptr;
+        }
+        if (file_total > 1) {
+            rprintf(OUT_ERROR, "ERROR: destination must be a directory when copying more than 1 file\n");
+            exit_cleanup(RERR_FILESELECT);
+        }
+        if (file_total == 1 && S_ISDIR(flist->files[0]->mode)) {
+            rprintf(OUT_ERROR, "ERROR: cannot overwrite non-directory with a directory\n");
+            exit_cleanup(RERR_FILESELECT);
+        }
+    } else if (errno != ENOENT) {
+        rsyserr(OUT_ERROR, errno, "ERROR: cannot stat destination %s", dest_path);
+        exit_cleanup(RERR_FILESELECT);
+    }
+
+    cp = strrchr(dest_path, '/');
+
+    // A single file to a name that does not end in "/" is copied to that name.
+    if (file_total <= 1 && !(cp && !cp[1])) {
+        if (cp) {
+            char *slash = (char *)cp;
+            *slash = '\0';
+            const char *dir = cp == dest_path ? "/" : dest_path;
+            if (!change_dir(dir, CHDIR_REAL)) {
+                rsyserr(OUT_ERROR, errno, "change_dir#3 %s failed", full_fname(dir));
+                exit_cleanup(RERR_FILESELECT);
+            }
+            *slash = '/';
+            return (char *)cp + 1;
+        }
+        return dest_path;
+    }
+
+    // Otherwise the destination is a directory we create.
+    size_t len = strlen(dest_path);
+    if (len > 1 && dest_path[len - 1] == '/')
+        dest_path[len - 1] = '\0';
+
+    if (statret == 0) {
+        rprintf(OUT_ERROR, "ERROR: destination path is not a directory\n");
+        exit_cleanup(RERR_SYNTAX);
+    }
+
+    if (do_mkdir(dest_path, ACCESSPERMS & ~orig_umask) != 0) {
+        rsyserr(OUT_ERROR, errno, "mkdir %s failed", dest_path);
+        exit_cleanup(RERR_FILEIO);
+    }
+
+    if (flist->high >= flist->low && strcmp(flist->sorted[flist->low]->basename, ".") == 0)
+        flist->files[0]->flags |= ENTRY_DIR_CREATED;
+
+    if (INFO_GTE(NAME, 1))
+        rprintf(OUT_INFO, "created directory %s\n", dest_path);
+
+    if (dry_run) {
+        // The directory exists only in name: later steps must not enter it.
+        dry_run++;
+        change_dir(dest_path, CHDIR_PATH_ONLY);
+        return nullptr;
+    }
+    if (!change_dir(dest_path, CHDIR_REAL)) {
+        rsyserr(OUT_ERROR, errno, "change_dir#2 %s failed", full_fname(dest_path));
+        exit_cleanup(RERR_FILESELECT);
+    }
+    return nullptr;
+}
+
+void check_alt_basis_dirs()
+{
+    STRUCT_STAT st;
+    const char *slash = strrchr(curr_dir, '/');
+
+    for (int j = 0; j < basis_dir_cnt; j++) {
+        char *bdir = basis_dir[j];
+        size_t bd_len = strlen(bdir);
+        if (bd_len > 1 && bdir[bd_len - 1] == '/')
+            bdir[--bd_len] = '\0';
+
+        // In a dry run whose destination was never created, relative basis
+        // directories are still named from where that destination would be.
+        if (dry_run > 1 && *bdir != '/') {
+            size_t len = curr_dir_len + 1 + bd_len + 1;
+            char *new_dir = new_array(char, len);
+            if (slash && strncmp(bdir, "../", 3) == 0) {
+                int pre_len = (int)(slash - curr_dir);
+                snprintf(new_dir, len, "%.*s/%s", pre_len, curr_dir, bdir + 3);
+            } else {
+                snprintf(new_dir, len, "%s/%s", curr_dir, bdir);
+            }
+            basis_dir[j] = bdir = new_dir;
+        }
+
+        if (do_stat(bdir, &st) < 0)
+            rprintf(OUT_WARNING, "%s arg does not exist: %s\n", dest_option, bdir);
+        else if (!S_ISDIR(st.st_mode))
+            rprintf(OUT_WARNING, "%s arg is not a dir: %s\n", dest_option, bdir);
+    }
+}
+
+/* ---- the end of a run ---- */
+
+void read_final_goodbye(int f_in, int f_out)
+{
+    int i, iflags, xlen;
+    uchar fnamecmp_type;
+    char xname[PATHBUF_LEN];
+
+    shutting_down = 1;
+
+    if (protocol_version < 29) {
+        i = read_int(f_in);
+    } else {
+        i = read_ndx_and_attrs(f_in, f_out, &iflags, &fnamecmp_type, xname, &xlen);
+        if (protocol_version >= 31 && i == NDX_DONE) {
+            if (am_sender) {
+                write_ndx(f_out, NDX_DONE);
+            } else {
+                if (batch_gen_fd >= 0) {
+                    while (read_int(batch_gen_fd) != NDX_DEL_STATS) {
+                    }
+                    read_del_stats(batch_gen_fd);
+                }
+                write_int(f_out, NDX_DONE);
+            }
+            i = read_ndx_and_attrs(f_in, f_out, &iflags, &fnamecmp_type, xname, &xlen);
+        }
+    }
+
+    if (i != NDX_DONE) {
+        rprintf(OUT_ERROR, "Invalid packet at end of run (%d) [%s]\n", i, who_am_i());
+        exit_cleanup(RERR_PROTOCOL);
+    }
+}
+
+/* ---- the receiving peer ---- */
+
+int do_recv(int f_in, int f_out, char *local_name)
+{
+    int error_pipe[2];
+    int exit_code = 0;
+
+    // Following symlinks only matters on the sending side.
+    copy_links = copy_dirlinks = copy_unsafe_links = 0;
+
+    if (preserve_hard_links && !inc_recurse)
+        match_hard_links(first_flist);
+
+    if (fd_pair(error_pipe) < 0) {
+        rsyserr(OUT_ERROR, errno, "pipe failed in do_recv");
+        exit_cleanup(RERR_IPC);
+    }
+
+    if (backup_dir) {
+        int ret = make_path(backup_dir_buf, MKPATH_SKIP_SLASH);
+        if (ret < 0)
+            exit_cleanup(RERR_SYNTAX);
+        if (ret)
+            rprintf(OUT_INFO, "Created backup_dir %s\n", backup_dir_buf);
+        else if (INFO_GTE(BACKUP, 1))
+            rprintf(OUT_INFO, "backup_dir is %s\n", backup_dir_buf);
+    }
+
+    io_flush(FULL_FLUSH);
+
+    pid_t pid = fork();
+    if (pid == -1) {
+        rsyserr(OUT_ERROR, errno, "fork failed in do_recv");
+        exit_cleanup(RERR_IPC);
+    }
+
+    if (pid == 0) {
+        am_receiver = 1;
+        send_msgs_to_gen = am_server;
+
+        close(error_pipe[0]);
+        // The receiver never writes to the peer: the generator does.
+        if (io_end_multiplex_out(IOBUF_FREE_BUFS) < 0)
+            io_end_buffering_out(IOBUF_FREE_BUFS);
+        if (f_in != f_out)
+            close(f_out);
+        sock_f_out = -1;
+
+        bwlimit_writemax = 0;
+
+        if (read_batch)
+            io_start_buffering_in(f_in);
+        io_start_multiplex_out(error_pipe[1]);
+
+        recv_files(f_in, error_pipe[1], local_name);
+        io_flush(FULL_FLUSH);
+        handle_stats(f_in);
+
+        if (output_needs_newline) {
+            fputc('\n', stdout);
+            output_needs_newline = 0;
+        }
+
+        write_int(error_pipe[1], NDX_DONE);
+        send_msg(MSG_RECV_STATS, (const char *)&total_read, sizeof total_read, 0);
+        io_flush(FULL_FLUSH);
+
+        if (protocol_version >= 29) {
+            kluge_around_eof = -1;
+            read_final_goodbye(f_in, error_pipe[1]);
+            rprintf(OUT_ERROR, "Invalid packet at end of run [%s]\n", who_am_i());
+            exit_cleanup(RERR_PROTOCOL);
+        }
+
+        // Older peers send no goodbye: the generator's SIGUSR2 ends us.
+        while (1)
+            msleep(20);
+    }
+
+    am_generator = 1;
+    flist_receiving_enabled = true;
+
+    io_end_multiplex_in(IOBUF_KEEP_BUFS);
+    if (write_batch && !am_server)
+        stop_write_batch();
+
+    close(error_pipe[1]);
+    if (f_in != f_out)
+        close(f_in);
+    sock_f_in = -1;
+
+    io_start_buffering_out(f_out);
+    io_start_multiplex_in(error_pipe[0]);
+
+    if (preserve_hard_links && inc_recurse) {
+        for (file_list *flist = first_flist; flist; flist = flist->next)
+            match_hard_links(flist);
+    }
+
+    generate_files(f_out, local_name);
+
+    handle_stats(-1);
+    io_flush(FULL_FLUSH);
+    shutting_down = 1;
+    if (protocol_version >= 24)
+        write_ndx(f_out, NDX_DONE);
+    io_flush(FULL_FLUSH);
+
+    kill(pid, SIGUSR2);
+    wait_process_with_flush(pid, &exit_code);
+    return exit_code;
+}
+
+/* ---- the server ---- */
+
+void do_server_sender(int f_in, int f_out, int argc, char *argv[])
+{
+    static char dot[] = ".";
+    static char *dot_argv[] = {dot, nullptr};
+
+    if (DEBUG_GTE(SEND, 1))
+        rprintf(OUT_INFO, "server_sender starting pid=%d\n", (int)getpid());
+
+    if (am_daemon) {
+        if (lp_write_only(module_id)) {
+            rprintf(OUT_ERROR, "ERROR: module is write only\n");
+            exit_cleanup(RERR_SYNTAX);
+        }
+        if (lp_read_only(module_id) && remove_source_files) {
+            rprintf(OUT_ERROR, "ERROR: --remove-%s-files cannot be used with a read-only module\n",
+                    remove_source_files == 1 ? "source" : "sent");
+            exit_cleanup(RERR_SYNTAX);
+        }
+    }
+
+    if (argc > 0) {
+        char *dir = argv[0];
+        argc--;
+        argv++;
+        if (!relative_paths && !change_dir(dir, CHDIR_REAL)) {
+            rsyserr(OUT_ERROR, errno, "change_dir#3 %s failed", full_fname(dir));
+            exit_cleanup(RERR_FILESELECT);
+        }
+    }
+
+    if (argc == 0 && (recurse || xfer_dirs || list_only)) {
+        argc = 1;
+        argv = dot_argv;
+    }
+
+    file_list *flist = send_file_list(f_out, argc, argv);
+    if (!flist || flist->used == 0) {
+        io_end_buffering_in(IOBUF_KEEP_BUFS);
+        exit_cleanup(RERR_OK);
+    }
+
+    io_start_buffering_in(f_in);
+    send_files(f_in, f_out);
+    io_flush(FULL_FLUSH);
+    handle_stats(f_out);
+    if (protocol_version >= 24)
+        read_final_goodbye(f_in, f_out);
+    io_flush(FULL_FLUSH);
+    exit_cleanup(RERR_OK);
+}
+
+// A basis or partial directory named by the client must not reach into
+// what the daemon's rules exclude.
+static bool daemon_rejects_dir(const char *dir)
+{
+    if (*dir == '/')
+        dir += module_dirlen;
+    return daemon_excludes(dir, 1);
+}
+
+void do_server_recv(int f_in, int f_out, int argc, char *argv[])
+{
+    char *local_name = nullptr;
+    bool levels_negated = false;
+
+    // Messages would interleave with the forwarded names: silence them.
+    if (filesfrom_fd >= 0 && !msgs2stderr && protocol_version < 31) {
+        negate_output_levels();
+        levels_negated = true;
+    }
+
+    if (DEBUG_GTE(RECV, 1))
+        rprintf(OUT_INFO, "server_recv(%d) starting pid=%d\n", argc, (int)getpid());
+
+    if (am_daemon && lp_read_only(module_id)) {
+        rprintf(OUT_ERROR, "ERROR: module is read only\n");
+        exit_cleanup(RERR_SYNTAX);
+    }
+
+    if (argc > 0) {
+        char *dir = argv[0];
+        argc--;
+        argv++;
+        if (!am_daemon && !change_dir(dir, CHDIR_REAL)) {
+            rsyserr(OUT_ERROR, errno, "change_dir#4 %s failed", full_fname(dir));
+            exit_cleanup(RERR_FILESELECT);
+        }
+    }
+
+    if (protocol_version >= 30)
+        io_start_multiplex_in(f_in);
+    else
+        io_start_buffering_in(f_in);
+    recv_filter_list(f_in);
+
+    if (filesfrom_fd >= 0)
+        start_filesfrom_forwarding(filesfrom_fd);
+
+    file_list *flist = recv_file_list(f_in, -1);
+    if (!flist) {
+        rprintf(OUT_ERROR, "server_recv: recv_file_list error\n");
+        exit_cleanup(RERR_FILESELECT);
+    }
+    if (inc_recurse && file_total == 1)
+        recv_additional_file_list(f_in);
+
+    if (levels_negated)
+        negate_output_levels();
+
+    if (argc > 0)
+        local_name = get_local_name(flist, argv[0]);
+
+    if (sanitize_paths) {
+        for (int i = 0; i < basis_dir_cnt; i++)
+            basis_dir[i] = sanitize_path(nullptr, basis_dir[i], nullptr, curr_dir_depth, SP_DEFAULT);
+        if (partial_dir && *partial_dir != '/')
+            partial_dir = sanitize_path(nullptr, partial_dir, nullptr, curr_dir_depth, SP_DEFAULT);
+    }
+    check_alt_basis_dirs();
+
+    if (daemon_filter_list.head) {
+        for (int i = 0; i < basis_dir_cnt; i++) {
+            if (daemon_rejects_dir(basis_dir[i]))
+                goto options_rejected;
+        }
+        if (partial_dir && *partial_dir == '/' && daemon_rejects_dir(partial_dir))
+            goto options_rejected;
+    }
+
+    exit_cleanup(do_recv(f_in, f_out, local_name));
+
+options_rejected:
+    rprintf(OUT_ERROR, "Your options have been rejected by the server.\n");
+    exit_cleanup(RERR_SYNTAX);
+}
+
+void start_server(int f_in, int f_out, int argc, char *argv[])
+{
+    set_nonblocking(f_in);
+    set_nonblocking(f_out);
+    io_set_sock_fds(f_in, f_out);
+    setup_protocol(f_out, f_in);
+
+    if (protocol_version >= 23)
+        io_start_multiplex_out(f_out);
+    if (am_daemon && io_timeout && protocol_version >= 31)
+        send_msg_int(MSG_TIMEOUT, io_timeout);
+
+    if (am_sender) {
+        keep_dirlinks = 0;
+        if (need_messages_from_generator)
+            io_start_multiplex_in(f_in);
+        else
+            io_start_buffering_in(f_in);
+        recv_filter_list(f_in);
+        do_server_sender(f_in, f_out, argc, argv);
+    }
+    do_server_recv(f_in, f_out, argc, argv);
+}
+
+int child_main(int argc, char *argv[])
+{
+    start_server(STDIN_FILENO, STDOUT_FILENO, argc, argv);
+}
+
+/* ---- the client ---- */
+
+int client_run(int f_in, int f_out, pid_t pid, int argc, char *argv[])
+{
+    int exit_code = 0, child_code = 0;
+
+    cleanup_child_pid = pid;
+    if (!read_batch) {
+        set_nonblocking(f_in);
+        set_nonblocking(f_out);
+    }
+    io_set_sock_fds(f_in, f_out);
+    setup_protocol(f_out, f_in);
+    set_blocking(STDERR_FILENO);
+
+    if (am_sender) {
+        keep_dirlinks = 0;
+        if (always_checksum
+            && ((stdout_format && log_format_has(stdout_format, 'C'))
+                || (logfile_format && log_format_has(logfile_format, 'C'))))
+            sender_keeps_checksum = 1;
+
+        if (protocol_version >= 30)
+            io_start_multiplex_out(f_out);
+        else
+            io_start_buffering_out(f_out);
+        // A remote --files-from list comes in plain before the file list is
+        // sent; the stream switches to multiplexed once it is.
+        bool plain_in_first = protocol_version < 31 && (filesfrom_host || protocol_version < 23);
+        if (plain_in_first)
+            io_start_buffering_in(f_in);
+        else
+            io_start_multiplex_in(f_in);
+
+        send_filter_list(f_out);
+        if (filesfrom_host)
+            filesfrom_fd = f_in;
+        if (write_batch && !am_server)
+            start_write_batch(f_out);
+
+        send_file_list(f_out, argc, argv);
+        if (DEBUG_GTE(FLIST, 3))
+            rprintf(OUT_INFO, "file list sent\n");
+
+        if (plain_in_first && protocol_version >= 23)
+            io_start_multiplex_in(f_in);
+
+        io_flush(NORMAL_FLUSH);
+        send_files(f_in, f_out);
+        io_flush(FULL_FLUSH);
+        handle_stats(-1);
+        if (protocol_version >= 24)
+            read_final_goodbye(f_in, f_out);
+        if (pid != -1) {
+            if (DEBUG_GTE(EXIT, 2))
+                rprintf(OUT_INFO, "client_run waiting on %d\n", (int)pid);
+            io_flush(FULL_FLUSH);
+            wait_process_with_flush(pid, &exit_code);
+        }
+        output_summary();
+        io_flush(FULL_FLUSH);
+        exit_cleanup(exit_code);
+    }
+
+    if (need_messages_from_generator && !read_batch)
+        io_start_multiplex_out(f_out);
+    else
+        io_start_buffering_out(f_out);
+    if (protocol_version >= 23)
+        io_start_multiplex_in(f_in);
+    else
+        io_start_buffering_in(f_in);
+
+    // When replaying a batch the rules only apply here.
+    send_filter_list(read_batch ? -1 : f_out);
+
+    if (filesfrom_fd >= 0)
+        start_filesfrom_forwarding(filesfrom_fd);
+    if (write_batch && !am_server)
+        start_write_batch(f_in);
+
+    file_list *flist = recv_file_list(f_in, -1);
+    if (inc_recurse && file_total == 1)
+        recv_additional_file_list(f_in);
+
+    if (!flist || flist->used == 0) {
+        handle_stats(-1);
+        output_summary();
+        exit_cleanup(RERR_OK);
+    }
+
+    char *local_name = get_local_name(flist, argc > 0 ? argv[argc - 1] : nullptr);
+    check_alt_basis_dirs();
+
+    exit_code = do_recv(f_in, f_out, local_name);
+
+    if (pid != -1) {
+        if (DEBUG_GTE(RECV, 1))
+            rprintf(OUT_INFO, "client_run2 waiting on %d\n", (int)pid);
+        io_flush(FULL_FLUSH);
+        wait_process_with_flush(pid, &child_code);
+    }
+    return exit_code > child_code ? exit_code : child_code;
+}
+
+[[noreturn]] static void syntax_error(const char *msg)
+{
+    rprintf(OUT_ERROR, "%s", msg);
+    exit_cleanup(RERR_SYNTAX);
+}
+
+// The host of `arg` when it names a remote path (through `path_p`), else null.
+static char *remote_path_of(char *arg, char **host_p, int *port_p)
+{
+    *host_p = nullptr;
+    return check_for_hostspec(arg, host_p, port_p);
+}
+
+int start_client(int argc, char *argv[])
+{
+    static char dot[] = ".";
+    static char *dot_dest[] = {dot, nullptr};
+    char *shell_machine = nullptr, *shell_path = nullptr, *shell_user = nullptr;
+    char **remote_argv;
+    int remote_argc;
+    int f_in, f_out;
+    int port_opt = tovel_port;
+
+    // Work on copies: the host parser may rewrite an argument.
+    char **args = new_array(char *, argc + 1);
+    for (int i = 0; i < argc; i++)
+        args[i] = my_strdup(argv[i], "start_client");
+    args[argc] = nullptr;
+    argv = args;
+
+    if (read_batch) {
+        char *host;
+        int port = port_opt;
+        if (remote_path_of(argv[argc - 1], &host, &port))
+            syntax_error("remote destination is not allowed with --read-batch\n");
+        local_server = 1;
+        remote_argv = argv + argc - 1;
+        remote_argc = 1;
+    } else if ((shell_path = remote_path_of(argv[0], &shell_machine, &tovel_port)) != nullptr) {
+        // The first argument is remote: this side receives.
+        am_sender = 0;
+        argv[0] = shell_path;
+        remote_argv = argv;
+        remote_argc = argc;
+        if (argc > 1 && argv[argc - 1][0] != ':') {
+            char *host;
+            int port = port_opt;
+            if (remote_path_of(argv[argc - 1], &host, &port))
+                syntax_error("The source and destination cannot both be remote.\n");
+            remote_argc = argc - 1;
+            argv += argc - 1;
+            argc = 1;
+        } else {
+            // No local destination: every argument is a remote source to list.
+            list_only |= 1;
+            argv += argc;
+            argc = 0;
+        }
+        if (filesfrom_host && *filesfrom_host && strcmp(filesfrom_host, shell_machine) != 0)
+            syntax_error("--files-from hostname is not the same as the transfer hostname\n");
+        if (tovel_port)
+            daemon_over_rsh = shell_cmd ? 1 : -1;
+    } else {
+        // The first argument is local: this side sends.
+        am_sender = 1;
+        if (argc > 1) {
+            remote_argv = argv + --argc;
+        } else {
+            remote_argv = dot_dest;
+        }
+        remote_argc = 1;
+        shell_path = remote_path_of(remote_argv[0], &shell_machine, &tovel_port);
+        if (shell_path) {
+            if (filesfrom_host && *filesfrom_host && strcmp(filesfrom_host, shell_machine) != 0)
+                syntax_error("--files-from hostname is not the same as the transfer hostname\n");
+            remote_argv[0] = shell_path;
+            if (tovel_port)
+                daemon_over_rsh = shell_cmd ? 1 : -1;
+        } else {
+            local_server = 1;
+            if (filesfrom_host)
+                syntax_error("--files-from cannot be remote when the transfer is local\n");
+            shell_machine = nullptr;
+        }
+    }
+
+    if (!tovel_port && !*remote_argv[0])
+        remote_argv[0] = dot;
+
+    if (am_sender) {
+        for (int i = 1; i < argc; i++) {
+            char *host;
+            int port = port_opt;
+            if (remote_path_of(argv[i], &host, &port)) {
+                rprintf(OUT_ERROR, "Unexpected remote arg: %s\n", argv[i]);
+                exit_cleanup(RERR_SYNTAX);
+            }
+        }
+    } else if (!read_batch) {
+        for (int i = 1; i < remote_argc; i++) {
+            char *host;
+            int port = port_opt;
+            char *path = remote_path_of(remote_argv[i], &host, &port);
+            if (!path) {
+                rprintf(OUT_ERROR, "Unexpected local arg: %s\n", remote_argv[i]);
+                rprintf(OUT_ERROR, "If arg is a remote file/dir, prefix it with a colon (:).\n");
+                exit_cleanup(RERR_SYNTAX);
+            }
+            if (host && *host && strcmp(host, shell_machine) != 0)
+                syntax_error("All source args must come from the same machine.\n");
+            if (port != tovel_port) {
+                if (!port || !tovel_port)
+                    syntax_error("All source args must use the same hostspec format.\n");
+                syntax_error("All source args must use the same port number.\n");
+            }
+            if (!tovel_port && !*path)
+                path = dot;
+            remote_argv[i] = path;
+        }
+    }
+
+    if (daemon_over_rsh < 0)
+        return start_socket_client(shell_machine, remote_argc, remote_argv, argc, argv);
+
+    if (password_file && !daemon_over_rsh)
+        syntax_error("The --password-file option may only be used when accessing an tovel daemon.\n");
+    if (connect_timeout)
+        syntax_error("The --contimeout option may only be used when connecting to an tovel daemon.\n");
+
+    if (shell_machine) {
+        char *at = strrchr(shell_machine, '@');
+        if (at) {
+            *at = '\0';
+            shell_user = shell_machine;
+            shell_machine = at + 1;
+        }
+    }
+
+    if (DEBUG_GTE(CMD, 2)) {
+        rprintf(OUT_INFO, "cmd=%s machine=%s user=%s path=%s\n", shell_cmd ? shell_cmd : "<NULL>",
+                shell_machine ? shell_machine : "<NULL>", shell_user ? shell_user : "<NULL>",
+                remote_argv[0] ? remote_argv[0] : "<NULL>");
+    }
+
+    pid_t pid = do_cmd(shell_cmd, shell_machine, shell_user, remote_argv, remote_argc, &f_in, &f_out);
+
+    if (daemon_over_rsh > 0) {
+        int ret = start_inband_exchange(f_in, f_out, shell_user, remote_argc, remote_argv);
+        if (ret < 0)
+            return ret;
+    }
+
+    int ret = client_run(f_in, f_out, pid, argc, argv);
+    fflush(stdout);
+    fflush(stderr);
+    return ret;
+}
+
+/* ---- start-up ---- */
+
 int tovel_main(int argc, char **argv)
 {
-    (void)argc;
-    (void)argv;
-    rprintf(OUT_ERROR, "tovel: not built yet\n");
-    exit_cleanup(RERR_UNSUPPORTED);
+    sigemptyset(&sigmask);
+    install_handler(SIGUSR1, sigusr1_handler);
+    install_handler(SIGUSR2, sigusr2_handler);
+    install_handler(SIGCHLD, remember_children);
+    sigaddset(&sigmask, SIGUSR1);
+    sigaddset(&sigmask, SIGUSR2);
+    sigaddset(&sigmask, SIGCHLD);
+
+    starttime = time(nullptr);
+    our_uid = geteuid();
+    our_gid = getegid();
+    am_root = our_uid == 0;
+    memset(&stats, 0, sizeof stats);
+
+    if (argc < 2) {
+        usage(OUT_ERROR);
+        exit_cleanup(RERR_SYNTAX);
+    }
+
+    orig_umask = umask(0);
+    umask(orig_umask);
+    setlocale(LC_CTYPE, "");
+
+    if (!parse_arguments(&argc, (const char ***)&argv)) {
+        option_error();
+        exit_cleanup(RERR_SYNTAX);
+    }
+
+    install_handler(SIGINT, sig_int);
+    install_handler(SIGHUP, sig_int);
+    install_handler(SIGTERM, sig_int);
+    sigaddset(&sigmask, SIGINT);
+    sigaddset(&sigmask, SIGHUP);
+    sigaddset(&sigmask, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &sigmask, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+
+    change_dir(".", CHDIR_REAL);
+    init_flist();
+
+    if ((write_batch || read_batch) && !am_server) {
+        if (write_batch)
+            write_batch_shell_file(argc, argv, read_batch ? 0 : 1);
+
+        if (read_batch && strcmp(batch_name, "-") == 0)
+            batch_fd = STDIN_FILENO;
+        else if (read_batch)
+            batch_fd = do_open(batch_name, O_RDONLY, 0);
+        else
+            batch_fd = do_open(batch_name, O_WRONLY | O_CREAT | O_TRUNC, S_IRUSR | S_IWUSR);
+        if (batch_fd < 0) {
+            rsyserr(OUT_ERROR, errno, "Batch file %s open error", batch_name);
+            exit_cleanup(RERR_FILEIO);
+        }
+        if (read_batch)
+            read_stream_flags(batch_fd);
+        else
+            write_stream_flags(batch_fd);
+    }
+    if (write_batch < 0)
+        dry_run = 1;
+
+    if (am_server) {
+        setup_iconv();
+    } else if (am_daemon) {
+        return daemon_main();
+    }
+
+    if (am_server && protect_args) {
+        char buf[PATHBUF_LEN];
+        protect_args = 2;
+        read_args(STDIN_FILENO, nullptr, buf, sizeof buf, 1, &argv, &argc, nullptr);
+        if (!parse_arguments(&argc, (const char ***)&argv)) {
+            option_error();
+            exit_cleanup(RERR_SYNTAX);
+        }
+    }
+
+    if (argc < 1) {
+        usage(OUT_ERROR);
+        exit_cleanup(RERR_SYNTAX);
+    }
+
+    if (am_server) {
+        set_nonblocking(STDIN_FILENO);
+        set_nonblocking(STDOUT_FILENO);
+        if (am_daemon)
+            exit_cleanup(start_daemon(STDIN_FILENO, STDOUT_FILENO));
+        start_server(STDIN_FILENO, STDOUT_FILENO, argc, argv);
+    }
+
+    int ret = start_client(argc, argv);
+    exit_cleanup(ret == -1 ? RERR_STARTCLIENT : ret);
 }

@@ -1,0 +1,324 @@
+// The sender's block matcher. Each file position costs one hash lookup and
+// a constant-time roll of the weak checksum; the strong checksum is only
+// computed on a weak hit, at most once per position.
+#include "delta/match.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "delta/checksum.h"
+#include "delta/fileio.h"
+#include "delta/token.h"
+#include "io/compat.h"
+#include "io/io.h"
+#include "log/log.h"
+#include "options/options.h"
+#include "process/cleanup.h"
+#include "process/main.h"
+
+int updating_basis_file;
+
+namespace {
+
+constexpr uint32 TABLE_MIN = 1 << 16;
+
+int32 *hash_table;
+uint32 tablesize;
+uint32 table_alloc;
+
+OFF_T last_match;
+int false_alarms, hash_hits, matches;
+int64 data_transfer;
+int total_false_alarms, total_hash_hits, total_matches;
+
+const char *num_text(int64 v)
+{
+    static char bufs[4][32];
+    static int n;
+    char *b = bufs[n++ & 3];
+    snprintf(b, sizeof bufs[0], "%lld", (long long)v);
+    return b;
+}
+
+void build_hash_table(sum_struct *s)
+{
+    tablesize = (uint32)(s->count / 8) * 10 + 11;
+    if (tablesize < TABLE_MIN)
+        tablesize = TABLE_MIN;
+    if (tablesize > table_alloc || tablesize < table_alloc - 16384) {
+        free(hash_table);
+        hash_table = nullptr;
+        hash_table = new_array(int32, tablesize);
+        table_alloc = tablesize;
+    }
+    memset(hash_table, 0xFF, (size_t)tablesize * sizeof(int32));
+
+    bool small = tablesize == TABLE_MIN;
+    for (int32 i = 0; i < s->count; i++) {
+        uint32 sum1 = s->blocks[i].sum1;
+        uint32 key = small ? ((sum1 & 0xFFFF) + (sum1 >> 16)) & 0xFFFF : sum1 % tablesize;
+        s->blocks[i].next_in_bucket = hash_table[key];
+        hash_table[key] = i;
+    }
+}
+
+// Emits the literal data since the last match and then `i` (a block, -1
+// the end, -2 a flush of literal data), and feeds the whole-file checksum.
+void matched(int f, sum_struct *s, map_struct *buf, OFF_T offset, int32 i)
+{
+    int32 n = (int32)(offset - last_match);
+    int32 blen = i >= 0 ? s->blocks[i].len : 0;
+
+    if (DEBUG_GTE(DELTASUM, 2) && i >= 0) {
+        rprintf(OUT_INFO, "match at %s last_match=%s j=%d len=%ld n=%ld\n", num_text(offset),
+                num_text(last_match), (int)i, (long)blen, (long)n);
+    }
+
+    send_token(f, i, buf, last_match, n, blen);
+    data_transfer += n;
+    if (i >= 0) {
+        stats.matched_bytes += blen;
+        n += blen;
+    }
+    for (int32 j = 0; j < n; j += CHUNK_SIZE) {
+        int32 n1 = n - j < CHUNK_SIZE ? n - j : CHUNK_SIZE;
+        sum_update(map_ptr(buf, last_match + j, n1), n1);
+    }
+    last_match = offset + blen;
+}
+
+inline int32 sbyte(const char *p) { return (signed char)*p; }
+
+void hash_search(int f, sum_struct *s, map_struct *buf, OFF_T len)
+{
+    const int32 blength = s->blength;
+    const int32 s2length = s->s2length;
+    sum_buf *const blocks = s->blocks;
+    int32 k = len < blength ? (int32)len : blength;
+    OFF_T aligned_offset = 0;
+    int32 want_i = 0, aligned_i = 0;
+    char sum2[SUM_LENGTH];
+
+    if (DEBUG_GTE(DELTASUM, 2))
+        rprintf(OUT_INFO, "hash search b=%ld len=%s\n", (long)blength, num_text(len));
+
+    const char *map = map_ptr(buf, 0, k);
+    uint32 sum = get_checksum1(map, k);
+    uint32 s1 = sum & 0xFFFF;
+    uint32 s2 = sum >> 16;
+    if (DEBUG_GTE(DELTASUM, 3)) {
+        rprintf(OUT_INFO, "sum=%.8x k=%ld\n", (unsigned)sum, (long)k);
+        rprintf(OUT_INFO, "hash search s->blength=%ld len=%s count=%s\n", (long)blength,
+                num_text(len), num_text(s->count));
+    }
+
+    const OFF_T end = len + 1 - blocks[s->count - 1].len;
+    const bool small = tablesize == TABLE_MIN;
+    OFF_T offset = 0;
+    do {
+        bool done_csum2 = false;
+        if (DEBUG_GTE(DELTASUM, 4)) {
+            rprintf(OUT_INFO, "offset=%s sum=%04x%04x\n", num_text(offset), (unsigned)(s2 & 0xFFFF),
+                    (unsigned)(s1 & 0xFFFF));
+        }
+
+        uint32 key;
+        sum = (s1 & 0xFFFF) | (s2 << 16);
+        key = small ? (s1 + s2) & 0xFFFF : sum % tablesize;
+        int32 i = hash_table[key];
+        if (i >= 0) {
+            hash_hits++;
+            int32 *prev = &hash_table[key];
+            for (; i >= 0; i = blocks[i].next_in_bucket) {
+                // In place, a block behind us has been overwritten by the
+                // receiver unless it was matched where it stands.
+                if (updating_basis_file && blocks[i].offset < offset
+                    && !(blocks[i].flags & BLOCK_AT_OWN_OFFSET)) {
+                    *prev = blocks[i].next_in_bucket;
+                    continue;
+                }
+                prev = &blocks[i].next_in_bucket;
+
+                int32 l = len - offset < blength ? (int32)(len - offset) : blength;
+                if (sum != blocks[i].sum1 || l != blocks[i].len)
+                    continue;
+                if (DEBUG_GTE(DELTASUM, 3)) {
+                    rprintf(OUT_INFO, "potential match at %s i=%ld sum=%08x\n", num_text(offset),
+                            (long)i, (unsigned)sum);
+                }
+                if (!done_csum2) {
+                    map = map_ptr(buf, offset, l);
+                    get_checksum2(map, l, sum2);
+                    done_csum2 = true;
+                }
+                if (memcmp(sum2, blocks[i].strong_sum, (size_t)s2length) != 0) {
+                    false_alarms++;
+                    continue;
+                }
+
+                if (updating_basis_file) {
+                    while (aligned_offset < offset) {
+                        aligned_offset += blength;
+                        aligned_i++;
+                    }
+                    if ((offset == aligned_offset
+                         || (sum == 0 && l == blength && aligned_offset + l <= len))
+                        && aligned_i < s->count) {
+                        bool ok = true;
+                        if (i != aligned_i) {
+                            if (sum != blocks[aligned_i].sum1 || l != blocks[aligned_i].len
+                                || memcmp(sum2, blocks[aligned_i].strong_sum, (size_t)s2length))
+                                ok = false;
+                            else
+                                i = aligned_i;
+                        }
+                        // A zero block met before its aligned place: use it
+                        // there, if the data there is the same block.
+                        if (ok && offset != aligned_offset) {
+                            map = map_ptr(buf, aligned_offset, l);
+                            sum = get_checksum1(map, l);
+                            if (sum != blocks[i].sum1)
+                                ok = false;
+                            else {
+                                get_checksum2(map, l, sum2);
+                                if (memcmp(sum2, blocks[i].strong_sum, (size_t)s2length))
+                                    ok = false;
+                                else
+                                    offset = aligned_offset;
+                            }
+                        }
+                        if (ok) {
+                            blocks[i].flags |= BLOCK_AT_OWN_OFFSET;
+                            want_i = i;
+                        }
+                    }
+                }
+
+                // Prefer the block after the previous match: consecutive
+                // blocks compress into runs.
+                if (i != want_i && want_i < s->count
+                    && (!updating_basis_file || blocks[want_i].offset >= offset
+                        || (blocks[want_i].flags & BLOCK_AT_OWN_OFFSET))
+                    && sum == blocks[want_i].sum1 && l == blocks[want_i].len
+                    && memcmp(sum2, blocks[want_i].strong_sum, (size_t)s2length) == 0)
+                    i = want_i;
+
+                want_i = i + 1;
+                matched(f, s, buf, offset, i);
+                offset += blocks[i].len - 1;
+                k = len - offset < blength ? (int32)(len - offset) : blength;
+                map = map_ptr(buf, offset, k);
+                sum = get_checksum1(map, k);
+                s1 = sum & 0xFFFF;
+                s2 = sum >> 16;
+                matches++;
+                break;
+            }
+        }
+
+        // Roll the window one byte; the pending literal data stays mapped.
+        int64 back = offset - last_match;
+        int32 backup = back > 0 ? (int32)back : 0;
+        bool more = offset + k < len;
+        map = map_ptr(buf, offset - backup, k + (more ? 1 : 0) + backup) + backup;
+        int32 x = sbyte(map);
+        s1 -= (uint32)x;
+        s2 -= (uint32)k * (uint32)x;
+        if (more) {
+            s1 += (uint32)sbyte(map + k);
+            s2 += s1;
+        } else
+            --k;
+
+        // Keep pending literal data short so it is still in the window
+        // when it is sent.
+        if (backup >= blength + CHUNK_SIZE && end - offset > CHUNK_SIZE)
+            matched(f, s, buf, offset - blength, -2);
+    } while (++offset < end);
+
+    matched(f, s, buf, len, -1);
+    map_ptr(buf, len - 1, 1);
+}
+
+} // namespace
+
+void match_sums(int f, sum_struct *s, map_struct *buf, OFF_T len)
+{
+    char file_sum[MAX_DIGEST_LEN];
+
+    last_match = 0;
+    false_alarms = 0;
+    hash_hits = 0;
+    matches = 0;
+    data_transfer = 0;
+
+    sum_init(checksum_seed);
+
+    if (append_mode > 0) {
+        // The receiver keeps its first flength bytes; a source that has
+        // since shrunk below that has nothing more to send.
+        OFF_T keep = s->flength < len ? s->flength : len;
+        if (keep < 0)
+            keep = 0;
+        if (append_mode == 2) {
+            for (OFF_T j = 0; j < keep; j += CHUNK_SIZE) {
+                int32 n1 = keep - j < CHUNK_SIZE ? (int32)(keep - j) : CHUNK_SIZE;
+                sum_update(map_ptr(buf, j, n1), n1);
+            }
+        }
+        last_match = keep;
+        s->count = 0;
+    }
+
+    if (len > 0 && s->count > 0) {
+        build_hash_table(s);
+        if (DEBUG_GTE(DELTASUM, 2))
+            rprintf(OUT_INFO, "built hash table\n");
+        hash_search(f, s, buf, len);
+        if (DEBUG_GTE(DELTASUM, 2))
+            rprintf(OUT_INFO, "done hash search\n");
+    } else {
+        for (OFF_T j = last_match + CHUNK_SIZE; j < len; j += CHUNK_SIZE)
+            matched(f, s, buf, j, -2);
+        matched(f, s, buf, len, -1);
+    }
+
+    int sum_len = sum_end(file_sum);
+    if (sum_len != checksum_len)
+        overflow_exit("checksum_len");
+
+    // A read error made the data wrong: make the checksum wrong too, so the
+    // receiver rejects the file and asks for it again.
+    if (buf && buf->read_error) {
+        bool all_zero = true;
+        for (int j = 0; j < sum_len; j++)
+            all_zero = all_zero && file_sum[j] == 0;
+        if (all_zero)
+            file_sum[sum_len - 1] = 1;
+        else
+            memset(file_sum, 0, (size_t)sum_len);
+    }
+
+    if (DEBUG_GTE(DELTASUM, 2))
+        rprintf(OUT_INFO, "sending file_sum\n");
+    write_buf(f, file_sum, (size_t)sum_len);
+
+    if (DEBUG_GTE(DELTASUM, 2)) {
+        rprintf(OUT_INFO, "false_alarms=%d hash_hits=%d matches=%d\n", false_alarms, hash_hits,
+                matches);
+    }
+    total_hash_hits += hash_hits;
+    total_false_alarms += false_alarms;
+    total_matches += matches;
+    stats.literal_bytes += data_transfer;
+}
+
+void match_report()
+{
+    if (DEBUG_GTE(DELTASUM, 1)) {
+        rprintf(OUT_INFO, "total: matches=%d  hash_hits=%d  false_alarms=%d data=%s\n",
+                total_matches, total_hash_hits, total_false_alarms,
+                num_text(stats.literal_bytes));
+    }
+}

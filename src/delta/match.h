@@ -1,0 +1,17 @@
+// The sender's block matcher: rolls the weak checksum over the new file,
+// confirms candidates with the strong checksum, and turns the file into a
+// token stream followed by the whole-file checksum. Owns the hash table and
+// the match counters; the token encoding lives in token.cpp.
+#pragma once
+
+#include "common.h"
+
+struct map_struct;
+struct sum_struct;
+
+// Set per file by the sender: the receiver writes into its basis file, so a
+// block may be used only while the receiver has not overwritten it.
+extern int updating_basis_file;
+
+void match_sums(int f, sum_struct *s, map_struct *buf, OFF_T len);
+void match_report();

@@ -1,0 +1,415 @@
+// The token stream of one file, in the plain encoding or compressed. The
+// compressed form keeps one deflate stream per process for the whole run;
+// each referenced block is also fed through it (and through the receiver's
+// inflater) so later literal data can refer back to the block's bytes.
+#include "delta/token.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <zlib.h>
+
+#include "delta/checksum.h"
+#include "delta/fileio.h"
+#include "io/compat.h"
+#include "io/io.h"
+#include "log/log.h"
+#include "options/options.h"
+#include "process/cleanup.h"
+#include "process/main.h"
+
+namespace {
+
+// Deflate output for CHUNK_SIZE input can exceed it a little.
+constexpr int32 AVAIL_OUT_SIZE = CHUNK_SIZE * 1001 / 1000 + 16;
+
+int compression_level = Z_DEFAULT_COMPRESSION;
+bool compression_level_set;
+
+int file_compression_level()
+{
+    return compression_level_set ? compression_level : def_compress_level;
+}
+
+[[noreturn]] void bad_block_token(int64 t)
+{
+    rprintf(OUT_ERROR, "invalid block token %lld [%s]\n", (long long)t, who_am_i());
+    exit_cleanup(RERR_STREAMIO);
+}
+
+// ---- plain encoding ----
+
+// Literal pieces go as a positive 32-bit length and the bytes; a token t
+// as the 32-bit value -(t + 1), so the end of the file is 0.
+void simple_send_token(int f, int32 token, map_struct *buf, OFF_T offset, int32 n)
+{
+    for (int32 l = 0; l < n;) {
+        int32 n1 = n - l < CHUNK_SIZE ? n - l : CHUNK_SIZE;
+        write_int(f, n1);
+        write_buf(f, map_ptr(buf, offset + l, n1), (size_t)n1);
+        l += n1;
+    }
+    if (token != -2)
+        write_int(f, -(token + 1));
+}
+
+char *plain_buf;
+int32 plain_residue;
+
+int32 simple_recv_token(int f, char **data)
+{
+    if (!plain_buf)
+        plain_buf = new_array(char, CHUNK_SIZE);
+    if (plain_residue == 0) {
+        int32 i = read_int(f);
+        if (i <= 0)
+            return i;
+        plain_residue = i;
+    }
+    *data = plain_buf;
+    int32 n = plain_residue < CHUNK_SIZE ? plain_residue : CHUNK_SIZE;
+    plain_residue -= n;
+    read_buf(f, plain_buf, (size_t)n);
+    return n;
+}
+
+// ---- compressed encoding, sending side ----
+
+z_stream tx_strm;
+bool tx_ready;
+char *obuf;            // [2-byte chunk head][up to MAX_DATA_COUNT deflate bytes]
+int32 last_token = -1;
+int32 run_start;
+int32 last_run_end;
+bool flush_pending;
+
+void write_run(int f)
+{
+    int32 r = last_token - run_start;
+    int64 d = (int64)run_start - last_run_end;
+    if (d >= 0 && d <= 63)
+        write_byte(f, (uchar)((r ? TOK_RUN_REL : TOK_BLOCK_REL) + d));
+    else {
+        write_byte(f, (uchar)(r ? TOK_RUN_ABS : TOK_BLOCK_ABS));
+        write_int(f, run_start);
+    }
+    if (r) {
+        write_byte(f, (uchar)(r & 0xFF));
+        write_byte(f, (uchar)(r >> 8));
+    }
+    last_run_end = last_token;
+}
+
+// Literal data through the deflater. Every chunk on the wire is a flag
+// byte 0x40 + (count >> 8), the low count byte, and the bytes. A sync flush
+// ends with 00 00 FF FF; those 4 bytes are held back (the receiver puts
+// them in itself at the next token) and carried to the next chunk if more
+// output follows.
+void send_deflated_data(int f, int32 token, map_struct *buf, OFF_T offset, int32 nb)
+{
+    tx_strm.avail_in = 0;
+    tx_strm.next_out = (Bytef *)obuf + 2;
+    tx_strm.avail_out = MAX_DATA_COUNT;
+    int flush;
+    do {
+        if (tx_strm.avail_in == 0 && nb != 0) {
+            int32 n1 = nb < CHUNK_SIZE ? nb : CHUNK_SIZE;
+            tx_strm.next_in = (Bytef *)map_ptr(buf, offset, n1);
+            tx_strm.avail_in = (uInt)n1;
+            offset += n1;
+            nb -= n1;
+        }
+        flush = nb == 0 && token != -2 ? Z_SYNC_FLUSH : Z_NO_FLUSH;
+        int r = deflate(&tx_strm, flush);
+        if (r != Z_OK && !(r == Z_BUF_ERROR && tx_strm.avail_in == 0)) {
+            rprintf(OUT_ERROR, "deflate returned %d\n", r);
+            exit_cleanup(RERR_STREAMIO);
+        }
+        if ((nb == 0 && tx_strm.avail_in == 0) || tx_strm.avail_out == 0) {
+            int32 n = MAX_DATA_COUNT - (int32)tx_strm.avail_out;
+            if (flush != Z_NO_FLUSH)
+                n -= 4;
+            if (n > 0) {
+                obuf[0] = (char)(TOK_DEFLATED + (n >> 8));
+                obuf[1] = (char)(n & 0xFF);
+                write_buf(f, obuf, (size_t)n + 2);
+            }
+            if (flush != Z_NO_FLUSH) {
+                memmove(obuf + 2, obuf + 2 + n, 4);
+                tx_strm.next_out = (Bytef *)obuf + 6;
+                tx_strm.avail_out = MAX_DATA_COUNT - 4;
+            } else {
+                tx_strm.next_out = (Bytef *)obuf + 2;
+                tx_strm.avail_out = MAX_DATA_COUNT;
+            }
+        }
+    } while (nb != 0 || tx_strm.avail_in != 0 || tx_strm.avail_out == 0);
+    flush_pending = token == -2;
+}
+
+// Puts a matched block's bytes into the deflater's history; the output is
+// discarded. Each piece is flushed completely, so nothing of it can leak
+// into the next literal chunk.
+void send_block_history(map_struct *buf, OFF_T offset, int32 toklen)
+{
+    for (int32 j = 0; toklen > 0;) {
+        int32 n1 = toklen < MAX_HISTORY_PIECE ? toklen : MAX_HISTORY_PIECE;
+        OFF_T at = protocol_version >= 31 ? offset + j : offset;
+        tx_strm.next_in = (Bytef *)map_ptr(buf, at, n1);
+        tx_strm.avail_in = (uInt)n1;
+        toklen -= n1;
+        j += n1;
+        do {
+            tx_strm.next_out = (Bytef *)obuf;
+            tx_strm.avail_out = AVAIL_OUT_SIZE;
+            int r = deflate(&tx_strm, Z_SYNC_FLUSH);
+            if (r != Z_OK && !(r == Z_BUF_ERROR && tx_strm.avail_in == 0)) {
+                rprintf(OUT_ERROR, "deflate on token returned %d (%d bytes left)\n", r,
+                        (int)tx_strm.avail_in);
+                exit_cleanup(RERR_STREAMIO);
+            }
+        } while (tx_strm.avail_in != 0 || tx_strm.avail_out == 0);
+    }
+}
+
+void send_deflated_token(int f, int32 token, map_struct *buf, OFF_T offset, int32 nb,
+                         int32 toklen)
+{
+    if (last_token == -1) {
+        int level = file_compression_level();
+        if (!tx_ready) {
+            memset(&tx_strm, 0, sizeof tx_strm);
+            if (deflateInit2(&tx_strm, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+                rprintf(OUT_ERROR, "compression init failed\n");
+                exit_cleanup(RERR_PROTOCOL);
+            }
+            obuf = new_array(char, AVAIL_OUT_SIZE);
+            tx_ready = true;
+        } else {
+            deflateReset(&tx_strm);
+            deflateParams(&tx_strm, level, Z_DEFAULT_STRATEGY);
+        }
+        last_run_end = 0;
+        run_start = token;
+        flush_pending = false;
+    } else if (last_token == -2) {
+        run_start = token;
+    } else if (nb != 0 || token != last_token + 1 || (int64)token >= (int64)run_start + MAX_RUN_TOKENS) {
+        write_run(f);
+        run_start = token;
+    }
+    last_token = token;
+
+    if (nb != 0 || flush_pending)
+        send_deflated_data(f, token, buf, offset, nb);
+
+    if (token == -1) {
+        write_byte(f, TOK_END);
+        last_token = -1;
+    } else if (token >= 0 && toklen > 0)
+        send_block_history(buf, offset + nb, toklen);
+}
+
+// ---- compressed encoding, receiving side ----
+
+enum { R_INIT, R_IDLE, R_RUNNING, R_INFLATING, R_INFLATED };
+
+z_stream rx_strm;
+bool rx_ready;
+char *cbuf;   // one chunk of deflate input
+char *dbuf;   // inflated output
+int recv_state = R_INIT;
+int32 rx_token;
+int32 rx_run;
+int32 saved_flag;   // flag byte + 0x10000, 0 when none
+
+void inflate_discard(int flush, const char *what)
+{
+    do {
+        rx_strm.next_out = (Bytef *)dbuf;
+        rx_strm.avail_out = AVAIL_OUT_SIZE;
+        int r = inflate(&rx_strm, flush);
+        if (r != Z_OK && r != Z_BUF_ERROR) {
+            rprintf(OUT_ERROR, "%s returned %d\n", what, r);
+            exit_cleanup(RERR_STREAMIO);
+        }
+        if (r == Z_BUF_ERROR)
+            break;
+    } while (rx_strm.avail_in != 0 || rx_strm.avail_out == 0);
+}
+
+int32 recv_deflated_token(int f, char **data)
+{
+    for (;;) {
+        switch (recv_state) {
+        case R_INIT:
+            if (!rx_ready) {
+                memset(&rx_strm, 0, sizeof rx_strm);
+                if (inflateInit2(&rx_strm, -15) != Z_OK) {
+                    rprintf(OUT_ERROR, "inflate init failed\n");
+                    exit_cleanup(RERR_PROTOCOL);
+                }
+                cbuf = new_array(char, MAX_DATA_COUNT);
+                dbuf = new_array(char, AVAIL_OUT_SIZE);
+                rx_ready = true;
+            } else
+                inflateReset(&rx_strm);
+            recv_state = R_IDLE;
+            rx_token = 0;
+            break;
+
+        case R_IDLE:
+        case R_INFLATED: {
+            int flag;
+            if (saved_flag) {
+                flag = saved_flag & 0xFF;
+                saved_flag = 0;
+            } else
+                flag = read_byte(f);
+            if ((flag & 0xC0) == TOK_DEFLATED) {
+                int32 n = ((flag & 0x3F) << 8) + read_byte(f);
+                read_buf(f, cbuf, (size_t)n);
+                rx_strm.next_in = (Bytef *)cbuf;
+                rx_strm.avail_in = (uInt)n;
+                recv_state = R_INFLATING;
+                break;
+            }
+            if (recv_state == R_INFLATED) {
+                rx_strm.next_out = (Bytef *)dbuf;
+                rx_strm.avail_out = AVAIL_OUT_SIZE;
+                int r = inflate(&rx_strm, Z_SYNC_FLUSH);
+                int32 n = AVAIL_OUT_SIZE - (int32)rx_strm.avail_out;
+                if (r != Z_OK && r != Z_BUF_ERROR) {
+                    rprintf(OUT_ERROR, "inflate flush returned %d (%d bytes)\n", r, (int)n);
+                    exit_cleanup(RERR_STREAMIO);
+                }
+                if (n > 0 && r != Z_BUF_ERROR) {
+                    saved_flag = flag + 0x10000;
+                    *data = dbuf;
+                    return n;
+                }
+                // The sender held back the end of its sync flush; put it in.
+                if (!inflateSyncPoint(&rx_strm)) {
+                    rprintf(OUT_ERROR, "decompressor lost sync!\n");
+                    exit_cleanup(RERR_STREAMIO);
+                }
+                static const char sync_tail[4] = {0, 0, (char)0xFF, (char)0xFF};
+                rx_strm.next_in = (Bytef *)sync_tail;
+                rx_strm.avail_in = 4;
+                inflate_discard(Z_SYNC_FLUSH, "inflate flush");
+                recv_state = R_IDLE;
+            }
+            if (flag == TOK_END) {
+                recv_state = R_INIT;
+                return 0;
+            }
+            int64 t;
+            if (flag & TOK_BLOCK_REL) {
+                t = (int64)rx_token + (flag & 0x3F);
+                flag >>= 6;
+            } else
+                t = read_int(f);
+            // A negative or overflowing number would read as the end of
+            // the file or as literal data.
+            if (t < 0 || t > INT32_MAX - 1)
+                bad_block_token(t);
+            rx_token = (int32)t;
+            if (flag & 1) {
+                rx_run = read_byte(f);
+                rx_run += read_byte(f) << 8;
+                if (rx_run == 0 || (int64)rx_token + rx_run > INT32_MAX - 1)
+                    bad_block_token((int64)rx_token + rx_run);
+                recv_state = R_RUNNING;
+            }
+            return -1 - rx_token;
+        }
+
+        case R_INFLATING: {
+            rx_strm.next_out = (Bytef *)dbuf;
+            rx_strm.avail_out = AVAIL_OUT_SIZE;
+            int r = inflate(&rx_strm, Z_NO_FLUSH);
+            int32 n = AVAIL_OUT_SIZE - (int32)rx_strm.avail_out;
+            if (r != Z_OK) {
+                rprintf(OUT_ERROR, "inflate returned %d (%d bytes)\n", r, (int)n);
+                exit_cleanup(RERR_STREAMIO);
+            }
+            if (rx_strm.avail_in == 0)
+                recv_state = R_INFLATED;
+            if (n > 0) {
+                *data = dbuf;
+                return n;
+            }
+            break;
+        }
+
+        case R_RUNNING:
+            ++rx_token;
+            if (--rx_run == 0)
+                recv_state = R_IDLE;
+            return -1 - rx_token;
+        }
+    }
+}
+
+// The receiver's copy of the sender's history feed: the block's bytes go
+// through the inflater as stored deflate blocks (a 5-byte header: 0, the
+// length and its complement, least-significant byte first).
+void see_deflate_token(const char *data, int32 toklen)
+{
+    for (int32 j = 0; toklen > 0;) {
+        int32 n1 = toklen < MAX_HISTORY_PIECE ? toklen : MAX_HISTORY_PIECE;
+        const char *p = protocol_version >= 31 ? data + j : data;
+        toklen -= n1;
+        j += n1;
+        char hdr[5] = {0, (char)(n1 & 0xFF), (char)(n1 >> 8), (char)(~n1 & 0xFF),
+                       (char)((~n1 >> 8) & 0xFF)};
+        rx_strm.next_in = (Bytef *)hdr;
+        rx_strm.avail_in = 5;
+        inflate_discard(Z_SYNC_FLUSH, "inflate (token)");
+        rx_strm.next_in = (Bytef *)p;
+        rx_strm.avail_in = (uInt)n1;
+        inflate_discard(Z_SYNC_FLUSH, "inflate (token)");
+        if (rx_strm.avail_in) {
+            rprintf(OUT_ERROR, "inflate (token) returned %d\n", Z_BUF_ERROR);
+            exit_cleanup(RERR_STREAMIO);
+        }
+    }
+}
+
+} // namespace
+
+void send_token(int f, int32 token, map_struct *buf, OFF_T offset, int32 n, int32 toklen)
+{
+    if (!do_compression)
+        simple_send_token(f, token, buf, offset, n);
+    else
+        send_deflated_token(f, token, buf, offset, n, toklen);
+}
+
+int32 recv_token(int f, char **data)
+{
+    return do_compression ? recv_deflated_token(f, data) : simple_recv_token(f, data);
+}
+
+void see_token(const char *data, int32 toklen)
+{
+    if (do_compression)
+        see_deflate_token(data, toklen);
+}
+
+void check_token_block(int32 ndx, int32 count)
+{
+    if (ndx < 0 || ndx >= count) {
+        rprintf(OUT_ERROR, "invalid block token %ld (basis has %ld blocks) [%s]\n", (long)ndx,
+                (long)count, who_am_i());
+        exit_cleanup(RERR_STREAMIO);
+    }
+}
+
+void set_compression(const char *fname)
+{
+    (void)fname;
+    if (!do_compression)
+        return;
+    compression_level = def_compress_level;
+    compression_level_set = true;
+}

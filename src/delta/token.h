@@ -1,0 +1,44 @@
+// The token stream of one file: literal data and references to basis
+// blocks, in the plain encoding or through one raw deflate stream per run.
+// Owns the compressor and decompressor and the per-file compression level;
+// knows nothing of how blocks are matched or written.
+#pragma once
+
+#include "common.h"
+
+struct map_struct;
+
+// Flag bytes of the compressed encoding.
+constexpr int TOK_END = 0x00;
+constexpr int TOK_BLOCK_ABS = 0x20;   // 32-bit block number follows
+constexpr int TOK_RUN_ABS = 0x21;     // block number, then a 16-bit run count
+constexpr int TOK_DEFLATED = 0x40;    // 0x40-0x7F: 14-bit count of deflate bytes
+constexpr int TOK_BLOCK_REL = 0x80;   // 0x80-0xBF: previous run end + 0..63
+constexpr int TOK_RUN_REL = 0xC0;     // 0xC0-0xFF: as above, then a run count
+
+constexpr int32 MAX_DATA_COUNT = 16383;     // deflate bytes per chunk
+constexpr int32 MAX_RUN_TOKENS = 65536;     // blocks per run
+constexpr int32 MAX_HISTORY_PIECE = 0xFFFF; // block bytes per history feed
+
+// Sends the n literal bytes at `offset` of `buf`, then `token` (a block
+// number, -1 for the end of the file, -2 for a flush of literal data
+// alone). `toklen` is the referenced block's length.
+void send_token(int f, int32 token, map_struct *buf, OFF_T offset, int32 n, int32 toklen);
+
+// The next item: n > 0 literal bytes at *data, 0 the end of the file, a
+// negative v block -(v + 1).
+int32 recv_token(int f, char **data);
+
+// Tells the decompressor about a referenced block's bytes (compressed
+// encoding only).
+void see_token(const char *data, int32 toklen);
+
+// Ends the run when a block reference names a block the basis does not
+// have; the receiver calls it for every block token.
+void check_token_block(int32 ndx, int32 count);
+
+// Per-file compression level from the file name and the no-compress lists.
+void set_compression(const char *fname);
+void init_set_compression();
+void add_suffix(const char *suf);
+void add_nocompress_suffixes(const char *str);

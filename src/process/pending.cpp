@@ -1,0 +1,364 @@
+// Temporary stand-ins for functions whose owning units have not landed yet.
+// Each one ends the run with a clear error, so a transfer that reaches it
+// fails with a non-zero code instead of pretending success. An entry is
+// deleted here as soon as the real function exists.
+#include "process/pending.h"
+
+#include "io/compat.h"
+#include "io/io.h"
+#include "log/log.h"
+#include "options/options.h"
+#include "process/cleanup.h"
+
+[[noreturn]] static void not_available(const char *name)
+{
+    rprintf(OUT_ERROR, "tovel: %s is not available in this build yet\n", name);
+    exit_cleanup(RERR_UNSUPPORTED);
+}
+
+char curr_dir[PATHBUF_LEN];
+unsigned int curr_dir_len;
+int curr_dir_depth;
+unsigned int module_dirlen;
+filter_rule_list daemon_filter_list;
+int file_total;
+dev_t filesystem_dev;
+file_list *first_flist;
+bool flist_receiving_enabled;
+int module_id = -1;
+int sender_keeps_checksum;
+
+int change_dir(const char *, int)
+{
+    not_available("change_dir");
+}
+
+int check_filter(filter_rule_list *, int, const char *, int)
+{
+    not_available("check_filter");
+}
+
+char *check_for_hostspec(char *, char **, int *)
+{
+    not_available("check_for_hostspec");
+}
+
+void close_all()
+{
+    not_available("close_all");
+}
+
+char *comma_dnum(double, int)
+{
+    not_available("comma_dnum");
+}
+
+char *comma_num(int64)
+{
+    not_available("comma_num");
+}
+
+int daemon_main()
+{
+    not_available("daemon_main");
+}
+
+int do_mkdir(char *, mode_t)
+{
+    not_available("do_mkdir");
+}
+
+int do_open(const char *, int, mode_t)
+{
+    not_available("do_open");
+}
+
+int do_stat(const char *, struct stat *)
+{
+    not_available("do_stat");
+}
+
+int fd_pair(int *)
+{
+    not_available("fd_pair");
+}
+
+char *full_fname(const char *)
+{
+    not_available("full_fname");
+}
+
+void generate_files(int, const char *)
+{
+    not_available("generate_files");
+}
+
+char *human_dnum(double, int)
+{
+    not_available("human_dnum");
+}
+
+char *human_num(int64)
+{
+    not_available("human_num");
+}
+
+void init_flist()
+{
+    not_available("init_flist");
+}
+
+void io_end_buffering_in(int)
+{
+    not_available("io_end_buffering_in");
+}
+
+void io_end_buffering_out(int)
+{
+    not_available("io_end_buffering_out");
+}
+
+int io_end_multiplex_in(int)
+{
+    not_available("io_end_multiplex_in");
+}
+
+int io_end_multiplex_out(int)
+{
+    not_available("io_end_multiplex_out");
+}
+
+void io_flush(int)
+{
+    not_available("io_flush");
+}
+
+void io_set_sock_fds(int, int)
+{
+    not_available("io_set_sock_fds");
+}
+
+int io_start_buffering_in(int)
+{
+    not_available("io_start_buffering_in");
+}
+
+int io_start_buffering_out(int)
+{
+    not_available("io_start_buffering_out");
+}
+
+void io_start_multiplex_in(int)
+{
+    not_available("io_start_multiplex_in");
+}
+
+void io_start_multiplex_out(int)
+{
+    not_available("io_start_multiplex_out");
+}
+
+int log_format_has(const char *, char)
+{
+    not_available("log_format_has");
+}
+
+void logfile_close()
+{
+    not_available("logfile_close");
+}
+
+int lp_read_only(int)
+{
+    not_available("lp_read_only");
+}
+
+int lp_write_only(int)
+{
+    not_available("lp_write_only");
+}
+
+int make_path(char *, int)
+{
+    not_available("make_path");
+}
+
+void match_hard_links(file_list *)
+{
+    not_available("match_hard_links");
+}
+
+int msleep(int)
+{
+    not_available("msleep");
+}
+
+void negate_output_levels()
+{
+    not_available("negate_output_levels");
+}
+
+void option_error()
+{
+    not_available("option_error");
+}
+
+int parse_arguments(int *, const char ***)
+{
+    not_available("parse_arguments");
+}
+
+void print_child_argv(const char *, char **)
+{
+    not_available("print_child_argv");
+}
+
+int read_args(int, char *, char *, size_t, int, char ***, int *, char **)
+{
+    not_available("read_args");
+}
+
+int32 read_ndx_and_attrs(int, int, int *, uchar *, char *, int *)
+{
+    not_available("read_ndx_and_attrs");
+}
+
+void read_stream_flags(int)
+{
+    not_available("read_stream_flags");
+}
+
+void recv_additional_file_list(int)
+{
+    not_available("recv_additional_file_list");
+}
+
+file_list *recv_file_list(int, int)
+{
+    not_available("recv_file_list");
+}
+
+int recv_files(int, int, char *)
+{
+    not_available("recv_files");
+}
+
+void recv_filter_list(int)
+{
+    not_available("recv_filter_list");
+}
+
+char *sanitize_path(char *, const char *, const char *, int, int)
+{
+    not_available("sanitize_path");
+}
+
+file_list *send_file_list(int, int, char **)
+{
+    not_available("send_file_list");
+}
+
+void send_files(int, int)
+{
+    not_available("send_files");
+}
+
+void send_filter_list(int)
+{
+    not_available("send_filter_list");
+}
+
+int send_msg(int, const char *, size_t, int)
+{
+    not_available("send_msg");
+}
+
+void send_msg_int(int, int)
+{
+    not_available("send_msg_int");
+}
+
+void send_protected_args(int, char **)
+{
+    not_available("send_protected_args");
+}
+
+void server_options(char **, int *)
+{
+    not_available("server_options");
+}
+
+void set_allow_inc_recurse()
+{
+    not_available("set_allow_inc_recurse");
+}
+
+void set_blocking(int)
+{
+    not_available("set_blocking");
+}
+
+void set_nonblocking(int)
+{
+    not_available("set_nonblocking");
+}
+
+void setup_iconv()
+{
+    not_available("setup_iconv");
+}
+
+void setup_protocol(int, int)
+{
+    not_available("setup_protocol");
+}
+
+int start_daemon(int, int)
+{
+    not_available("start_daemon");
+}
+
+void start_filesfrom_forwarding(int)
+{
+    not_available("start_filesfrom_forwarding");
+}
+
+int start_inband_exchange(int, int, const char *, int, char **)
+{
+    not_available("start_inband_exchange");
+}
+
+int start_socket_client(char *, int, char **, int, char **)
+{
+    not_available("start_socket_client");
+}
+
+void start_write_batch(int)
+{
+    not_available("start_write_batch");
+}
+
+void stop_write_batch()
+{
+    not_available("stop_write_batch");
+}
+
+size_t strlcpy(char *, const char *, size_t)
+{
+    not_available("strlcpy");
+}
+
+void usage(int)
+{
+    not_available("usage");
+}
+
+void write_batch_shell_file(int, char **, int)
+{
+    not_available("write_batch_shell_file");
+}
+
+void write_stream_flags(int)
+{
+    not_available("write_stream_flags");
+}

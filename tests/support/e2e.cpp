@@ -1,0 +1,359 @@
+// Fixture library of the end-to-end tests; see e2e.h.
+#include "support/e2e.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace e2e {
+
+namespace {
+
+[[noreturn]] void fail(const std::string &what)
+{
+    throw std::runtime_error(what + ": " + strerror(errno));
+}
+
+long long now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+void set_cloexec_nonblock(int fd)
+{
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// Reads what is available on `fd` into `out`; closes it and sets it to -1 at EOF.
+void drain(int &fd, std::string &out)
+{
+    char buf[8192];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            return;
+        close(fd);
+        fd = -1;
+        return;
+    }
+}
+
+void remove_tree(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return;
+    if (S_ISDIR(st.st_mode)) {
+        chmod(path.c_str(), 0700);
+        if (DIR *d = opendir(path.c_str())) {
+            while (struct dirent *de = readdir(d)) {
+                if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0)
+                    remove_tree(path + "/" + de->d_name);
+            }
+            closedir(d);
+        }
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+struct node {
+    char type;
+    mode_t perms;
+    std::string data; // file contents or link target
+};
+
+void scan(const std::string &root, const std::string &rel, std::map<std::string, node> &out)
+{
+    std::string dir = rel.empty() ? root : root + "/" + rel;
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return;
+    while (struct dirent *de = readdir(d)) {
+        if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
+            continue;
+        std::string r = rel.empty() ? de->d_name : rel + "/" + de->d_name;
+        std::string full = root + "/" + r;
+        struct stat st;
+        if (lstat(full.c_str(), &st) != 0)
+            continue;
+        node n{'?', st.st_mode & 07777, {}};
+        if (S_ISDIR(st.st_mode)) {
+            n.type = 'd';
+            scan(root, r, out);
+        } else if (S_ISLNK(st.st_mode)) {
+            n.type = 'l';
+            char buf[4096];
+            ssize_t len = readlink(full.c_str(), buf, sizeof buf);
+            n.data.assign(buf, len > 0 ? len : 0);
+            n.perms = 0;
+        } else if (S_ISREG(st.st_mode)) {
+            n.type = 'f';
+            n.data = read_file(full);
+        }
+        out[r] = n;
+    }
+    closedir(d);
+}
+
+} // namespace
+
+run_result run(const std::vector<std::string> &argv, const run_opts &opts)
+{
+    run_result res;
+    int out_pipe[2], err_pipe[2], in_pipe[2];
+    if (pipe(out_pipe) || pipe(err_pipe) || pipe(in_pipe))
+        fail("pipe");
+    signal(SIGPIPE, SIG_IGN);
+
+    pid_t pid = fork();
+    if (pid < 0)
+        fail("fork");
+    if (pid == 0) {
+        setpgid(0, 0);
+        dup2(in_pipe[0], 0);
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+            close(fd);
+        signal(SIGPIPE, SIG_DFL);
+        if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0)
+            _exit(127);
+        for (const auto &name : opts.unset_env)
+            unsetenv(name.c_str());
+        for (const auto &[name, value] : opts.env)
+            setenv(name.c_str(), value.c_str(), 1);
+        std::vector<char *> args;
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    // Also set here, so the group exists before we might signal it.
+    setpgid(pid, pid);
+
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    int out_fd = out_pipe[0], err_fd = err_pipe[0], in_fd = in_pipe[1];
+    set_cloexec_nonblock(out_fd);
+    set_cloexec_nonblock(err_fd);
+    set_cloexec_nonblock(in_fd);
+    size_t in_pos = 0;
+    if (opts.stdin_data.empty()) {
+        close(in_fd);
+        in_fd = -1;
+    }
+
+    long long deadline = now_ms() + opts.timeout_sec * 1000LL;
+    long long exited_at = -1;
+    int status = 0;
+    bool reaped = false;
+
+    while (out_fd >= 0 || err_fd >= 0 || !reaped) {
+        long long now = now_ms();
+        if (now >= deadline) {
+            res.timed_out = true;
+            break;
+        }
+        // Descendants may keep the pipes open after the command itself has
+        // ended; give them a moment, then stop waiting.
+        if (reaped && now - exited_at > 2000)
+            break;
+
+        struct pollfd pfds[3];
+        int n = 0;
+        if (out_fd >= 0)
+            pfds[n++] = {out_fd, POLLIN, 0};
+        if (err_fd >= 0)
+            pfds[n++] = {err_fd, POLLIN, 0};
+        if (in_fd >= 0)
+            pfds[n++] = {in_fd, POLLOUT, 0};
+        poll(pfds, n, 50);
+
+        if (out_fd >= 0)
+            drain(out_fd, res.out);
+        if (err_fd >= 0)
+            drain(err_fd, res.err);
+        if (in_fd >= 0) {
+            ssize_t w = write(in_fd, opts.stdin_data.data() + in_pos, opts.stdin_data.size() - in_pos);
+            if (w > 0)
+                in_pos += w;
+            if ((w < 0 && errno != EAGAIN && errno != EINTR) || in_pos == opts.stdin_data.size()) {
+                close(in_fd);
+                in_fd = -1;
+            }
+        }
+        if (!reaped && waitpid(pid, &status, WNOHANG) == pid) {
+            reaped = true;
+            exited_at = now_ms();
+        }
+    }
+
+    // Stop everything the command started, finished or not.
+    kill(-pid, SIGKILL);
+    if (!reaped) {
+        waitpid(pid, &status, 0);
+        reaped = true;
+    }
+    for (int fd : {out_fd, err_fd, in_fd}) {
+        if (fd >= 0)
+            close(fd);
+    }
+
+    if (!res.timed_out) {
+        if (WIFEXITED(status))
+            res.exit_code = WEXITSTATUS(status);
+        else if (WIFSIGNALED(status))
+            res.term_signal = WTERMSIG(status);
+    }
+    return res;
+}
+
+run_result run_tovel(const std::vector<std::string> &args, const run_opts &opts)
+{
+    std::vector<std::string> argv{tovel_bin()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, opts);
+}
+
+temp_dir::temp_dir()
+{
+    const char *base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tovel-e2e-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        fail("mkdtemp");
+    path_ = buf.data();
+}
+
+temp_dir::~temp_dir()
+{
+    remove_tree(path_);
+}
+
+void write_file(const std::string &path, const std::string &contents, mode_t mode)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (fd < 0)
+        fail("open " + path);
+    size_t done = 0;
+    while (done < contents.size()) {
+        ssize_t n = write(fd, contents.data() + done, contents.size() - done);
+        if (n <= 0)
+            fail("write " + path);
+        done += n;
+    }
+    close(fd);
+    chmod(path.c_str(), mode);
+}
+
+std::string read_file(const std::string &path)
+{
+    std::string out;
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return out;
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, n);
+    close(fd);
+    return out;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+void make_tree(const std::string &root, const std::vector<entry> &entries)
+{
+    mkdir(root.c_str(), 0755);
+    for (const entry &e : entries) {
+        std::string full = root + "/" + e.path;
+        // Parents first, so entries may come in any order.
+        for (size_t pos = e.path.find('/'); pos != std::string::npos; pos = e.path.find('/', pos + 1))
+            mkdir((root + "/" + e.path.substr(0, pos)).c_str(), 0755);
+        switch (e.type) {
+        case ENT_FILE:
+            write_file(full, e.contents, e.mode);
+            break;
+        case ENT_DIR:
+            if (mkdir(full.c_str(), e.mode) != 0 && errno != EEXIST)
+                fail("mkdir " + full);
+            chmod(full.c_str(), e.mode);
+            break;
+        case ENT_SYMLINK:
+            if (symlink(e.contents.c_str(), full.c_str()) != 0)
+                fail("symlink " + full);
+            break;
+        }
+    }
+}
+
+std::string write_script(const std::string &path, const std::string &body)
+{
+    write_file(path, "#!/bin/sh\n" + body, 0755);
+    return path;
+}
+
+std::string tree_diff(const std::string &a, const std::string &b)
+{
+    std::map<std::string, node> ta, tb;
+    scan(a, "", ta);
+    scan(b, "", tb);
+    std::string diff;
+    for (const auto &[path, na] : ta) {
+        auto it = tb.find(path);
+        if (it == tb.end()) {
+            diff += "only in " + a + ": " + path + "\n";
+            continue;
+        }
+        const node &nb = it->second;
+        if (na.type != nb.type)
+            diff += path + ": type " + na.type + " vs " + nb.type + "\n";
+        else if (na.perms != nb.perms)
+            diff += path + ": mode " + std::to_string(na.perms) + " vs " + std::to_string(nb.perms) + "\n";
+        else if (na.data != nb.data)
+            diff += path + ": contents differ\n";
+    }
+    for (const auto &[path, nb] : tb) {
+        if (!ta.count(path))
+            diff += "only in " + b + ": " + path + "\n";
+    }
+    return diff;
+}
+
+std::string describe(const run_result &r)
+{
+    std::string s = "exit=" + std::to_string(r.exit_code);
+    if (r.term_signal)
+        s += " signal=" + std::to_string(r.term_signal);
+    if (r.timed_out)
+        s += " TIMED OUT";
+    return s + "\n--- stdout ---\n" + r.out + "--- stderr ---\n" + r.err;
+}
+
+} // namespace e2e
