@@ -17,13 +17,7 @@
 #include "options/options.h"
 #include "process/cleanup.h"
 #include "process/main.h"
-
-// Provided by the daemon configuration, the path unit and the character-set
-// unit.
-const char *lp_log_file(int module);
-int lp_syslog_facility(int module);
-extern int module_id;
-extern iconv_t ic_chck, ic_recv;
+#include "process/pending.h"
 
 int msgs2stderr;
 int send_msgs_to_gen;

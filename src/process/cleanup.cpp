@@ -10,23 +10,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "flist/flist.h"
+#include "delta/fileio.h"
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"
 #include "options/options.h"
 #include "process/main.h"
+#include "process/pending.h"
 
-// Provided by the file writer, the path and file-operation units, the
-// finishing code, the daemon configuration and the number formatter.
-int flush_write_file(int fd);
+// Provided by the path and file-operation units and the finishing code.
 int handle_partial_dir(const char *fname, int create);
 int finish_transfer(const char *fname, const char *fnametmp, const char *fnamecmp,
                     const char *partialptr, file_struct *file, int ok_to_set_time,
                     int overwriting_basis);
 void kill_all(int sig);
-const char *lp_pid_file();
-const char *comma_num(int64 num);
 
 static const char TOVEL_VERSION[] = "3.1.0";
 

@@ -43,11 +43,6 @@ char *check_for_hostspec(char *, char **, int *)
     not_available("check_for_hostspec");
 }
 
-void close_all()
-{
-    not_available("close_all");
-}
-
 char *comma_dnum(double, int)
 {
     not_available("comma_dnum");
@@ -161,11 +156,6 @@ void io_start_multiplex_out(int)
 int log_format_has(const char *, char)
 {
     not_available("log_format_has");
-}
-
-void logfile_close()
-{
-    not_available("logfile_close");
 }
 
 int lp_read_only(int)
@@ -361,4 +351,23 @@ void write_batch_shell_file(int, char **, int)
 void write_stream_flags(int)
 {
     not_available("write_stream_flags");
+}
+
+// Message output and the exit path. Without the character-set unit there are
+// no converters, which is what these values mean.
+iconv_t ic_chck = (iconv_t)-1, ic_recv = (iconv_t)-1;
+
+const char *lp_log_file(int)
+{
+    not_available("lp_log_file");
+}
+
+int lp_syslog_facility(int)
+{
+    not_available("lp_syslog_facility");
+}
+
+const char *lp_pid_file()
+{
+    not_available("lp_pid_file");
 }

@@ -3,6 +3,7 @@
 // until then pending.cpp ends the run with a clear "not available" error.
 #pragma once
 
+#include <iconv.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -111,3 +112,9 @@ int daemon_main();
 int start_daemon(int f_in, int f_out);
 int start_socket_client(char *host, int remote_argc, char *remote_argv[], int argc, char *argv[]);
 int start_inband_exchange(int f_in, int f_out, const char *user, int argc, char **argv);
+
+// Message output and the exit path.
+extern iconv_t ic_chck, ic_recv;
+const char *lp_log_file(int module_id);
+int lp_syslog_facility(int module_id);
+const char *lp_pid_file();
