@@ -4,6 +4,7 @@
 // inflater) so later literal data can refer back to the block's bytes.
 #include "delta/token.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <zlib.h>
@@ -12,6 +13,7 @@
 #include "delta/fileio.h"
 #include "io/compat.h"
 #include "io/io.h"
+#include "lib/wildmatch.h"
 #include "log/log.h"
 #include "options/options.h"
 #include "process/cleanup.h"
@@ -110,6 +112,7 @@ void send_deflated_data(int f, int32 token, map_struct *buf, OFF_T offset, int32
     tx_strm.next_out = (Bytef *)obuf + 2;
     tx_strm.avail_out = MAX_DATA_COUNT;
     int flush;
+    bool room_full;
     do {
         if (tx_strm.avail_in == 0 && nb != 0) {
             int32 n1 = nb < CHUNK_SIZE ? nb : CHUNK_SIZE;
@@ -124,7 +127,8 @@ void send_deflated_data(int f, int32 token, map_struct *buf, OFF_T offset, int32
             rprintf(OUT_ERROR, "deflate returned %d\n", r);
             exit_cleanup(RERR_STREAMIO);
         }
-        if ((nb == 0 && tx_strm.avail_in == 0) || tx_strm.avail_out == 0) {
+        room_full = tx_strm.avail_out == 0;
+        if ((nb == 0 && tx_strm.avail_in == 0) || room_full) {
             int32 n = MAX_DATA_COUNT - (int32)tx_strm.avail_out;
             if (flush != Z_NO_FLUSH)
                 n -= 4;
@@ -142,7 +146,7 @@ void send_deflated_data(int f, int32 token, map_struct *buf, OFF_T offset, int32
                 tx_strm.avail_out = MAX_DATA_COUNT;
             }
         }
-    } while (nb != 0 || tx_strm.avail_in != 0 || tx_strm.avail_out == 0);
+    } while (nb != 0 || tx_strm.avail_in != 0 || room_full);
     flush_pending = token == -2;
 }
 
@@ -405,11 +409,187 @@ void check_token_block(int32 ndx, int32 count)
     }
 }
 
+// ---- choosing the level per file ----
+
+const char *module_dont_compress;
+
+namespace {
+
+// One level of the suffix tree: nodes sorted by ascending (signed) char.
+struct suffix_node {
+    signed char letter;
+    bool word_end;
+    suffix_node *next;       // next node on this level
+    suffix_node *children;   // the level below
+};
+
+suffix_node *suffix_tree;
+char **match_list;           // wildcard patterns, null-terminated
+int match_count;
+int default_level;
+bool compression_inited;
+
+void add_match_pattern(const char *pat, size_t len)
+{
+    match_list = (char **)my_alloc(match_list, (size_t)match_count + 2, sizeof(char *),
+                                   "add_nocompress_suffixes");
+    char *p = (char *)my_alloc(nullptr, len + 1, 1, "add_nocompress_suffixes");
+    memcpy(p, pat, len);
+    p[len] = '\0';
+    match_list[match_count++] = p;
+    match_list[match_count] = nullptr;
+}
+
+void clear_lists()
+{
+    for (int i = 0; i < match_count; i++)
+        free(match_list[i]);
+    free(match_list);
+    match_list = nullptr;
+    match_count = 0;
+    // The tree's nodes are few and live for the process; dropping the root
+    // is enough to make it empty.
+    suffix_tree = nullptr;
+}
+
+} // namespace
+
+// Adds a lower-case suffix; "[abc]" stands for each of its characters.
+void add_suffix(const char *suf)
+{
+    const char *open = strchr(suf, '[');
+    if (open) {
+        const char *close = strchr(open + 1, ']');
+        if (close && close - open - 1 > 1) {
+            size_t head = (size_t)(open - suf);
+            size_t rest = strlen(close + 1);
+            char *buf = (char *)my_alloc(nullptr, head + 1 + rest + 1, 1, "add_suffix");
+            memcpy(buf, suf, head);
+            memcpy(buf + head + 1, close + 1, rest + 1);
+            for (const char *c = open + 1; c < close; c++) {
+                buf[head] = *c;
+                add_suffix(buf);
+            }
+            free(buf);
+            return;
+        }
+        if (close && close == open + 1) {
+            // "[]" stands for no character at all: nothing to add.
+            return;
+        }
+    }
+
+    suffix_node **level = &suffix_tree;
+    suffix_node *node = nullptr;
+    for (const char *p = suf; *p; p++) {
+        signed char ch = (signed char)*p;
+        suffix_node **link = level;
+        while (*link && (*link)->letter < ch)
+            link = &(*link)->next;
+        if (!*link || (*link)->letter != ch) {
+            suffix_node *n = (suffix_node *)my_calloc(1, sizeof(suffix_node), "add_suffix");
+            n->letter = ch;
+            n->next = *link;
+            *link = n;
+        }
+        node = *link;
+        level = &node->children;
+    }
+    if (node)
+        node->word_end = true;
+}
+
+// Space-separated patterns: "*.SUFFIX" goes into the suffix tree, "*"
+// alone turns compression off for every file, anything else is a wildcard.
+void add_nocompress_suffixes(const char *str)
+{
+    char *copy = my_strdup(str, "add_nocompress_suffixes");
+    for (char *p = copy; *p; p++)
+        *p = (char)tolower((unsigned char)*p);
+    for (char *tok = copy; *tok;) {
+        while (*tok == ' ')
+            tok++;
+        if (!*tok)
+            break;
+        char *end = tok;
+        while (*end && *end != ' ')
+            end++;
+        size_t len = (size_t)(end - tok);
+        if (len == 1 && *tok == '*') {
+            clear_lists();
+            default_level = 0;
+            break;
+        }
+        bool plain_suffix = len > 2 && tok[0] == '*' && tok[1] == '.';
+        for (char *c = tok + 2; plain_suffix && c < end; c++)
+            plain_suffix = *c != '.' && *c != '?' && *c != '*';
+        if (plain_suffix) {
+            char save = *end;
+            *end = '\0';
+            add_suffix(tok + 2);
+            *end = save;
+        } else
+            add_match_pattern(tok, len);
+        tok = end;
+    }
+    free(copy);
+}
+
+void init_set_compression()
+{
+    compression_inited = true;
+    default_level = def_compress_level;
+    if (skip_compress) {
+        char *copy = my_strdup(skip_compress, "set_compression");
+        for (char *p = copy; *p; p++)
+            *p = (char)tolower((unsigned char)*p);
+        for (char *s = strtok(copy, "/"); s; s = strtok(nullptr, "/"))
+            add_suffix(s);
+        free(copy);
+    }
+    if (module_dont_compress)
+        add_nocompress_suffixes(module_dont_compress);
+}
+
 void set_compression(const char *fname)
 {
-    (void)fname;
     if (!do_compression)
         return;
-    compression_level = def_compress_level;
+    if (!compression_inited)
+        init_set_compression();
+
+    compression_level = default_level;
     compression_level_set = true;
+    if (!match_list && !suffix_tree)
+        return;
+
+    const char *base = strrchr(fname, '/');
+    base = base ? base + 1 : fname;
+    for (int i = 0; i < match_count; i++) {
+        if (iwildmatch(match_list[i], base)) {
+            compression_level = 0;
+            return;
+        }
+    }
+
+    const char *dot = strrchr(base, '.');
+    if (!dot || dot == base)
+        return;
+    const suffix_node *level = suffix_tree, *node = nullptr;
+    for (const char *p = dot + 1; *p; p++) {
+        signed char ch = (signed char)tolower((unsigned char)*p);
+        while (level && level->letter < ch)
+            level = level->next;
+        if (!level || level->letter != ch)
+            return;
+        node = level;
+        level = node->children;
+    }
+    if (node && node->word_end)
+        compression_level = 0;
+}
+
+int current_compression_level()
+{
+    return file_compression_level();
 }

@@ -37,8 +37,13 @@ void see_token(const char *data, int32 toklen);
 // have; the receiver calls it for every block token.
 void check_token_block(int32 ndx, int32 count);
 
-// Per-file compression level from the file name and the no-compress lists.
+// Per-file compression level from the file name and the no-compress lists:
+// the --skip-compress suffixes and, when a daemon module is served, its
+// "dont compress" patterns, which the daemon session puts here before the
+// transfer (null outside a daemon).
+extern const char *module_dont_compress;
 void set_compression(const char *fname);
+int current_compression_level();
 void init_set_compression();
 void add_suffix(const char *suf);
 void add_nocompress_suffixes(const char *str);

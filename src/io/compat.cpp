@@ -3,7 +3,17 @@
 // layout and the checksum seed. The wire encoders themselves live in io.cpp.
 #include "io/compat.h"
 
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
 #include "common.h"
+#include "io/io.h"
+#include "log/log.h"
+#include "options/options.h"
+#include "process/cleanup.h"
 
 int protocol_version = PROTOCOL_VERSION;
 int remote_protocol;
@@ -18,3 +28,213 @@ int file_extra_cnt;
 int uid_ndx, gid_ndx, acls_ndx;
 int receiver_symlink_times;
 int sender_symlink_iconv;
+
+// Provided by the file-list, filter, batch and character-set units.
+struct filter_rule;
+struct filter_rule_list;
+extern int unsort_ndx __attribute__((weak));
+extern filter_rule_list filter_list __attribute__((weak));
+filter_rule *rule_template(uint32_t rflags) __attribute__((weak));
+void parse_filter_str(filter_rule_list *listp, const char *rulestr, const filter_rule *template_rule, int xflags)
+    __attribute__((weak));
+void check_batch_flags() __attribute__((weak));
+extern void *ic_send __attribute__((weak));
+extern void *ic_recv __attribute__((weak));
+
+// Filter-rule flags of the partial-directory exclude.
+constexpr uint32_t PARTIAL_RULE_DIR_ONLY = 0x00040;
+constexpr uint32_t PARTIAL_RULE_NO_PREFIXES = 0x00200;
+constexpr uint32_t PARTIAL_RULE_PERISHABLE = 0x80000;
+
+static const char *side_name()
+{
+    return am_server ? "Server" : "Client";
+}
+
+static bool converter_exists(void **ic)
+{
+    return ic && *ic != (void *)-1 && *ic != nullptr;
+}
+
+void set_allow_inc_recurse()
+{
+    client_info = shell_cmd ? shell_cmd : (char *)"";
+    if (!recurse || use_qsort > 0)
+        allow_inc_recurse = 0;
+    else if (!am_sender && (delete_before > 0 || delete_after > 0 || delay_updates > 0 || prune_empty_dirs > 0))
+        allow_inc_recurse = 0;
+    else if (am_server && !local_server && !strchr(client_info, 'i'))
+        allow_inc_recurse = 0;
+}
+
+// A capability string such as "31.1..." names a pre-release of protocol 31;
+// speak one version lower than that pre-release to stay compatible with it.
+void check_sub_protocol()
+{
+    const char *ci = client_info;
+    if (!ci || !isdigit((uchar)*ci))
+        return;
+    const char *dot = strchr(ci, '.');
+    if (!dot)
+        return;
+    long sub = strtol(dot + 1, nullptr, 10);
+    if (sub == 0)
+        return;
+    long their = strtol(ci, nullptr, 10);
+    if (their > INT_MAX)
+        return;
+    if (their < protocol_version)
+        protocol_version = (int)their - 1;
+    else if (their == protocol_version)
+        protocol_version--;
+}
+
+[[noreturn]] static void needs_protocol_29(const char *fmt, const char *opt)
+{
+    if (opt)
+        rprintf(OUT_ERROR, fmt, opt, protocol_version);
+    else
+        rprintf(OUT_ERROR, fmt, protocol_version);
+    exit_cleanup(RERR_PROTOCOL);
+}
+
+void setup_protocol(int f_out, int f_in)
+{
+    // Extra slots of a file entry: the sender keeps a pointer (two slots),
+    // the receiver a depth; then uid, gid and ACL index when preserved.
+    file_extra_cnt += am_sender ? 2 : 1;
+    if (preserve_uid)
+        uid_ndx = ++file_extra_cnt;
+    if (preserve_gid)
+        gid_ndx = ++file_extra_cnt;
+    if (preserve_acls && !am_sender)
+        acls_ndx = ++file_extra_cnt;
+
+    if (am_server)
+        set_allow_inc_recurse();
+
+    if (remote_protocol == 0) {
+        if (am_server && !local_server)
+            check_sub_protocol();
+        if (!read_batch)
+            write_int(f_out, protocol_version);
+        remote_protocol = read_int(f_in);
+        if (protocol_version > remote_protocol)
+            protocol_version = remote_protocol;
+    }
+    if (read_batch && remote_protocol > protocol_version) {
+        rprintf(OUT_ERROR, "The protocol version in the batch file is too new (%d > %d).\n", remote_protocol,
+                protocol_version);
+        exit_cleanup(RERR_PROTOCOL);
+    }
+
+    if (DEBUG_GTE(PROTO, 1))
+        rprintf(OUT_INFO, "(%s) Protocol versions: remote=%d, negotiated=%d\n", side_name(), remote_protocol,
+                protocol_version);
+
+    if (remote_protocol < MIN_PROTOCOL_VERSION || remote_protocol > MAX_PROTOCOL_VERSION) {
+        rprintf(OUT_ERROR, "protocol version mismatch -- is your shell clean?\n");
+        rprintf(OUT_ERROR, "(see the tovel man page for an explanation)\n");
+        exit_cleanup(RERR_PROTOCOL);
+    }
+    if (remote_protocol < OLD_PROTOCOL_VERSION)
+        rprintf(OUT_INFO, "%s is very old version of tovel, upgrade recommended.\n", am_server ? "Client" : "Server");
+    if (protocol_version < MIN_PROTOCOL_VERSION) {
+        rprintf(OUT_ERROR, "--protocol must be at least %d on the %s.\n", MIN_PROTOCOL_VERSION, side_name());
+        exit_cleanup(RERR_PROTOCOL);
+    }
+    if (protocol_version > PROTOCOL_VERSION) {
+        rprintf(OUT_ERROR, "--protocol must be no more than %d on the %s.\n", PROTOCOL_VERSION, side_name());
+        exit_cleanup(RERR_PROTOCOL);
+    }
+
+    if (read_batch && check_batch_flags)
+        check_batch_flags();
+
+    if (preallocate_files && !am_sender) {
+        rprintf(OUT_ERROR, "preallocation is not supported on this %s\n", side_name());
+        exit_cleanup(RERR_SYNTAX);
+    }
+
+    if (protocol_version < 30) {
+        if (append_mode == 1)
+            append_mode = 2;
+        if (preserve_acls && !local_server) {
+            rprintf(OUT_ERROR, "--acls requires protocol 30 or higher (negotiated %d).\n", protocol_version);
+            exit_cleanup(RERR_PROTOCOL);
+        }
+    }
+
+    if (delete_mode && !(delete_before || delete_during || delete_after)) {
+        if (protocol_version < 30)
+            delete_before = 1;
+        else
+            delete_during = 1;
+    }
+
+    if (protocol_version < 29) {
+        if (fuzzy_basis)
+            needs_protocol_29("--fuzzy requires protocol 29 or higher (negotiated %d).\n", nullptr);
+        if (basis_dir_cnt && inplace)
+            needs_protocol_29("%s with --inplace requires protocol 29 or higher (negotiated %d).\n", dest_option);
+        if (basis_dir_cnt > 1)
+            needs_protocol_29("Using more than one %s option requires protocol 29 or higher (negotiated %d).\n",
+                              dest_option);
+        if (prune_empty_dirs)
+            needs_protocol_29("--prune-empty-dirs requires protocol 29 or higher (negotiated %d).\n", nullptr);
+    }
+
+    if (protocol_version >= 30) {
+        const char *ci = client_info ? client_info : "";
+        if (am_server) {
+            compat_flags = allow_inc_recurse ? COMPAT_INC_RECURSE : 0;
+            compat_flags |= COMPAT_SYMLINK_ICONV;
+            if (local_server || strchr(ci, 'f'))
+                compat_flags |= COMPAT_SAFE_FLIST;
+            write_byte(f_out, (uchar)compat_flags);
+        } else {
+            compat_flags = read_byte(f_in);
+        }
+        inc_recurse = compat_flags & COMPAT_INC_RECURSE ? 1 : 0;
+        if (am_sender)
+            receiver_symlink_times = am_server ? strchr(ci, 'L') != nullptr : (compat_flags & COMPAT_SYMLINK_TIMES) != 0;
+        if (iconv_opt)
+            sender_symlink_iconv = am_server ? local_server || strchr(ci, 's') != nullptr
+                                             : (compat_flags & COMPAT_SYMLINK_ICONV) != 0;
+        else
+            sender_symlink_iconv = 0;
+        if (inc_recurse && !allow_inc_recurse) {
+            rprintf(OUT_ERROR, "Incompatible options specified for inc-recursive %s.\n",
+                    read_batch ? "batch file" : "connection");
+            exit_cleanup(RERR_SYNTAX);
+        }
+        use_safe_inc_flist = (compat_flags & COMPAT_SAFE_FLIST) || protocol_version >= 31;
+        need_messages_from_generator = 1;
+    }
+
+    if (need_unsorted_flist && (!am_sender || inc_recurse) && &unsort_ndx)
+        unsort_ndx = ++file_extra_cnt;
+
+    if (partial_dir && *partial_dir && *partial_dir != '/' && (!am_server || local_server) && rule_template
+        && parse_filter_str && &filter_list) {
+        uint32_t rflags = PARTIAL_RULE_NO_PREFIXES | PARTIAL_RULE_DIR_ONLY;
+        if (!am_sender || protocol_version >= 30)
+            rflags |= PARTIAL_RULE_PERISHABLE;
+        parse_filter_str(&filter_list, partial_dir, rule_template(rflags), 0);
+    }
+
+    if (protect_args > 0 && files_from) {
+        if (am_sender)
+            filesfrom_convert = filesfrom_host && converter_exists(&ic_send ? &ic_send : nullptr);
+        else
+            filesfrom_convert = !filesfrom_host && converter_exists(&ic_recv ? &ic_recv : nullptr);
+    }
+
+    if (am_server) {
+        if (!checksum_seed)
+            checksum_seed = checksum_seed_opt ? checksum_seed_opt : (int)time(nullptr);
+        write_int(f_out, checksum_seed);
+    } else {
+        checksum_seed = read_int(f_in);
+    }
+}

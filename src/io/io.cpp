@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <cstdlib>
 #include <sys/select.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "io/compat.h"
@@ -30,6 +32,8 @@ int got_kill_signal = -1;
 int batch_fd = -1;
 int write_batch_monitor_in = -1, write_batch_monitor_out = -1;
 int msgdone_cnt;
+int flist_receiving_enabled;
+int extra_flist_sending_enabled;
 int ignore_timeout;
 time_t last_io_in, last_io_out;
 
@@ -177,21 +181,853 @@ void safe_write(int fd, const char *buf, size_t len)
     }
 }
 
-/* ---------------- byte streams ---------------- */
+/* ---------------- other units' state ---------------- */
+
+// Raw byte counts of the peer stream go into the statistics record.
+static inline void count_raw_read(ssize_t n) { stats.bytes_read += n; }
+static inline void count_raw_written(ssize_t n) { stats.bytes_written += n; }
+static inline int64 raw_bytes_read() { return stats.bytes_read; }
+static inline void set_raw_bytes_read(int64 n) { stats.bytes_read = n; }
+
+// Provided by the exit path, the sender, the file list and the log units.
+extern int flush_ok_after_signal __attribute__((weak));
+extern int file_total __attribute__((weak));
+extern int file_old_total __attribute__((weak));
+void log_delete(const char *fname, int mode) __attribute__((weak));
+void successful_send(int ndx) __attribute__((weak));
+void send_extra_file_list(int f, int at_least) __attribute__((weak));
+
+static inline void note_flush_ok_after_signal(int flush_ok)
+{
+    if (&flush_ok_after_signal)
+        flush_ok_after_signal = flush_ok;
+}
+static inline void note_successful_send(int ndx)
+{
+    if (successful_send)
+        successful_send(ndx);
+}
+static inline void note_deletion(const char *fname, int mode)
+{
+    if (log_delete)
+        log_delete(fname, mode);
+}
+static inline int flist_lookahead()
+{
+    return &file_total && &file_old_total ? file_total - file_old_total : 0;
+}
+static inline void send_more_file_lists(int f)
+{
+    if (send_extra_file_list)
+        send_extra_file_list(f, -1);
+}
+
+/* ---------------- the engine ---------------- */
+
+// Ring sizes; multiples of 256 so that a shortened ring rounds back up.
+constexpr size_t IN_RING_SIZE = 32768;
+constexpr size_t OUT_RING_SIZE = 65536;
+constexpr size_t MSG_RING_SIZE = 32768;
+
+// What perform_io waits for.
+constexpr int PIO_NEED_INPUT = 1;
+constexpr int PIO_NEED_OUTROOM = 2;
+constexpr int PIO_NEED_MSGROOM = 4;
+constexpr int PIO_CONSUME_INPUT = 0x10;
+constexpr int PIO_INPUT_AND_CONSUME = PIO_NEED_INPUT | PIO_CONSUME_INPUT;
+
+// Largest text or deletion payload a message may carry.
+constexpr size_t MAX_MSG_TEXT = BIGPATHBUF_LEN - 1;
+
+// Bytes of keepalive frames at the head of the msg ring. Writing them does
+// not count as traffic for the timeout, so a peer that has stopped answering
+// cannot be kept "alive" by our own keepalives.
+static size_t keepalive_bytes_queued;
+
+static int forward_flist_data;
+static int ff_forward_fd = -1;
+static int ff_reenable_multiplex = -1;
+static char ff_lastchar;
+static xbuf ff_xb;
+static int batch_in_eof;
+static int first_text_msg = 1;
+
+static void put_header(xbuf *ring, size_t pos, int code, size_t len)
+{
+    put_le32((uchar *)ring->buf + pos, (uint32)((MPLEX_BASE + code) << 24) + (uint32)len);
+}
+
+static void reduce_iobuf_size(xbuf *ring, size_t new_size)
+{
+    if (new_size < ring->size) {
+        if (DEBUG_GTE(IO, 4))
+            rprintf(OUT_INFO, "[%s] reduced size of %s (-%d)\n", who_am_i(),
+                    ring == &iobuf.out ? "iobuf.out" : "iobuf.msg", (int)(ring->size - new_size));
+        ring->size = new_size;
+    }
+}
+
+static void restore_iobuf_size(xbuf *ring)
+{
+    if (ring->size % 256) {
+        size_t new_size = (ring->size + 255) & ~(size_t)255;
+        if (DEBUG_GTE(IO, 4))
+            rprintf(OUT_INFO, "[%s] restored size of %s (+%d)\n", who_am_i(),
+                    ring == &iobuf.out ? "iobuf.out" : "iobuf.msg", (int)(new_size - ring->size));
+        ring->size = new_size;
+    }
+}
+
+// Debug lines from inside the engine are only written where rwrite writes
+// locally; elsewhere they would be queued as messages by the engine itself.
+static bool engine_may_log()
+{
+    return msgs2stderr || (!am_server && !send_msgs_to_gen);
+}
+
+// Closes the data frame being filled: its header goes into the reserved bytes
+// and the next frame's header is reserved right behind it (at position 0 when
+// fewer than 4 bytes remain before the ring's end).
+static void close_data_frame()
+{
+    size_t data_len = iobuf.out.len - iobuf.out_empty_len;
+    put_header(&iobuf.out, iobuf.raw_data_header_pos, MSG_DATA, data_len);
+    iobuf.raw_flushing_ends_before = iobuf.out.pos + iobuf.out.len;
+    size_t next = iobuf.raw_flushing_ends_before;
+    if (next >= iobuf.out.size)
+        next -= iobuf.out.size;
+    if (iobuf.out.size - next < 4) {
+        reduce_iobuf_size(&iobuf.out, next);
+        next = 0;
+    }
+    iobuf.raw_data_header_pos = next;
+    iobuf.out.len += 4;
+    if (DEBUG_GTE(IO, 1) && engine_may_log())
+        rprintf(OUT_INFO, "[%s] send_msg(%d, %ld)\n", who_am_i(), MSG_DATA, (long)data_len);
+}
+
+[[noreturn]] static void write_failed(int err)
+{
+    msgs2stderr = 1;
+    iobuf.out_fd = -2;
+    iobuf.out.len = iobuf.msg.len = 0;
+    iobuf.raw_flushing_ends_before = 0;
+    keepalive_bytes_queued = 0;
+    rsyserr(OUT_SOCKET_ERROR, err, "[%s] write error", who_am_i());
+    drain_multiplex_messages();
+    exit_cleanup(RERR_SOCKETIO);
+}
+
+// Writes what the chosen ring can give in one piece and advances it.
+static void write_from_ring(xbuf *ring)
+{
+    size_t n;
+    if (ring == &iobuf.out && iobuf.raw_flushing_ends_before)
+        n = iobuf.raw_flushing_ends_before - iobuf.out.pos;
+    else
+        n = ring->len;
+    if (n > ring->size - ring->pos)
+        n = ring->size - ring->pos;
+    if (bwlimit_writemax && n > bwlimit_writemax)
+        n = bwlimit_writemax;
+    ssize_t cnt = write(iobuf.out_fd, ring->buf + ring->pos, n);
+    if (cnt <= 0) {
+        if (cnt < 0 && (errno == EINTR || errno == EWOULDBLOCK || errno == EAGAIN))
+            return;
+        write_failed(cnt < 0 ? errno : EIO);
+    }
+    if (DEBUG_GTE(IO, 2) && engine_may_log())
+        rprintf(OUT_INFO, "[%s] %s sent=%ld\n", who_am_i(), ring == &iobuf.out ? "out" : "msg", (long)cnt);
+    bool real_output = true;
+    if (ring == &iobuf.msg && keepalive_bytes_queued) {
+        size_t k = (size_t)cnt < keepalive_bytes_queued ? (size_t)cnt : keepalive_bytes_queued;
+        keepalive_bytes_queued -= k;
+        real_output = (size_t)cnt > k;
+    }
+    if (io_timeout && real_output)
+        last_io_out = time(nullptr);
+    count_raw_written(cnt);
+    if (bwlimit_writemax)
+        sleep_for_bwlimit((int)cnt);
+
+    ring->pos += cnt;
+    ring->len -= cnt;
+    if (ring->pos == ring->size) {
+        ring->pos = 0;
+        if (ring == &iobuf.out && iobuf.raw_flushing_ends_before)
+            iobuf.raw_flushing_ends_before -= ring->size;
+        restore_iobuf_size(ring);
+    }
+    if (ring == &iobuf.out && iobuf.raw_flushing_ends_before && ring->pos == iobuf.raw_flushing_ends_before)
+        iobuf.raw_flushing_ends_before = 0;
+    size_t empty_level = ring == &iobuf.out ? iobuf.out_empty_len : 0;
+    if (ring->len == empty_level && !(ring == &iobuf.out && iobuf.raw_flushing_ends_before)) {
+        ring->pos = 0;
+        if (ring == &iobuf.out)
+            iobuf.raw_data_header_pos = 0;
+        restore_iobuf_size(ring);
+    }
+}
+
+static void read_into_ring()
+{
+    xbuf *in = &iobuf.in;
+    size_t w = in->pos + in->len;
+    size_t room;
+    if (w < in->size) {
+        room = in->size - w;
+    } else {
+        w -= in->size;
+        room = in->pos - w;
+    }
+    ssize_t n = read(iobuf.in_fd, in->buf + w, room);
+    if (n > 0) {
+        if (DEBUG_GTE(IO, 2) && engine_may_log())
+            rprintf(OUT_INFO, "[%s] recv=%ld\n", who_am_i(), (long)n);
+        if (io_timeout)
+            last_io_in = time(nullptr);
+        count_raw_read(n);
+        in->len += n;
+        return;
+    }
+    if (n < 0) {
+        if (errno == EINTR || errno == EWOULDBLOCK || errno == EAGAIN)
+            return;
+        int err = errno;
+        if (iobuf.in_fd == sock_f_in) {
+            if (am_sender)
+                msgs2stderr = 1;
+            rsyserr(OUT_SOCKET_ERROR, err, "read error");
+        } else {
+            rsyserr(OUT_ERROR, err, "read error");
+        }
+        exit_cleanup(RERR_SOCKETIO);
+    }
+    if (read_batch && !am_generator)
+        batch_in_eof = 1;
+    else
+        iobuf.in_fd = -2;
+}
+
+static char *perform_io(size_t needed, int flags)
+{
+    xbuf *in = &iobuf.in;
+    if (in->len == 0 && in->pos != 0) {
+        if (iobuf.raw_input_ends_before)
+            iobuf.raw_input_ends_before -= in->pos;
+        in->pos = 0;
+    }
+
+    switch (flags & 7) {
+    case 0:
+        break;
+    case PIO_NEED_INPUT:
+        if (needed > in->size) {
+            rprintf(OUT_ERROR, "need to read %ld bytes, iobuf.in.buf is only %ld bytes.\n", (long)needed,
+                    (long)in->size);
+            exit_cleanup(RERR_PROTOCOL);
+        }
+        if (DEBUG_GTE(IO, 3) && msgs2stderr)
+            rprintf(OUT_INFO, "[%s] perform_io(%ld, %sinput)\n", who_am_i(), (long)needed,
+                    flags & PIO_CONSUME_INPUT ? "consume&" : "");
+        break;
+    case PIO_NEED_OUTROOM:
+        if (needed > iobuf.out.size - iobuf.out_empty_len) {
+            msgs2stderr = 1;
+            rprintf(OUT_ERROR, "need to write %ld bytes, iobuf.out.buf is only %ld bytes.\n", (long)needed,
+                    (long)(iobuf.out.size - iobuf.out_empty_len));
+            exit_cleanup(RERR_PROTOCOL);
+        }
+        if (DEBUG_GTE(IO, 3) && msgs2stderr)
+            rprintf(OUT_INFO, "[%s] perform_io(%ld, outroom) needs to flush %ld\n", who_am_i(), (long)needed,
+                    iobuf.out.len + needed > iobuf.out.size ? (long)(iobuf.out.len + needed - iobuf.out.size) : 0L);
+        break;
+    case PIO_NEED_MSGROOM:
+        if (needed > iobuf.msg.size) {
+            msgs2stderr = 1;
+            rprintf(OUT_ERROR, "need to write %ld bytes, iobuf.msg.buf is only %ld bytes.\n", (long)needed,
+                    (long)iobuf.msg.size);
+            exit_cleanup(RERR_PROTOCOL);
+        }
+        if (DEBUG_GTE(IO, 3) && msgs2stderr)
+            rprintf(OUT_INFO, "[%s] perform_io(%ld, msgroom) needs to flush %ld\n", who_am_i(), (long)needed,
+                    iobuf.msg.len + needed > iobuf.msg.size ? (long)(iobuf.msg.len + needed - iobuf.msg.size) : 0L);
+        break;
+    default:
+        rprintf(OUT_ERROR, "invalid perform_io() flags %d [%s]\n", flags, who_am_i());
+        exit_cleanup(RERR_UNSUPPORTED);
+    }
+    if ((flags & 7) == 0 && DEBUG_GTE(IO, 3) && msgs2stderr)
+        rprintf(OUT_INFO, "[%s] perform_io(%ld, %d)\n", who_am_i(), (long)needed, flags);
+
+    for (;;) {
+        switch (flags & 7) {
+        case PIO_NEED_INPUT:
+            if (in->len >= needed)
+                goto done;
+            break;
+        case PIO_NEED_OUTROOM:
+            if (iobuf.out.len + needed <= iobuf.out.size)
+                goto done;
+            break;
+        case PIO_NEED_MSGROOM:
+            if (iobuf.msg.len + needed <= iobuf.msg.size)
+                goto done;
+            break;
+        }
+
+        fd_set r_fds, e_fds, w_fds;
+        int max_fd = -1;
+        FD_ZERO(&r_fds);
+        FD_ZERO(&e_fds);
+        FD_ZERO(&w_fds);
+        bool reading = false, writing = false, ff_reading = false;
+        if (iobuf.in_fd >= 0 && in->size > in->len && !batch_in_eof) {
+            FD_SET(iobuf.in_fd, &r_fds);
+            FD_SET(iobuf.in_fd, &e_fds);
+            max_fd = iobuf.in_fd;
+            reading = true;
+        }
+        if (ff_forward_fd >= 0 && iobuf.out.size - iobuf.out.len > 4096) {
+            FD_SET(ff_forward_fd, &r_fds);
+            FD_SET(ff_forward_fd, &e_fds);
+            if (ff_forward_fd > max_fd)
+                max_fd = ff_forward_fd;
+            ff_reading = true;
+        }
+
+        xbuf *out_ring = nullptr;
+        if (iobuf.out_fd >= 0) {
+            if (!iobuf.raw_flushing_ends_before
+                && (iobuf.msg.len || iobuf.out.len <= iobuf.out_empty_len || (flags & 7) == PIO_NEED_MSGROOM)) {
+                if (iobuf.msg.len)
+                    out_ring = &iobuf.msg;
+            } else {
+                if (iobuf.out_empty_len && !iobuf.raw_flushing_ends_before)
+                    close_data_frame();
+                out_ring = &iobuf.out;
+            }
+            if (out_ring) {
+                FD_SET(iobuf.out_fd, &w_fds);
+                if (iobuf.out_fd > max_fd)
+                    max_fd = iobuf.out_fd;
+                writing = true;
+            }
+        }
+
+        if (!reading && !writing && !ff_reading) {
+            switch (flags & 7) {
+            case PIO_NEED_INPUT:
+                if (kluge_around_eof == 2)
+                    exit_cleanup(RERR_OK);
+                if (iobuf.in_fd == -2 || batch_in_eof)
+                    whine_about_eof(1);
+                rprintf(OUT_ERROR, "error in perform_io: no fd for input.\n");
+                exit_cleanup(RERR_PROTOCOL);
+            case PIO_NEED_OUTROOM:
+            case PIO_NEED_MSGROOM:
+                msgs2stderr = 1;
+                drain_multiplex_messages();
+                if (iobuf.out_fd == -2)
+                    whine_about_eof(1);
+                rprintf(OUT_ERROR, "error in perform_io: no fd for output.\n");
+                exit_cleanup(RERR_PROTOCOL);
+            default:
+                goto done;
+            }
+        }
+
+        if (got_kill_signal > 0)
+            handle_kill_signal(1);
+
+        if (extra_flist_sending_enabled) {
+            if (flist_lookahead() >= 10000 || !iobuf.in_multiplexed)
+                extra_flist_sending_enabled = 0;
+        }
+        struct timeval tv = {extra_flist_sending_enabled ? 0 : select_timeout, 0};
+
+        int cnt = select(max_fd + 1, &r_fds, writing ? &w_fds : nullptr, &e_fds, &tv);
+        if (cnt <= 0) {
+            if (cnt < 0 && errno == EBADF) {
+                msgs2stderr = 1;
+                exit_cleanup(RERR_SOCKETIO);
+            }
+            if (cnt == 0) {
+                if (extra_flist_sending_enabled) {
+                    send_more_file_lists(sock_f_out);
+                    extra_flist_sending_enabled = !flist_eof;
+                } else {
+                    check_timeout((flags & PIO_NEED_INPUT) != 0);
+                }
+            }
+            continue;
+        }
+
+        if (reading && (FD_ISSET(iobuf.in_fd, &r_fds) || FD_ISSET(iobuf.in_fd, &e_fds))) {
+            int before = iobuf.in_fd;
+            read_into_ring();
+            if (io_timeout && (flags & PIO_NEED_INPUT) && iobuf.in_fd == before)
+                maybe_send_keepalive(last_io_in, 0);
+        }
+
+        if (writing && iobuf.out_fd >= 0 && FD_ISSET(iobuf.out_fd, &w_fds))
+            write_from_ring(out_ring);
+
+        if (got_kill_signal > 0)
+            handle_kill_signal(1);
+
+        if (iobuf.in_multiplexed > 0 && !(flags & PIO_NEED_INPUT)) {
+            while (!iobuf.raw_input_ends_before && in->len > 512)
+                read_a_msg();
+            if (am_generator && flist_receiving_enabled && in->len > 512)
+                wait_for_receiver();
+        }
+
+        if (ff_reading && ff_forward_fd >= 0 && (FD_ISSET(ff_forward_fd, &r_fds) || FD_ISSET(ff_forward_fd, &e_fds)))
+            forward_filesfrom_data();
+    }
+
+done:
+    char *data = in->buf ? in->buf + in->pos : nullptr;
+    if ((flags & PIO_INPUT_AND_CONSUME) == PIO_INPUT_AND_CONSUME) {
+        in->pos += needed;
+        in->len -= needed;
+        if (in->pos >= in->size) {
+            in->pos -= in->size;
+            if (iobuf.raw_input_ends_before)
+                iobuf.raw_input_ends_before -= in->size;
+        }
+        if (iobuf.raw_input_ends_before == in->pos)
+            iobuf.raw_input_ends_before = 0;
+    }
+    return data;
+}
+
+// Copies `len` awaited ring bytes starting at `data`, wrapping at the end.
+static void copy_from_in_ring(char *dst, const char *data, size_t len)
+{
+    size_t first = (size_t)(iobuf.in.buf + iobuf.in.size - data);
+    if (first >= len) {
+        memcpy(dst, data, len);
+    } else {
+        memcpy(dst, data, first);
+        memcpy(dst + first, iobuf.in.buf, len - first);
+    }
+}
+
+// Reads bytes from the input ring ignoring frames: message headers and bodies.
+static void raw_read_buf(char *buf, size_t len)
+{
+    while (len) {
+        size_t siz = len < iobuf.in.size ? len : iobuf.in.size;
+        char *data = perform_io(siz, PIO_INPUT_AND_CONSUME);
+        copy_from_in_ring(buf, data, siz);
+        buf += siz;
+        len -= siz;
+    }
+}
+
+static int32 raw_read_int()
+{
+    uchar b[4];
+    raw_read_buf((char *)b, 4);
+    return (int32)get_le32(b);
+}
 
 void write_buf(int f, const char *buf, size_t len)
 {
-    safe_write(f, buf, len);
-    if (f == write_batch_monitor_out)
+    if (f != iobuf.out_fd || !iobuf.out.buf) {
+        safe_write(f, buf, len);
+    } else {
+        total_data_written += len;
+        const char *p = buf;
+        size_t left = len;
+        while (left) {
+            // Pieces of at most half the ring, each with room left for the
+            // next frame header and a possible shortening of the ring.
+            size_t siz = left < OUT_RING_SIZE / 2 ? left : OUT_RING_SIZE / 2;
+            size_t need = siz + 2 * iobuf.out_empty_len;
+            if (iobuf.out.len + need > iobuf.out.size)
+                perform_io(need, PIO_NEED_OUTROOM);
+            size_t w = iobuf.out.pos + iobuf.out.len;
+            if (w >= iobuf.out.size)
+                w -= iobuf.out.size;
+            size_t first = iobuf.out.size - w;
+            if (first >= siz) {
+                memcpy(iobuf.out.buf + w, p, siz);
+            } else {
+                memcpy(iobuf.out.buf + w, p, first);
+                memcpy(iobuf.out.buf, p + first, siz - first);
+            }
+            iobuf.out.len += siz;
+            p += siz;
+            left -= siz;
+        }
+    }
+    if (f == write_batch_monitor_out && batch_fd >= 0)
         safe_write(batch_fd, buf, len);
 }
 
 void read_buf(int f, char *buf, size_t len)
 {
-    if (safe_read(f, buf, len) != len)
-        whine_about_eof(1);
-    if (f == write_batch_monitor_in)
+    if (f != iobuf.in_fd || !iobuf.in.buf) {
+        if (safe_read(f, buf, len) != len)
+            whine_about_eof(1);
+    } else {
+        char *p = buf;
+        size_t left = len;
+        while (left) {
+            size_t siz = left;
+            if (iobuf.in_multiplexed) {
+                while (!iobuf.raw_input_ends_before)
+                    read_a_msg();
+                size_t frame_left = iobuf.raw_input_ends_before - iobuf.in.pos;
+                if (siz > frame_left)
+                    siz = frame_left;
+            }
+            if (siz > iobuf.in.size)
+                siz = iobuf.in.size;
+            char *data = perform_io(siz, PIO_INPUT_AND_CONSUME);
+            copy_from_in_ring(p, data, siz);
+            p += siz;
+            left -= siz;
+        }
+        total_data_read += len;
+        if (forward_flist_data)
+            write_buf(iobuf.out_fd, buf, len);
+    }
+    if (f == write_batch_monitor_in && batch_fd >= 0)
         safe_write(batch_fd, buf, len);
+}
+
+int io_start_buffering_in(int fd)
+{
+    if (iobuf.in.buf) {
+        if (iobuf.in_fd == -1) {
+            iobuf.in_fd = fd;
+        } else if (iobuf.in_fd != fd) {
+            rprintf(OUT_ERROR, "io_start_buffering_in(%d) while buffering fd %d [%s]\n", fd, iobuf.in_fd,
+                    who_am_i());
+            exit_cleanup(RERR_UNSUPPORTED);
+        }
+        return 0;
+    }
+    alloc_xbuf(&iobuf.in, IN_RING_SIZE);
+    iobuf.in_fd = fd;
+    return 1;
+}
+
+int io_start_buffering_out(int fd)
+{
+    if (iobuf.out.buf) {
+        if (iobuf.out_fd == -1) {
+            iobuf.out_fd = fd;
+        } else if (iobuf.out_fd != fd) {
+            rprintf(OUT_ERROR, "io_start_buffering_out(%d) while buffering fd %d [%s]\n", fd, iobuf.out_fd,
+                    who_am_i());
+            exit_cleanup(RERR_UNSUPPORTED);
+        }
+        return 0;
+    }
+    alloc_xbuf(&iobuf.out, OUT_RING_SIZE);
+    iobuf.out_fd = fd;
+    return 1;
+}
+
+void io_end_buffering_in(int mode)
+{
+    if (!iobuf.in.buf)
+        return;
+    if (mode == IOBUF_FREE_BUFS)
+        free_xbuf(&iobuf.in);
+    else
+        iobuf.in.pos = iobuf.in.len = 0;
+    iobuf.raw_input_ends_before = 0;
+    iobuf.in_fd = -1;
+}
+
+void io_end_buffering_out(int mode)
+{
+    if (!iobuf.out.buf)
+        return;
+    io_flush(FULL_FLUSH);
+    if (mode == IOBUF_FREE_BUFS) {
+        free_xbuf(&iobuf.out);
+        free_xbuf(&iobuf.msg);
+    }
+    if (iobuf.out_fd != -2)
+        iobuf.out_fd = -1;
+}
+
+void io_start_multiplex_out(int fd)
+{
+    io_flush(FULL_FLUSH);
+    if (!iobuf.msg.buf)
+        alloc_xbuf(&iobuf.msg, MSG_RING_SIZE);
+    iobuf.out_empty_len = 4;
+    io_start_buffering_out(fd);
+    got_kill_signal = 0;
+    size_t hdr = iobuf.out.pos + iobuf.out.len;
+    if (hdr >= iobuf.out.size)
+        hdr -= iobuf.out.size;
+    if (iobuf.out.size - hdr < 4) {
+        reduce_iobuf_size(&iobuf.out, hdr);
+        hdr = 0;
+    }
+    iobuf.raw_data_header_pos = hdr;
+    iobuf.out.len += 4;
+}
+
+void io_start_multiplex_in(int fd)
+{
+    iobuf.in_multiplexed = 1;
+    io_start_buffering_in(fd);
+}
+
+int io_end_multiplex_out(int mode)
+{
+    int ret = iobuf.out_empty_len ? iobuf.out_fd : -1;
+    if (mode == IOBUF_SWITCHING)
+        io_flush(FULL_FLUSH);
+    else
+        io_end_buffering_out(mode);
+    iobuf.out.len = 0;
+    iobuf.out.pos = 0;
+    iobuf.raw_data_header_pos = 0;
+    iobuf.out_empty_len = 0;
+    if (iobuf.out.buf)
+        restore_iobuf_size(&iobuf.out);
+    if (got_kill_signal > 0)
+        handle_kill_signal(0);
+    got_kill_signal = -1;
+    return ret;
+}
+
+int io_end_multiplex_in(int mode)
+{
+    int ret = iobuf.in_multiplexed ? iobuf.in_fd : -1;
+    if (iobuf.raw_input_ends_before) {
+        if (mode != IOBUF_KEEP_BUFS) {
+            rprintf(OUT_ERROR, "io_end_multiplex_in(%d) inside a data frame [%s]\n", mode, who_am_i());
+            exit_cleanup(RERR_UNSUPPORTED);
+        }
+        iobuf.raw_input_ends_before = 0;
+    }
+    iobuf.in_multiplexed = 0;
+    if (mode != IOBUF_SWITCHING)
+        io_end_buffering_in(mode);
+    return ret;
+}
+
+void io_set_sock_fds(int f_in, int f_out)
+{
+    sock_f_in = f_in;
+    sock_f_out = f_out;
+}
+
+void set_io_timeout(int secs)
+{
+    io_timeout = secs;
+    allowed_lull = (io_timeout + 1) / 2;
+    if (!io_timeout || allowed_lull > 60)
+        select_timeout = 60;
+    else
+        select_timeout = allowed_lull;
+    if (read_batch)
+        allowed_lull = 0;
+}
+
+void io_flush(int flush_type)
+{
+    if (iobuf.out.len > iobuf.out_empty_len) {
+        if (flush_type == FULL_FLUSH)
+            perform_io(iobuf.out.size - iobuf.out_empty_len, PIO_NEED_OUTROOM);
+        else
+            perform_io(iobuf.out.size - iobuf.out.len + 1, PIO_NEED_OUTROOM);
+    }
+    if (iobuf.msg.len)
+        perform_io(iobuf.msg.size, PIO_NEED_MSGROOM);
+}
+
+void maybe_flush_socket(int important)
+{
+    if (flist_eof && iobuf.out.buf && iobuf.out.len > iobuf.out_empty_len
+        && (important || time(nullptr) - last_io_out >= 5))
+        io_flush(NORMAL_FLUSH);
+}
+
+int send_msg(int code, const char *buf, size_t len, int convert)
+{
+    if (!iobuf.out_empty_len || !iobuf.msg.buf)
+        return 0;
+    if (len > 0xFFFFFF) {
+        rprintf(OUT_ERROR, "send_msg(%d) of %ld bytes is too long [%s]\n", code, (long)len, who_am_i());
+        exit_cleanup(RERR_UNSUPPORTED);
+    }
+    if (DEBUG_GTE(IO, 1) && convert >= 0 && (code != MSG_INFO || msgs2stderr))
+        rprintf(OUT_INFO, "[%s] send_msg(%d, %ld)\n", who_am_i(), code, (long)len);
+    // Conversion needs the sending character-set converter, which this
+    // build does not have; texts are sent unchanged.
+    (void)convert;
+    size_t needed = len + 7;
+    xbuf *msg = &iobuf.msg;
+    if (msg->len + needed > msg->size)
+        perform_io(needed, PIO_NEED_MSGROOM);
+
+    size_t pos = msg->pos + msg->len;
+    if (pos >= msg->size)
+        pos -= msg->size;
+    if (msg->size - pos < 4) {
+        reduce_iobuf_size(msg, pos);
+        pos = 0;
+    }
+    size_t hdr = pos;
+    pos += 4;
+    if (pos == msg->size)
+        pos = 0;
+    size_t first = msg->size - pos;
+    if (first >= len) {
+        memcpy(msg->buf + pos, buf, len);
+    } else {
+        memcpy(msg->buf + pos, buf, first);
+        memcpy(msg->buf, buf + first, len - first);
+    }
+    put_header(msg, hdr, code, len);
+    // A shortened ring counts its dropped tail bytes as free again only
+    // when it is restored, so length is the distance travelled.
+    msg->len += 4 + len;
+    return 1;
+}
+
+void send_msg_int(int code, int num)
+{
+    uchar b[4];
+    put_le32(b, (uint32)num);
+    if (DEBUG_GTE(IO, 1))
+        rprintf(OUT_INFO, "[%s] send_msg_int(%d, %d)\n", who_am_i(), code, num);
+    send_msg(code, (const char *)b, 4, -1);
+}
+
+void maybe_send_keepalive(time_t now, int flags)
+{
+    if (flags & MSK_ACTIVE_RECEIVER)
+        last_io_in = now;
+    if (now - last_io_out < allowed_lull)
+        return;
+    if (am_receiver && !(io_timeout && now - last_io_in < io_timeout))
+        return;
+    if (iobuf.out.len <= iobuf.out_empty_len && !iobuf.msg.len) {
+        if (send_msg(MSG_DATA, "", 0, -1))
+            keepalive_bytes_queued = 4;
+    }
+    if (flags & MSK_ALLOW_FLUSH) {
+        if (iobuf.msg.len)
+            perform_io(iobuf.msg.size, PIO_NEED_MSGROOM);
+        else if (iobuf.out.len > iobuf.out_empty_len)
+            io_flush(NORMAL_FLUSH);
+    }
+}
+
+void check_timeout(int allow_keepalive)
+{
+    if (!io_timeout || ignore_timeout)
+        return;
+    time_t now = time(nullptr);
+    if (allow_keepalive)
+        maybe_send_keepalive(now, 0);
+    if (!last_io_in)
+        last_io_in = now;
+    if (am_receiver)
+        return;
+    time_t t = last_io_out > last_io_in ? last_io_out : last_io_in;
+    if (now - t >= io_timeout) {
+        if (am_server)
+            msgs2stderr = 1;
+        rprintf(OUT_ERROR, "[%s] io timeout after %d seconds -- exiting\n", who_am_i(), io_timeout);
+        exit_cleanup(RERR_TIMEOUT);
+    }
+}
+
+void sleep_for_bwlimit(int bytes_written)
+{
+    static struct timeval prior_tv;
+    static int64 total_written;
+    constexpr int64 ONE_SEC = 1000000;
+    if (bwlimit <= 0)
+        return;
+    total_written += bytes_written;
+    struct timeval start_tv;
+    gettimeofday(&start_tv, nullptr);
+    if (prior_tv.tv_sec) {
+        int64 elapsed = (int64)(start_tv.tv_sec - prior_tv.tv_sec) * ONE_SEC + (start_tv.tv_usec - prior_tv.tv_usec);
+        total_written -= elapsed * bwlimit / (ONE_SEC / 1024);
+        if (total_written < 0)
+            total_written = 0;
+    }
+    int64 sleep_usec = total_written * (ONE_SEC / 1024) / bwlimit;
+    if (sleep_usec < ONE_SEC / 10) {
+        prior_tv = start_tv;
+        return;
+    }
+    struct timeval tv = {(time_t)(sleep_usec / ONE_SEC), (suseconds_t)(sleep_usec % ONE_SEC)};
+    select(0, nullptr, nullptr, nullptr, &tv);
+    gettimeofday(&prior_tv, nullptr);
+    int64 elapsed = (int64)(prior_tv.tv_sec - start_tv.tv_sec) * ONE_SEC + (prior_tv.tv_usec - start_tv.tv_usec);
+    total_written = (sleep_usec - elapsed) * bwlimit / (ONE_SEC / 1024);
+}
+
+void whine_about_eof(int allow_kluge)
+{
+    if (kluge_around_eof && allow_kluge) {
+        if (kluge_around_eof > 0)
+            exit_cleanup(RERR_OK);
+        // A receiver waiting for its goodbye: the generator's signal is
+        // expected to end it within this time.
+        for (int i = 0; i < 500; i++)
+            usleep(20000);
+    }
+    char num[32];
+    snprintf(num, sizeof num, "%lld", (long long)raw_bytes_read());
+    rprintf(OUT_ERROR, "tovel: connection unexpectedly closed (%s bytes received so far) [%s]\n", num, who_am_i());
+    exit_cleanup(RERR_STREAMIO);
+}
+
+void drain_multiplex_messages()
+{
+    while (iobuf.in_multiplexed > 0 && iobuf.in.len) {
+        if (iobuf.raw_input_ends_before) {
+            size_t frame_left = iobuf.raw_input_ends_before - iobuf.in.pos;
+            iobuf.raw_input_ends_before = 0;
+            if (frame_left >= iobuf.in.len) {
+                iobuf.in.pos = iobuf.in.len = 0;
+                break;
+            }
+            iobuf.in.pos += frame_left;
+            if (iobuf.in.pos >= iobuf.in.size)
+                iobuf.in.pos -= iobuf.in.size;
+            iobuf.in.len -= frame_left;
+        }
+        read_a_msg();
+    }
+}
+
+void noop_io_until_death()
+{
+    if (!iobuf.in.buf || !iobuf.out.buf || iobuf.in_fd < 0 || iobuf.out_fd < 0 || kluge_around_eof)
+        return;
+    kluge_around_eof = 2;
+    if (!io_timeout)
+        set_io_timeout(60);
+    char buf[1024];
+    for (;;)
+        read_buf(iobuf.in_fd, buf, sizeof buf);
+}
+
+void handle_kill_signal(int flush_ok)
+{
+    got_kill_signal = -1;
+    note_flush_ok_after_signal(flush_ok);
+    exit_cleanup(RERR_SIGNAL);
 }
 
 /* ---------------- encoders ---------------- */
@@ -613,14 +1449,373 @@ int read_line_old(int f, char *buf, size_t bufsize, int eof_ok)
     return 0;
 }
 
-/* ---------------- engine (placeholder until the rings land) ---------------- */
 
-void maybe_send_keepalive(time_t, int) {}
+/* ---------------- the message channel ---------------- */
 
-void whine_about_eof(int allow_kluge)
+[[noreturn]] static void invalid_msg(int tag, size_t msg_bytes)
 {
-    (void)allow_kluge;
-    rprintf(OUT_ERROR, "tovel: connection unexpectedly closed (%s bytes received so far) [%s]\n",
-            "0", who_am_i());
+    rprintf(OUT_ERROR, "invalid multi-message %d:%lu [%s%s]\n", tag, (unsigned long)msg_bytes, who_am_i(),
+            inc_recurse ? "/inc" : "");
     exit_cleanup(RERR_STREAMIO);
+}
+
+void read_a_msg()
+{
+    char data[BIGPATHBUF_LEN];
+    uchar hdr[4];
+
+    iobuf.in_multiplexed = -1;
+    raw_read_buf((char *)hdr, 4);
+    uint32 tag_word = get_le32(hdr);
+    size_t msg_bytes = tag_word & 0xFFFFFF;
+    int tag = (int)(tag_word >> 24) - MPLEX_BASE;
+    if (DEBUG_GTE(IO, 1) && msgs2stderr)
+        rprintf(OUT_INFO, "[%s] got msg=%d, len=%ld\n", who_am_i(), tag, (long)msg_bytes);
+
+    switch (tag) {
+    case MSG_DATA:
+        if (iobuf.raw_input_ends_before) {
+            rprintf(OUT_ERROR, "data frame started inside another [%s]\n", who_am_i());
+            exit_cleanup(RERR_UNSUPPORTED);
+        }
+        if (msg_bytes)
+            iobuf.raw_input_ends_before = iobuf.in.pos + msg_bytes;
+        break;
+    case MSG_SOCKET_ERROR:
+    case MSG_LOG_ONLY:
+    case MSG_CLIENT_INFO:
+    case MSG_WIRE_ERROR:
+        if (!am_generator)
+            invalid_msg(tag, msg_bytes);
+        if (tag == MSG_SOCKET_ERROR)
+            msgs2stderr = 1;
+        [[fallthrough]];
+    case MSG_XFER_ERROR:
+    case MSG_INFO:
+    case MSG_ERROR:
+    case MSG_WARNING:
+        if (msg_bytes > MAX_MSG_TEXT) {
+            rprintf(OUT_ERROR, "multiplexing overflow %d:%lu [%s%s]\n", tag, (unsigned long)msg_bytes,
+                    who_am_i(), inc_recurse ? "/inc" : "");
+            exit_cleanup(RERR_STREAMIO);
+        }
+        raw_read_buf(data, msg_bytes);
+        if (first_text_msg) {
+            first_text_msg = 0;
+            if (list_only && !am_sender && tag == MSG_XFER_ERROR) {
+                data[msg_bytes] = '\0';
+                check_for_d_option_error(data);
+            }
+        }
+        // A generator's texts come from its own receiver and are in the
+        // local character set; anything else comes from the peer.
+        rwrite(tag, data, (int)msg_bytes, !am_generator);
+        break;
+    case MSG_REDO:
+        if (msg_bytes != 4 || !am_generator)
+            invalid_msg(tag, msg_bytes);
+        got_flist_entry_status(FES_REDO, raw_read_int());
+        break;
+    case MSG_RECV_STATS:
+        if (msg_bytes != 8 || !am_generator)
+            invalid_msg(tag, msg_bytes);
+        {
+            int64 total;
+            raw_read_buf((char *)&total, 8);
+            set_raw_bytes_read(total);
+        }
+        break;
+    case MSG_IO_ERROR: {
+        if (msg_bytes != 4)
+            invalid_msg(tag, msg_bytes);
+        int32 val = raw_read_int();
+        io_error |= val;
+        if (am_receiver)
+            send_msg_int(MSG_IO_ERROR, val);
+        break;
+    }
+    case MSG_TIMEOUT: {
+        if (msg_bytes != 4 || am_server || am_generator)
+            invalid_msg(tag, msg_bytes);
+        int32 val = raw_read_int();
+        // Only a positive value makes sense; zero or less would switch the
+        // timeout off or make it fire at once.
+        if (val <= 0)
+            invalid_msg(tag, msg_bytes);
+        if (!io_timeout || io_timeout > val) {
+            if (INFO_GTE(MISC, 2))
+                rprintf(OUT_INFO, "Setting --timeout=%d to match server\n", val);
+            set_io_timeout(val);
+        }
+        break;
+    }
+    case MSG_NOOP:
+        if (msg_bytes != 0)
+            invalid_msg(tag, msg_bytes);
+        if (am_sender)
+            maybe_send_keepalive(time(nullptr), MSK_ALLOW_FLUSH);
+        break;
+    case MSG_ERROR_EXIT: {
+        int32 val = 0;
+        if (msg_bytes == 4)
+            val = raw_read_int();
+        else if (msg_bytes != 0)
+            invalid_msg(tag, msg_bytes);
+        if (DEBUG_GTE(EXIT, 3))
+            rprintf(OUT_INFO, "[%s] got MSG_ERROR_EXIT with %ld bytes\n", who_am_i(), (long)msg_bytes);
+        if (msg_bytes == 0) {
+            if (!am_sender && !am_generator) {
+                if (DEBUG_GTE(EXIT, 3))
+                    rprintf(OUT_INFO, "[%s] sending MSG_ERROR_EXIT (len 0)\n", who_am_i());
+                send_msg(MSG_ERROR_EXIT, "", 0, 0);
+                io_flush(FULL_FLUSH);
+            }
+        } else if (protocol_version >= 31) {
+            if (am_generator || am_receiver) {
+                if (DEBUG_GTE(EXIT, 3))
+                    rprintf(OUT_INFO, "[%s] sending MSG_ERROR_EXIT with exit_code %d\n", who_am_i(), val);
+                send_msg_int(MSG_ERROR_EXIT, val);
+            } else {
+                if (DEBUG_GTE(EXIT, 3))
+                    rprintf(OUT_INFO, "[%s] sending MSG_ERROR_EXIT (len 0)\n", who_am_i());
+                send_msg(MSG_ERROR_EXIT, "", 0, 0);
+            }
+        }
+        // The peer has reported the error; a negative line keeps the exit
+        // path from printing it again or answering with its own message.
+        _exit_cleanup(val, __FILE__, -__LINE__);
+    }
+    case MSG_SUCCESS: {
+        if (msg_bytes != 4)
+            invalid_msg(tag, msg_bytes);
+        int32 ndx = raw_read_int();
+        if (am_generator)
+            got_flist_entry_status(FES_SUCCESS, ndx);
+        else if (am_sender)
+            note_successful_send(ndx);
+        else
+            invalid_msg(tag, msg_bytes);
+        break;
+    }
+    case MSG_DELETED:
+        if (msg_bytes > MAX_MSG_TEXT)
+            invalid_msg(tag, msg_bytes);
+        raw_read_buf(data, msg_bytes);
+        if (am_generator) {
+            send_msg(MSG_DELETED, data, msg_bytes, 1);
+        } else {
+            size_t len = msg_bytes;
+            bool is_dir = len > 0 && data[len - 1] == '\0';
+            if (is_dir)
+                len--;
+            data[len] = '\0';
+            note_deletion(data, is_dir ? S_IFDIR : S_IFREG);
+        }
+        break;
+    case MSG_NO_SEND: {
+        if (msg_bytes != 4)
+            invalid_msg(tag, msg_bytes);
+        int32 ndx = raw_read_int();
+        if (am_generator)
+            got_flist_entry_status(FES_NO_SEND, ndx);
+        else if (am_receiver)
+            send_msg_int(MSG_NO_SEND, ndx);
+        else
+            invalid_msg(tag, msg_bytes);
+        break;
+    }
+    default:
+        rprintf(OUT_ERROR, "unexpected tag %d [%s%s]\n", tag, who_am_i(), inc_recurse ? "/inc" : "");
+        exit_cleanup(RERR_STREAMIO);
+    }
+
+    iobuf.in_multiplexed = 1;
+}
+
+/* ---------------- forwarding ---------------- */
+
+void start_filesfrom_forwarding(int fd)
+{
+    if (protocol_version < 31 && iobuf.out_empty_len) {
+        // Older peers read the names from a plain stream.
+        iobuf.msg.pos = iobuf.msg.len = 0;
+        keepalive_bytes_queued = 0;
+        ff_reenable_multiplex = io_end_multiplex_out(IOBUF_SWITCHING);
+    }
+    ff_forward_fd = fd;
+    ff_lastchar = '\0';
+    alloc_xbuf(&ff_xb, 2048);
+}
+
+void forward_filesfrom_data()
+{
+    ssize_t len = read(ff_forward_fd, ff_xb.buf + ff_xb.len, ff_xb.size - ff_xb.len);
+    if (len <= 0) {
+        if (len < 0 && (errno == EINTR || errno == EWOULDBLOCK || errno == EAGAIN))
+            return;
+        // End of the list: one NUL after a complete name, two after a
+        // partial one (ending it, then the empty name that ends the list).
+        ff_forward_fd = -1;
+        char zeros[2] = {0, 0};
+        write_buf(iobuf.out_fd, zeros, ff_lastchar ? 2 : 1);
+        free_xbuf(&ff_xb);
+        if (ff_reenable_multiplex >= 0) {
+            int fd = ff_reenable_multiplex;
+            ff_reenable_multiplex = -1;
+            io_start_multiplex_out(fd);
+        }
+        return;
+    }
+    if (DEBUG_GTE(IO, 2) && engine_may_log())
+        rprintf(OUT_INFO, "[%s] files-from read=%ld\n", who_am_i(), (long)len);
+
+    char *s = ff_xb.buf + ff_xb.len;
+    char *eob = s + len;
+    if (!eol_nulls) {
+        for (char *p = s; p < eob; p++) {
+            if (*p == '\n' || *p == '\r')
+                *p = '\0';
+        }
+    }
+    // Collapse every run of NULs to one and drop empty names, in place.
+    char *t = ff_xb.buf;
+    char prev = ff_lastchar;
+    for (char *p = ff_xb.buf; p < eob; p++) {
+        if (*p == '\0' && prev == '\0')
+            continue;
+        prev = *t++ = *p;
+    }
+    ff_xb.len = 0;
+    if (t > ff_xb.buf) {
+        write_buf(iobuf.out_fd, ff_xb.buf, t - ff_xb.buf);
+        ff_lastchar = t[-1];
+    }
+}
+
+void start_flist_forward(int ndx)
+{
+    write_int(iobuf.out_fd, ndx);
+    forward_flist_data = 1;
+}
+
+void stop_flist_forward()
+{
+    forward_flist_data = 0;
+}
+
+void check_for_d_option_error(const char *msg)
+{
+    static const char prefix[] = "tovel: on remote machine: -";
+    static const char valid_opts[] = "BCDHIKLPRSTWabceghlnopqrtuvxz";
+    if (strncmp(msg, prefix, sizeof prefix - 1) != 0)
+        return;
+    const char *opts = msg + sizeof prefix - 1;
+    if (*opts == '-')
+        return;
+    const char *colon = strchr(opts, ':');
+    if (!colon || strncmp(colon, ": unknown option", 16) != 0)
+        return;
+    if (!memchr(opts, 'd', colon - opts))
+        return;
+    for (const char *p = opts; p < colon && *p != 'e'; p++) {
+        if (*p != 'd' && !strchr(valid_opts, *p))
+            return;
+    }
+    rprintf(OUT_WARNING, "*** Try using \"--old-d\" if remote tovel is <= 2.6.3 ***\n");
+}
+
+/* ---------------- the generator's bookkeeping ---------------- */
+
+static void receive_dir_flist(int32 ndx);
+
+// A FIFO of file indexes; popping an empty one gives -1.
+struct ndx_fifo {
+    int32 *items = nullptr;
+    size_t head = 0, count = 0, size = 0;
+};
+static ndx_fifo redo_list, hlink_list;
+
+static void ndx_push(ndx_fifo *q, int32 ndx)
+{
+    if (q->count == q->size) {
+        size_t new_size = q->size ? q->size * 2 : 64;
+        int32 *items = new_array(int32, new_size);
+        for (size_t i = 0; i < q->count; i++)
+            items[i] = q->items[(q->head + i) % q->size];
+        free(q->items);
+        q->items = items;
+        q->size = new_size;
+        q->head = 0;
+    }
+    q->items[(q->head + q->count++) % q->size] = ndx;
+}
+
+static int32 ndx_pop(ndx_fifo *q)
+{
+    if (!q->count)
+        return -1;
+    int32 ndx = q->items[q->head];
+    q->head = (q->head + 1) % q->size;
+    q->count--;
+    return ndx;
+}
+
+int get_redo_num()
+{
+    return ndx_pop(&redo_list);
+}
+
+int get_hlink_num()
+{
+    return ndx_pop(&hlink_list);
+}
+
+void wait_for_receiver()
+{
+    if (!iobuf.raw_input_ends_before)
+        read_a_msg();
+    if (!iobuf.raw_input_ends_before)
+        return;
+    int32 ndx = read_int(iobuf.in_fd);
+    if (ndx >= 0) {
+        receive_dir_flist(ndx);
+    } else if (ndx == NDX_FLIST_EOF) {
+        flist_eof = 1;
+        if (DEBUG_GTE(FLIST, 3))
+            rprintf(OUT_INFO, "[%s] flist_eof=1\n", who_am_i());
+    } else if (ndx == NDX_DONE) {
+        msgdone_cnt++;
+    } else {
+        exit_cleanup(RERR_STREAMIO);
+    }
+}
+
+// Waiting for the file-list unit: entry lookups and list reception.
+static void receive_dir_flist(int32 ndx)
+{
+    rprintf(OUT_ERROR, "cannot receive the file list of dir %d in this build [%s]\n", ndx, who_am_i());
+    exit_cleanup(RERR_UNSUPPORTED);
+}
+
+void got_flist_entry_status(int status, int ndx)
+{
+    switch (status) {
+    case FES_SUCCESS:
+        if (remove_source_files)
+            send_msg_int(MSG_SUCCESS, ndx);
+        break;
+    case FES_REDO:
+        if (!read_batch)
+            ndx_push(&redo_list, ndx);
+        break;
+    case FES_NO_SEND:
+        break;
+    }
+}
+
+void increment_active_files(int ndx, int itemizing, int code)
+{
+    (void)ndx;
+    (void)itemizing;
+    (void)code;
 }

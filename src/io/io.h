@@ -100,7 +100,7 @@ void maybe_flush_socket(int important);
 void check_timeout(int allow_keepalive);
 [[noreturn]] void whine_about_eof(int allow_kluge);
 void drain_multiplex_messages();
-[[noreturn]] void noop_io_until_death();
+void noop_io_until_death();
 void handle_kill_signal(int flush_ok);
 void sleep_for_bwlimit(int bytes_written);
 void read_a_msg();
@@ -108,7 +108,14 @@ void start_filesfrom_forwarding(int fd);
 void forward_filesfrom_data();
 void start_flist_forward(int ndx);
 void stop_flist_forward();
-void increment_active_files(int ndx, int itemizing, OFF_T size);
+void increment_active_files(int ndx, int itemizing, int code);
+void check_for_d_option_error(const char *msg);
+
+// Entry status reported by the receiver (got_flist_entry_status).
+constexpr int FES_SUCCESS = 0;
+constexpr int FES_REDO = 1;
+constexpr int FES_NO_SEND = 2;
+void got_flist_entry_status(int status, int ndx);
 void wait_for_receiver();
 int get_redo_num();
 int get_hlink_num();
@@ -132,5 +139,9 @@ extern int batch_fd;
 // Descriptors whose traffic is copied to batch_fd while recording a batch; -1 none.
 extern int write_batch_monitor_in, write_batch_monitor_out;
 extern int msgdone_cnt;
+// The generator may receive further file lists while it waits on its pipe.
+extern int flist_receiving_enabled;
+// The sender may send further file lists while it waits on its descriptors.
+extern int extra_flist_sending_enabled;
 extern int ignore_timeout;
 extern time_t last_io_in, last_io_out;

@@ -558,7 +558,9 @@ int do_recv(int f_in, int f_out, char *local_name)
     am_generator = 1;
     flist_receiving_enabled = true;
 
-    io_end_multiplex_in(IOBUF_KEEP_BUFS);
+    // The generator reads only from the receiver from now on.
+    if (io_end_multiplex_in(IOBUF_KEEP_BUFS) < 0)
+        io_end_buffering_in(IOBUF_KEEP_BUFS);
     if (write_batch && !am_server)
         stop_write_batch();
 
@@ -1023,6 +1025,10 @@ int start_client(int argc, char *argv[])
 
 int tovel_main(int argc, char **argv)
 {
+    // The replay script of a batch repeats the command line as given.
+    int orig_argc = argc;
+    char **orig_argv = argv;
+
     sigemptyset(&sigmask);
     install_handler(SIGUSR1, sigusr1_handler);
     install_handler(SIGUSR2, sigusr2_handler);
@@ -1066,7 +1072,7 @@ int tovel_main(int argc, char **argv)
 
     if ((write_batch || read_batch) && !am_server) {
         if (write_batch)
-            write_batch_shell_file(argc, argv, read_batch ? 0 : 1);
+            write_batch_shell_file(orig_argc, orig_argv, argc);
 
         if (read_batch && strcmp(batch_name, "-") == 0)
             batch_fd = STDIN_FILENO;
@@ -1092,7 +1098,7 @@ int tovel_main(int argc, char **argv)
         return daemon_main();
     }
 
-    if (am_server && protect_args) {
+    if (am_server && protect_args > 0) {
         char buf[PATHBUF_LEN];
         protect_args = 2;
         read_args(STDIN_FILENO, nullptr, buf, sizeof buf, 1, &argv, &argc, nullptr);

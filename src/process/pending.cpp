@@ -21,12 +21,7 @@ unsigned int curr_dir_len;
 int curr_dir_depth;
 unsigned int module_dirlen;
 filter_rule_list daemon_filter_list;
-int file_total;
-dev_t filesystem_dev;
-file_list *first_flist;
-bool flist_receiving_enabled;
 int module_id = -1;
-int sender_keeps_checksum;
 
 int change_dir(const char *, int)
 {
@@ -98,60 +93,6 @@ char *human_num(int64)
     not_available("human_num");
 }
 
-void init_flist()
-{
-    not_available("init_flist");
-}
-
-void io_end_buffering_in(int)
-{
-    not_available("io_end_buffering_in");
-}
-
-void io_end_buffering_out(int)
-{
-    not_available("io_end_buffering_out");
-}
-
-int io_end_multiplex_in(int)
-{
-    not_available("io_end_multiplex_in");
-}
-
-int io_end_multiplex_out(int)
-{
-    not_available("io_end_multiplex_out");
-}
-
-void io_flush(int)
-{
-    not_available("io_flush");
-}
-
-void io_set_sock_fds(int, int)
-{
-    not_available("io_set_sock_fds");
-}
-
-int io_start_buffering_in(int)
-{
-    not_available("io_start_buffering_in");
-}
-
-int io_start_buffering_out(int)
-{
-    not_available("io_start_buffering_out");
-}
-
-void io_start_multiplex_in(int)
-{
-    not_available("io_start_multiplex_in");
-}
-
-void io_start_multiplex_out(int)
-{
-    not_available("io_start_multiplex_out");
-}
 
 int log_format_has(const char *, char)
 {
@@ -203,7 +144,7 @@ void print_child_argv(const char *, char **)
     not_available("print_child_argv");
 }
 
-int read_args(int, char *, char *, size_t, int, char ***, int *, char **)
+void read_args(int, char *, char *, size_t, int, char ***, int *, char **)
 {
     not_available("read_args");
 }
@@ -223,10 +164,6 @@ void recv_additional_file_list(int)
     not_available("recv_additional_file_list");
 }
 
-file_list *recv_file_list(int, int)
-{
-    not_available("recv_file_list");
-}
 
 int recv_files(int, int, char *)
 {
@@ -243,10 +180,6 @@ char *sanitize_path(char *, const char *, const char *, int, int)
     not_available("sanitize_path");
 }
 
-file_list *send_file_list(int, int, char **)
-{
-    not_available("send_file_list");
-}
 
 void send_files(int, int)
 {
@@ -258,16 +191,6 @@ void send_filter_list(int)
     not_available("send_filter_list");
 }
 
-int send_msg(int, const char *, size_t, int)
-{
-    not_available("send_msg");
-}
-
-void send_msg_int(int, int)
-{
-    not_available("send_msg_int");
-}
-
 void send_protected_args(int, char **)
 {
     not_available("send_protected_args");
@@ -276,11 +199,6 @@ void send_protected_args(int, char **)
 void server_options(char **, int *)
 {
     not_available("server_options");
-}
-
-void set_allow_inc_recurse()
-{
-    not_available("set_allow_inc_recurse");
 }
 
 void set_blocking(int)
@@ -298,19 +216,9 @@ void setup_iconv()
     not_available("setup_iconv");
 }
 
-void setup_protocol(int, int)
-{
-    not_available("setup_protocol");
-}
-
 int start_daemon(int, int)
 {
     not_available("start_daemon");
-}
-
-void start_filesfrom_forwarding(int)
-{
-    not_available("start_filesfrom_forwarding");
 }
 
 int start_inband_exchange(int, int, const char *, int, char **)

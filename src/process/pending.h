@@ -10,36 +10,8 @@
 #include "common.h"
 
 // File lists.
-struct file_struct {
-    const char *dirname;
-    int64 modtime;
-    uint32 len32;
-    uint16_t mode;
-    uint16_t flags;
-    char basename[];
-};
-struct alloc_pool;
-struct file_list {
-    file_list *next, *prev;
-    file_struct **files, **sorted;
-    alloc_pool *file_pool;
-    void *pool_boundary;
-    int used, malloced;
-    int low, high;
-    int ndx_start;
-    int flist_num;
-    int parent_ndx;
-    int in_progress, to_redo;
-};
-constexpr uint32 ENTRY_DIR_CREATED = 0x0002;
-extern file_list *first_flist;
-extern int file_total;
-extern int sender_keeps_checksum;
-extern dev_t filesystem_dev;
-file_list *send_file_list(int f, int argc, char *argv[]);
-file_list *recv_file_list(int f, int dir_ndx);
+#include "flist/flist.h"
 void recv_additional_file_list(int f);
-void init_flist();
 void match_hard_links(file_list *flist);
 
 // The transfer loops.
@@ -48,7 +20,6 @@ int recv_files(int f_in, int f_out, char *local_name);
 void send_files(int f_in, int f_out);
 int32 read_ndx_and_attrs(int f_in, int f_out, int *iflag_ptr, uchar *type_ptr, char *buf,
                          int *len_ptr);
-extern bool flist_receiving_enabled;
 void setup_iconv();
 
 // Filter rules.
@@ -65,7 +36,7 @@ void recv_filter_list(int f_in);
 // Options and output levels.
 void negate_output_levels();
 void send_protected_args(int fd, char *args[]);
-int read_args(int f_in, char *mod_name, char *buf, size_t bufsiz, int rl_nulls, char ***argv_p,
+void read_args(int f_in, char *mod_name, char *buf, size_t bufsiz, int rl_nulls, char ***argv_p,
               int *argc_p, char **request_p);
 int log_format_has(const char *format, char esc);
 
@@ -112,6 +83,19 @@ int daemon_main();
 int start_daemon(int f_in, int f_out);
 int start_socket_client(char *host, int remote_argc, char *remote_argv[], int argc, char *argv[]);
 int start_inband_exchange(int f_in, int f_out, const char *user, int argc, char **argv);
+
+// Path names, numbers and time text used by the file list and the listing.
+constexpr int CLEAN_KEEP_DOTS = 1;
+constexpr int CLEAN_KEEP_SLASH = 2;
+constexpr int CLEAN_DROP_LAST_DOT = 4;
+constexpr int CLEAN_COLLAPSE_DOTDOT = 8;
+constexpr int SANITIZE_KEEP_DOTS = 1;
+int clean_fname(char *name, int flags);
+int unsafe_symlink(const char *target, const char *linkpath);
+char *big_num(int64 num);
+void permstring(char *perms, mode_t mode);
+char *timestring(time_t t);
+extern filter_rule_list filter_list;
 
 // Message output and the exit path.
 extern iconv_t ic_chck, ic_recv;

@@ -263,9 +263,10 @@ pid_t local_child(int argc, char **argv, int *f_in_p, int *f_out_p,
             logfile_name = nullptr;
         }
 
-        // -M options are this child's own command line.
+        // -M options are this child's own command line (entry 0 is "ARG0"
+        // and counted).
         if (remote_option_cnt) {
-            int rc = remote_option_cnt + 1;
+            int rc = remote_option_cnt;
             const char **rv = (const char **)remote_options;
             if (!parse_arguments(&rc, &rv)) {
                 option_error();

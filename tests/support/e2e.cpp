@@ -346,6 +346,11 @@ std::string tree_diff(const std::string &a, const std::string &b)
     return diff;
 }
 
+bool unbuilt(const run_result &r)
+{
+    return r.err.find("is not available in this build yet") != std::string::npos;
+}
+
 std::string describe(const run_result &r)
 {
     std::string s = "exit=" + std::to_string(r.exit_code);

@@ -71,6 +71,10 @@ std::string write_script(const std::string &path, const std::string &body);
 // targets), one line each; empty when they match.
 std::string tree_diff(const std::string &a, const std::string &b);
 
+// True when the run stopped at a part of the program that is not built yet
+// (it says so on stderr); what lies beyond cannot be checked then.
+bool unbuilt(const run_result &r);
+
 // A readable summary of a result for assertion messages.
 std::string describe(const run_result &r);
 

@@ -81,3 +81,122 @@ inline std::string from_hex(const std::string &hex)
     }
     return out;
 }
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/wait.h>
+
+// Result of running a scenario in a child process.
+struct child_result {
+    int code = -1;   // exit code, or 128 + signal
+    std::string out; // what it wrote on stdout
+    std::string err; // what it wrote on stderr
+};
+
+inline std::string slurp_fd(int fd)
+{
+    std::string s;
+    char buf[4096];
+    lseek(fd, 0, SEEK_SET);
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        s.append(buf, n);
+    return s;
+}
+
+inline int temp_fd()
+{
+    char name[] = "/tmp/tovel-io-test-XXXXXX";
+    int fd = mkstemp(name);
+    unlink(name);
+    return fd;
+}
+
+// Runs `fn` in a forked child, so process-wide engine state starts fresh and
+// fatal exits can be observed. The child ends with 0 when `fn` returns and is
+// killed by an alarm after `limit` seconds.
+template <typename Fn>
+child_result run_in_child(Fn fn, unsigned limit = 20)
+{
+    int out_fd = temp_fd(), err_fd = temp_fd();
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        alarm(limit);
+        fn();
+        fflush(stdout);
+        fflush(stderr);
+        _exit(0);
+    }
+    child_result r;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = slurp_fd(out_fd);
+    r.err = slurp_fd(err_fd);
+    close(out_fd);
+    close(err_fd);
+    return r;
+}
+
+// A failed check inside a child: report where and end with 99.
+#define CHILD_CHECK(cond)                                                                   \
+    do {                                                                                    \
+        if (!(cond)) {                                                                      \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);       \
+            fflush(stderr);                                                                 \
+            _exit(99);                                                                      \
+        }                                                                                   \
+    } while (0)
+
+inline void make_nonblocking(int fd)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// Reads exactly n bytes (blocking), or fewer at end of file.
+inline std::string read_exact(int fd, size_t n)
+{
+    std::string s;
+    char buf[4096];
+    while (s.size() < n) {
+        ssize_t got = read(fd, buf, std::min(sizeof buf, n - s.size()));
+        if (got <= 0)
+            break;
+        s.append(buf, got);
+    }
+    return s;
+}
+
+// Reads until end of file.
+inline std::string slurp_socket(int fd)
+{
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        s.append(buf, n);
+    return s;
+}
+
+// One frame: 4-byte header (code + 7 in the top byte) and the payload.
+inline std::string frame(int code, const std::string &payload)
+{
+    uint32_t h = ((uint32_t)(code + 7) << 24) + (uint32_t)payload.size();
+    std::string s;
+    for (int i = 0; i < 4; i++)
+        s += (char)(h >> (8 * i));
+    return s + payload;
+}
+
+inline std::string le32(int32_t v)
+{
+    std::string s;
+    for (int i = 0; i < 4; i++)
+        s += (char)((uint32_t)v >> (8 * i));
+    return s;
+}

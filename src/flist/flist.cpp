@@ -1,0 +1,2313 @@
+// The file list: entry and list memory, the common sort order and search, the
+// wire codec of one entry, building and sending a list from the local tree,
+// and reading, sorting and cleaning a received one. Owns the compression state
+// of the codec; filters, checksums and id names are asked of their own units.
+#include "flist/flist.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "delta/checksum.h"
+#include "flist/hlink.h"
+#include "generator/chmod.h"
+#include "flist/uidlist.h"
+#include "io/compat.h"
+#include "io/io.h"
+#include "lib/pool_alloc.h"
+#include "log/log.h"
+#include "options/options.h"
+#include "process/cleanup.h"
+#include "process/main.h"
+#include "process/pending.h"
+
+file_list *cur_flist, *first_flist, *dir_flist;
+int flist_cnt, file_total, file_old_total;
+int checksum_len = MAX_SUM_LEN;
+int sender_keeps_checksum;
+int non_perishable_cnt;
+int64 total_size_listed;
+dev_t filesystem_dev;
+char *orig_dir;
+flist_counts flist_stats;
+int unsort_ndx;
+
+constexpr size_t NORMAL_EXTENT = 256 * 1024;
+constexpr size_t SMALL_EXTENT = 128 * 1024;
+constexpr size_t FLIST_START = 32 * 1024;
+constexpr size_t FLIST_LINEAR = 16 * 1024 * 1024;
+constexpr size_t POOL_MIN_LEFT = 8 * 1024;
+
+static const char MUNGE_PREFIX[] = "/toveld-munged/";
+constexpr int MUNGE_PREFIX_LEN = sizeof MUNGE_PREFIX - 1;
+
+static int64 msec_now()
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return (int64)tv.tv_sec * 1000 + tv.tv_usec / 1000;
+}
+
+static bool is_device(mode_t mode)
+{
+    return S_ISCHR(mode) || S_ISBLK(mode);
+}
+
+static bool is_special(mode_t mode)
+{
+    return S_ISSOCK(mode) || S_ISFIFO(mode);
+}
+
+// Copies at most size-1 bytes and terminates; returns the source length so
+// that a result >= size shows the name did not fit.
+static size_t copy_name(char *dst, const char *src, size_t size)
+{
+    size_t len = strlen(src);
+    size_t n = len < size - 1 ? len : size - 1;
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+    return len;
+}
+
+// True when cleaning would leave the name as it is: no empty or "." element
+// and no trailing slash. Almost every name qualifies, so the in-place
+// rewrite is skipped for them.
+static bool name_is_clean(const char *name)
+{
+    if (!*name)
+        return false;
+    for (const char *p = name; *p; p++) {
+        if (*p != '/')
+            continue;
+        if (p[1] == '/' || (p[1] == '\0' && p != name))
+            return false;
+        if (p[1] == '.' && p[2] == '/')
+            return false;
+    }
+    return !(name[0] == '.' && name[1] == '/');
+}
+
+static void clean_name(char *name)
+{
+    if (!name_is_clean(name))
+        clean_fname(name, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Lists and entries
+
+void init_flist()
+{
+    if (DEBUG_GTE(FLIST, 4))
+        rprintf(OUT_INFO, "FILE_STRUCT_LEN=%d, EXTRA_LEN=%d\n", (int)FILE_STRUCT_LEN, (int)EXTRA_LEN);
+    checksum_len = protocol_version < 21 ? 2 : MAX_SUM_LEN;
+}
+
+static unsigned int flist_generation;
+
+static void flist_pool_bomb(const char *msg)
+{
+    out_of_memory(msg);
+}
+
+file_list *flist_new(int flags, const char *msg)
+{
+    file_list *flist = (file_list *)my_calloc(1, sizeof(file_list), msg);
+
+    if (flags & FLIST_TEMP) {
+        flist->file_pool = pool_create(SMALL_EXTENT, 0, flist_pool_bomb, POOL_HEADER_INSIDE);
+        if (!flist->file_pool)
+            out_of_memory(msg);
+    } else if (!first_flist) {
+        flist->file_pool = pool_create(NORMAL_EXTENT, 0, flist_pool_bomb, POOL_HEADER_INSIDE);
+        if (!flist->file_pool)
+            out_of_memory(msg);
+        flist->ndx_start = flist->flist_num = inc_recurse ? 1 : 0;
+        first_flist = cur_flist = flist->prev = flist;
+        flist_cnt = 1;
+    } else {
+        file_list *last = first_flist->prev;
+        flist->file_pool = first_flist->file_pool;
+        flist->ndx_start = last->ndx_start + last->used + 1;
+        flist->flist_num = last->flist_num + 1;
+        flist->prev = last;
+        last->next = flist;
+        first_flist->prev = flist;
+        flist->pool_boundary = pool_boundary(flist->file_pool, 0);
+        flist_cnt++;
+    }
+    flist->gen = ++flist_generation;
+    return flist;
+}
+
+void flist_expand(file_list *flist, int extra)
+{
+    if ((size_t)flist->used + extra <= (size_t)flist->malloced)
+        return;
+
+    size_t new_cap;
+    if ((size_t)flist->malloced < FLIST_START)
+        new_cap = FLIST_START;
+    else if ((size_t)flist->malloced >= FLIST_LINEAR)
+        new_cap = flist->malloced + FLIST_LINEAR;
+    else
+        new_cap = (size_t)flist->malloced * 2;
+    if (new_cap < (size_t)flist->used + extra)
+        new_cap = (size_t)flist->used + extra;
+    if (new_cap > (size_t)INT32_MAX)
+        out_of_memory("flist_expand");
+
+    file_struct **old = flist->files;
+    bool shared_sorted = flist->sorted == flist->files;
+    flist->files = (file_struct **)my_alloc(flist->files, new_cap, sizeof(file_struct *), "flist_expand");
+    if (shared_sorted)
+        flist->sorted = flist->files;
+
+    if (DEBUG_GTE(FLIST, 1) && new_cap != FLIST_START) {
+        rprintf(OUT_CLIENT_INFO, "[%s] expand file_list pointer array to %s bytes, did%s move\n",
+                who_am_i(), big_num((int64)sizeof(file_struct *) * new_cap),
+                old == flist->files ? " not" : "");
+    }
+    flist->malloced = (int)new_cap;
+}
+
+void flist_done_allocating(file_list *flist)
+{
+    void *ptr = pool_boundary(flist->file_pool, POOL_MIN_LEFT);
+    flist->pool_boundary = ptr == flist->pool_boundary ? nullptr : ptr;
+}
+
+void flist_free(file_list *flist)
+{
+    if (flist->prev) {
+        if (flist == first_flist && !flist->next) {
+            first_flist = cur_flist = nullptr;
+            file_total = 0;
+            flist_cnt = 0;
+        } else {
+            if (flist == cur_flist)
+                cur_flist = flist->next;
+            if (flist == first_flist)
+                first_flist = first_flist->next;
+            else {
+                flist->prev->next = flist->next;
+                if (!flist->next)
+                    flist->next = first_flist;
+            }
+            flist->next->prev = flist->prev;
+            file_total -= flist->used;
+            flist_cnt--;
+        }
+    }
+
+    if (!flist->prev || !flist_cnt)
+        pool_destroy(flist->file_pool);
+    else
+        pool_free_old(flist->file_pool, flist->pool_boundary);
+
+    if (flist->sorted && flist->sorted != flist->files)
+        free(flist->sorted);
+    free(flist->files);
+    free(flist);
+}
+
+void unmake_file(file_struct *file)
+{
+    free((char *)file - (size_t)f_depth(file) * EXTRA_LEN);
+}
+
+void clear_file(file_struct *file)
+{
+    // The fixed part is zeroed; slot 1 and len32 become the forward and
+    // backward skip distances that flist_find follows and shortens.
+    memset((char *)file, 0, FILE_STRUCT_LEN + 1);
+    f_depth(file) = 1;
+    file->len32 = 1;
+}
+
+file_list *flist_for_ndx(int ndx, const char *fatal_error_loc)
+{
+    file_list *flist = cur_flist;
+
+    if (!flist && !(flist = first_flist))
+        goto not_found;
+
+    while (ndx < flist->ndx_start - 1) {
+        if (flist == first_flist)
+            goto not_found;
+        flist = flist->prev;
+    }
+    while (ndx >= flist->ndx_start + flist->used) {
+        if (!(flist = flist->next))
+            goto not_found;
+    }
+    return flist;
+
+not_found:
+    if (fatal_error_loc) {
+        int first, last;
+        if (first_flist) {
+            first = first_flist->ndx_start - 1;
+            last = first_flist->prev->ndx_start + first_flist->prev->used - 1;
+        } else {
+            first = 0;
+            last = -1;
+        }
+        rprintf(OUT_ERROR, "File-list index %d not in %d - %d (%s) [%s]\n", ndx, first, last,
+                fatal_error_loc, who_am_i());
+        exit_cleanup(RERR_PROTOCOL);
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Names, the sort order and searching
+
+char *f_name(const file_struct *f, char *fbuf)
+{
+    static char names[5][PATHBUF_LEN];
+    static unsigned int n;
+
+    if (!f || !f_is_active(f))
+        return nullptr;
+    if (!fbuf)
+        fbuf = names[n++ % 5];
+
+    if (f->dirname) {
+        int len = (int)strlen(f->dirname);
+        if (len > PATHBUF_LEN - 2)
+            len = PATHBUF_LEN - 2;
+        memcpy(fbuf, f->dirname, len);
+        fbuf[len] = '/';
+        copy_name(fbuf + len + 1, f->basename, PATHBUF_LEN - (len + 1));
+    } else
+        copy_name(fbuf, f->basename, PATHBUF_LEN);
+    return fbuf;
+}
+
+// The comparison walks both names as segments (directory, "/", basename,
+// tail). From protocol 29 a directory compares as its name plus "/", and a
+// non-directory sorts before a directory of the same parent, so every
+// directory's contents follow it directly; "." sorts first.
+enum fnc_state { S_DIR, S_SLASH, S_BASE, S_TAIL };
+enum fnc_kind { K_PATH, K_ITEM };
+
+static int found_prefix;
+
+static void fnc_start_base(const file_struct *f, fnc_kind k_path, const uchar *&c, fnc_state &state,
+                           fnc_kind &kind)
+{
+    kind = S_ISDIR(f->mode) ? k_path : K_ITEM;
+    c = (const uchar *)f->basename;
+    if (kind == K_PATH && c[0] == '.' && c[1] == '\0') {
+        kind = K_ITEM;
+        state = S_TAIL;
+        c = (const uchar *)"";
+    } else
+        state = S_BASE;
+}
+
+int f_name_cmp(const file_struct *f1, const file_struct *f2)
+{
+    if (!f_is_active(f1))
+        return f_is_active(f2) ? -1 : 0;
+    if (!f_is_active(f2))
+        return 1;
+
+    const fnc_kind k_path = protocol_version >= 29 ? K_PATH : K_ITEM;
+    const uchar *c1, *c2;
+    fnc_state state1, state2;
+    fnc_kind kind1, kind2;
+
+    if (f1->dirname == f2->dirname || !f1->dirname)
+        fnc_start_base(f1, k_path, c1, state1, kind1);
+    else {
+        c1 = (const uchar *)f1->dirname;
+        state1 = S_DIR;
+        kind1 = k_path;
+    }
+    if (f1->dirname == f2->dirname || !f2->dirname)
+        fnc_start_base(f2, k_path, c2, state2, kind2);
+    else {
+        c2 = (const uchar *)f2->dirname;
+        state2 = S_DIR;
+        kind2 = k_path;
+    }
+    if (kind1 != kind2)
+        return kind1 == K_PATH ? 1 : -1;
+
+    for (;;) {
+        if (!*c1) {
+            switch (state1) {
+            case S_DIR:
+                state1 = S_SLASH;
+                c1 = (const uchar *)"/";
+                break;
+            case S_SLASH:
+                fnc_start_base(f1, k_path, c1, state1, kind1);
+                break;
+            case S_BASE:
+                state1 = S_TAIL;
+                if (kind1 == K_PATH) {
+                    c1 = (const uchar *)"/";
+                    break;
+                }
+                [[fallthrough]];
+            case S_TAIL:
+                kind1 = K_ITEM;
+                break;
+            }
+            if (*c2 && kind1 != kind2)
+                return kind1 == K_PATH ? 1 : -1;
+        }
+        if (!*c2) {
+            switch (state2) {
+            case S_DIR:
+                state2 = S_SLASH;
+                c2 = (const uchar *)"/";
+                break;
+            case S_SLASH:
+                fnc_start_base(f2, k_path, c2, state2, kind2);
+                break;
+            case S_BASE:
+                state2 = S_TAIL;
+                if (kind2 == K_PATH) {
+                    c2 = (const uchar *)"/";
+                    break;
+                }
+                [[fallthrough]];
+            case S_TAIL:
+                found_prefix = 1;
+                if (!*c1)
+                    return 0;
+                kind2 = K_ITEM;
+                break;
+            }
+            if (kind1 != kind2)
+                return kind1 == K_PATH ? 1 : -1;
+        }
+        // Both segments empty can only come from malformed names; never
+        // step past the terminators.
+        if (!*c1 && !*c2)
+            return 0;
+        int dif = (int)*c1++ - (int)*c2++;
+        if (dif)
+            return dif;
+    }
+}
+
+int f_name_has_prefix(const file_struct *f1, const file_struct *f2)
+{
+    found_prefix = 0;
+    f_name_cmp(f1, f2);
+    return found_prefix;
+}
+
+int file_compare(const void *file1, const void *file2)
+{
+    return f_name_cmp(*(file_struct *const *)file1, *(file_struct *const *)file2);
+}
+
+// Stable merge sort: ties keep their order, which duplicate removal relies on.
+static void fsort_tmp(file_struct **fp, size_t num, file_struct **tmp)
+{
+    if (num <= 1)
+        return;
+    size_t high_cnt = num / 2, low_cnt = num - high_cnt;
+    file_struct **high = fp + low_cnt;
+    if (low_cnt > 1)
+        fsort_tmp(fp, low_cnt, tmp);
+    if (high_cnt > 1)
+        fsort_tmp(high, high_cnt, tmp);
+
+    // Skip the leading entries of the first half that are already in place.
+    file_struct **lo = fp;
+    while (low_cnt && f_name_cmp(*lo, *high) <= 0) {
+        lo++;
+        low_cnt--;
+    }
+    if (!low_cnt)
+        return;
+
+    memcpy(tmp, lo, low_cnt * sizeof *tmp);
+    file_struct **t = tmp, **out = lo;
+    while (low_cnt && high_cnt) {
+        if (f_name_cmp(*t, *high) > 0) {
+            *out++ = *high++;
+            high_cnt--;
+        } else {
+            *out++ = *t++;
+            low_cnt--;
+        }
+    }
+    if (low_cnt)
+        memcpy(out, t, low_cnt * sizeof *tmp);
+}
+
+void fsort(file_struct **fp, size_t num)
+{
+    if (num <= 1)
+        return;
+    if (use_qsort) {
+        qsort(fp, num, sizeof fp[0], file_compare);
+        return;
+    }
+    file_struct **tmp = new_array(file_struct *, (num + 1) / 2);
+    fsort_tmp(fp, num, tmp);
+    free(tmp);
+}
+
+int flist_find(file_list *flist, file_struct *f)
+{
+    int low = flist->low, high = flist->high;
+    int diff, mid, mid_up;
+
+    while (low <= high) {
+        mid = (low + high) / 2;
+        if (f_is_active(flist->sorted[mid]))
+            mid_up = mid;
+        else {
+            // Follow the forward skips of removed entries, shortening the chain.
+            file_struct *mf = flist->sorted[mid];
+            if (f_depth(mf) < 1 || f_depth(mf) > flist->high - mid + 1) {
+                // An entry that arrived inactive holds no skip distances.
+                return -1;
+            }
+            mid_up = mid + f_depth(mf);
+            while (mid_up <= high && !f_is_active(flist->sorted[mid_up])) {
+                file_struct *uf = flist->sorted[mid_up];
+                if (f_depth(uf) < 1)
+                    return -1;
+                mid_up += f_depth(uf);
+            }
+            if (mid_up - mid > 1 && mid_up <= flist->high)
+                f_depth(mf) = mid_up - mid;
+            if (mid_up > high) {
+                // Nothing active above: move high down past the removed run.
+                int mid_down = mid - (int)mf->len32;
+                while (mid_down >= low && !f_is_active(flist->sorted[mid_down])) {
+                    file_struct *df = flist->sorted[mid_down];
+                    if (df->len32 < 1)
+                        return -1;
+                    mid_down -= (int)df->len32;
+                }
+                if (mid - mid_down > 1 && mid_down >= flist->low)
+                    mf->len32 = (uint32)(mid - mid_down);
+                high = mid_down;
+                continue;
+            }
+        }
+        diff = f_name_cmp(flist->sorted[mid_up], f);
+        if (diff == 0) {
+            if (protocol_version < 29 && S_ISDIR(flist->sorted[mid_up]->mode) != S_ISDIR(f->mode))
+                return -1;
+            return mid_up;
+        }
+        if (diff < 0)
+            low = mid_up + 1;
+        else
+            high = mid - 1;
+    }
+    return -1;
+}
+
+int flist_find_ignore_dirness(file_list *flist, file_struct *f)
+{
+    int ndx = flist_find(flist, f);
+    if (ndx >= 0)
+        return ndx;
+    mode_t save_mode = f->mode;
+    f->mode = S_ISDIR(f->mode) ? (S_IFREG | (f->mode & 07777)) : (S_IFDIR | (f->mode & 07777));
+    ndx = flist_find(flist, f);
+    f->mode = (uint16_t)save_mode;
+    return ndx;
+}
+
+// ---------------------------------------------------------------------------
+// Directory names shared between consecutive entries
+
+// Consecutive entries of one directory share one copy of its name, made in
+// the pool of the list being filled; a cache is only reused for that list.
+struct dir_intern {
+    const file_list *flist;
+    unsigned int gen;
+    char *name;
+    int len;
+    int depth;
+};
+
+static const char *intern_dirname(dir_intern &cache, file_list *flist, const char *dir, int len)
+{
+    if (cache.name && cache.flist == flist && cache.gen == flist->gen && cache.len == len
+        && memcmp(cache.name, dir, len) == 0)
+        return cache.name;
+    cache.name = (char *)pool_alloc(flist->file_pool, len + 1, "intern_dirname");
+    memcpy(cache.name, dir, len);
+    cache.name[len] = '\0';
+    cache.len = len;
+    cache.flist = flist;
+    cache.gen = flist->gen;
+    // A clean directory name has one element more than it has slashes.
+    cache.depth = 1;
+    for (const char *p = cache.name; *p; p++)
+        cache.depth += *p == '/';
+    return cache.name;
+}
+
+static int extra_slots_for(int slots)
+{
+    return (slots + 1) & ~1; // keeps the fixed part 64-bit aligned
+}
+
+// ---------------------------------------------------------------------------
+// Wire format of one entry
+
+// Attributes of the entry make_file made last, read by send_file_entry.
+int64 tmp_dev = -1, tmp_ino;
+dev_t tmp_rdev;
+char tmp_sum[MAX_SUM_LEN];
+
+static const char empty_sum[MAX_SUM_LEN] = {};
+
+// The previous entry's values on each side; a field equal to the previous
+// one is left out and flagged. Sender and receiver update them identically.
+struct wire_state {
+    char lastname[PATHBUF_LEN];
+    int64 modtime;
+    mode_t mode;
+    dev_t rdev;
+    uint32 rdev_major;
+    uid_t uid;
+    gid_t gid;
+    uint32 gid_flags;
+    int64 dev; // hard-link device, before protocol 30
+};
+
+static wire_state snd, rcv;
+static dir_intern recv_dir;
+static int hlink_counter;
+static int in_del_hier;
+static int del_hier_name_len;
+
+void reset_flist_wire_state()
+{
+    memset(&snd, 0, sizeof snd);
+    memset(&rcv, 0, sizeof rcv);
+    memset(&recv_dir, 0, sizeof recv_dir);
+    hlink_counter = 0;
+    in_del_hier = 0;
+    del_hier_name_len = 0;
+}
+
+static void count_entry_type(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        flist_stats.num_dirs++;
+    else if (S_ISLNK(mode))
+        flist_stats.num_symlinks++;
+    else if (is_device(mode))
+        flist_stats.num_devices++;
+    else if (!S_ISREG(mode))
+        flist_stats.num_specials++;
+}
+
+void send_file_entry(int f, const char *fname, file_struct *file, const char *symlink_name,
+                     int symlink_len, int ndx, int first_ndx)
+{
+    int xflags = 0;
+    int first_hlink_ndx = -1;
+    const char *user_name = nullptr, *group_name = nullptr;
+    uid_t uid = preserve_uid ? f_owner(file) : 0;
+    gid_t gid = preserve_gid ? f_group(file) : 0;
+
+    if (S_ISDIR(file->mode)) {
+        if (protocol_version >= 30) {
+            if (file->flags & ENTRY_CONTENT_DIR) {
+                if (file->flags & ENTRY_TOP_DIR)
+                    xflags |= WIRE_TOP_DIR;
+            } else {
+                xflags |= WIRE_NO_CONTENT;
+                if (file->flags & ENTRY_IMPLIED_DIR)
+                    xflags |= WIRE_TOP_DIR;
+            }
+        } else if (file->flags & ENTRY_TOP_DIR)
+            xflags |= WIRE_TOP_DIR;
+    }
+    count_entry_type(file->mode);
+
+    if (file->mode == snd.mode)
+        xflags |= WIRE_SAME_MODE;
+    else
+        snd.mode = file->mode;
+
+    if (preserve_devices && is_device(file->mode)) {
+        if (protocol_version < 28) {
+            if (tmp_rdev == snd.rdev)
+                xflags |= WIRE_SAME_RDEV;
+            else
+                snd.rdev = tmp_rdev;
+        } else {
+            snd.rdev = tmp_rdev;
+            if ((uint32)major(snd.rdev) == snd.rdev_major)
+                xflags |= WIRE_SAME_MAJOR;
+            else
+                snd.rdev_major = (uint32)major(snd.rdev);
+            if (protocol_version < 30 && (uint32)minor(snd.rdev) <= 0xFFu)
+                xflags |= WIRE_MINOR_BYTE;
+        }
+    } else if (preserve_specials && is_special(file->mode) && protocol_version < 31) {
+        if (protocol_version < 28)
+            xflags |= WIRE_SAME_RDEV;
+        else {
+            snd.rdev = makedev(snd.rdev_major, 0);
+            xflags |= WIRE_SAME_MAJOR;
+            if (protocol_version < 30)
+                xflags |= WIRE_MINOR_BYTE;
+        }
+    } else if (protocol_version < 28)
+        snd.rdev = makedev(0, 0);
+
+    if (!preserve_uid || (uid == snd.uid && *snd.lastname))
+        xflags |= WIRE_SAME_UID;
+    else {
+        snd.uid = uid;
+        if (preserve_uid && !numeric_ids) {
+            user_name = add_uid(uid);
+            if (inc_recurse && user_name)
+                xflags |= WIRE_USER_NAME;
+        }
+    }
+    if (!preserve_gid || (gid == snd.gid && *snd.lastname))
+        xflags |= WIRE_SAME_GID;
+    else {
+        snd.gid = gid;
+        if (preserve_gid && !numeric_ids) {
+            group_name = add_gid(gid);
+            if (inc_recurse && group_name)
+                xflags |= WIRE_GROUP_NAME;
+        }
+    }
+
+    if (file->modtime == snd.modtime)
+        xflags |= WIRE_SAME_MTIME;
+    else
+        snd.modtime = file->modtime;
+    if (protocol_version >= 31 && (file->flags & ENTRY_MTIME_NSEC))
+        xflags |= WIRE_MTIME_NSEC;
+
+    if (preserve_hard_links && tmp_dev != -1) {
+        if (protocol_version >= 30) {
+            int32 *ref = idev_find(tmp_dev, tmp_ino);
+            first_hlink_ndx = *ref - 1;
+            if (first_hlink_ndx < 0) {
+                *ref = first_ndx + ndx + 1;
+                xflags |= WIRE_HLINK_FIRST;
+                if (DEBUG_GTE(HLINK, 3))
+                    rprintf(OUT_INFO, "[%s] dev:inode for #%d is %s:%s\n", who_am_i(), first_ndx + ndx,
+                            big_num(tmp_dev), big_num(tmp_ino));
+            } else if (DEBUG_GTE(HLINK, 1)) {
+                rprintf(OUT_INFO, "[%s] #%d hard-links #%d (%sabbrev)\n", who_am_i(), first_ndx + ndx,
+                        first_hlink_ndx, first_hlink_ndx < first_ndx ? "un" : "");
+            }
+        } else {
+            if (tmp_dev == snd.dev) {
+                if (protocol_version >= 28)
+                    xflags |= WIRE_SAME_DEV;
+            } else
+                snd.dev = tmp_dev;
+        }
+        xflags |= WIRE_HLINKED;
+    }
+
+    int l1 = 0;
+    while (fname[l1] && fname[l1] == snd.lastname[l1] && l1 < 255)
+        l1++;
+    int l2 = (int)strlen(fname + l1);
+    if (l1 > 0)
+        xflags |= WIRE_SAME_NAME;
+    if (l2 > 255)
+        xflags |= WIRE_LONG_NAME;
+
+    // The flag word is never zero: a zero non-directory gets WIRE_TOP_DIR, a
+    // zero directory the extended form (the word 0x0004).
+    if (protocol_version >= 28) {
+        if (!xflags && !S_ISDIR(file->mode))
+            xflags |= WIRE_TOP_DIR;
+        if ((xflags & 0xFF00) || !xflags) {
+            xflags |= WIRE_EXTENDED;
+            write_shortint(f, (unsigned short)xflags);
+        } else
+            write_byte(f, (uchar)xflags);
+    } else {
+        if (!(xflags & 0xFF))
+            xflags |= S_ISDIR(file->mode) ? WIRE_LONG_NAME : WIRE_TOP_DIR;
+        write_byte(f, (uchar)xflags);
+    }
+    if (xflags & WIRE_SAME_NAME)
+        write_byte(f, (uchar)l1);
+    if (xflags & WIRE_LONG_NAME)
+        write_varint30(f, l2);
+    else
+        write_byte(f, (uchar)l2);
+    write_buf(f, fname + l1, l2);
+
+    if (first_hlink_ndx >= 0) {
+        write_varint(f, first_hlink_ndx);
+        if (first_hlink_ndx >= first_ndx)
+            goto done;
+    }
+
+    write_varlong30(f, f_length(file), 3);
+    if (!(xflags & WIRE_SAME_MTIME)) {
+        if (protocol_version >= 30)
+            write_varlong(f, file->modtime, 4);
+        else
+            write_int(f, (int32)file->modtime);
+    }
+    if (xflags & WIRE_MTIME_NSEC)
+        write_varint(f, (int32)f_mod_nsec(file));
+    if (!(xflags & WIRE_SAME_MODE))
+        write_int(f, (int32)file->mode);
+    if (preserve_uid && !(xflags & WIRE_SAME_UID)) {
+        if (protocol_version < 30)
+            write_int(f, (int32)uid);
+        else {
+            write_varint(f, (int32)uid);
+            if (xflags & WIRE_USER_NAME) {
+                int len = (int)strlen(user_name);
+                write_byte(f, (uchar)len);
+                write_buf(f, user_name, len);
+            }
+        }
+    }
+    if (preserve_gid && !(xflags & WIRE_SAME_GID)) {
+        if (protocol_version < 30)
+            write_int(f, (int32)gid);
+        else {
+            write_varint(f, (int32)gid);
+            if (xflags & WIRE_GROUP_NAME) {
+                int len = (int)strlen(group_name);
+                write_byte(f, (uchar)len);
+                write_buf(f, group_name, len);
+            }
+        }
+    }
+    if ((preserve_devices && is_device(file->mode))
+        || (preserve_specials && is_special(file->mode) && protocol_version < 31)) {
+        if (protocol_version < 28) {
+            if (!(xflags & WIRE_SAME_RDEV))
+                write_int(f, (int32)snd.rdev);
+        } else {
+            if (!(xflags & WIRE_SAME_MAJOR))
+                write_varint30(f, (int32)major(snd.rdev));
+            if (protocol_version >= 30)
+                write_varint(f, (int32)minor(snd.rdev));
+            else if (xflags & WIRE_MINOR_BYTE)
+                write_byte(f, (uchar)minor(snd.rdev));
+            else
+                write_int(f, (int32)minor(snd.rdev));
+        }
+    }
+    if (preserve_links && S_ISLNK(file->mode)) {
+        write_varint30(f, symlink_len);
+        write_buf(f, symlink_name, symlink_len);
+    }
+    if (preserve_hard_links && tmp_dev != -1 && protocol_version < 30) {
+        if (protocol_version < 26) {
+            write_int(f, (int32)(tmp_dev + 1));
+            write_int(f, (int32)tmp_ino);
+        } else {
+            if (!(xflags & WIRE_SAME_DEV))
+                write_longint(f, tmp_dev + 1);
+            write_longint(f, tmp_ino);
+        }
+    }
+    if (always_checksum && (S_ISREG(file->mode) || protocol_version < 28)) {
+        const char *sum;
+        if (!S_ISREG(file->mode))
+            sum = empty_sum;
+        else if (sender_keeps_checksum)
+            sum = f_sum(file);
+        else
+            sum = tmp_sum;
+        write_buf(f, sum, checksum_len);
+    }
+
+done:
+    copy_name(snd.lastname, fname, sizeof snd.lastname);
+    if (S_ISREG(file->mode) || S_ISLNK(file->mode))
+        total_size_listed += f_length(file);
+}
+
+static bool has_dotdot_element(const char *name)
+{
+    for (const char *p = name; *p;) {
+        if (p[0] == '.' && p[1] == '.' && (p[2] == '/' || p[2] == '\0'))
+            return true;
+        const char *slash = strchr(p, '/');
+        if (!slash)
+            break;
+        p = slash + 1;
+    }
+    return false;
+}
+
+// A name from the peer must stay inside the destination: after cleaning it
+// may be neither absolute nor climb with "..", whatever the mode. Under
+// --relative leading slashes are dropped here, as the list cleaning would.
+static void confine_received_name(char *name)
+{
+    if (relative_paths > 0 && name[0] == '/') {
+        char *p = name;
+        while (*p == '/')
+            p++;
+        memmove(name, p, strlen(p) + 1);
+    }
+    if (name[0] == '/' || has_dotdot_element(name)) {
+        rprintf(OUT_ERROR, "ERROR: refusing unsafe file name from the peer: %s [%s]\n", name, who_am_i());
+        exit_cleanup(RERR_PROTOCOL);
+    }
+}
+
+file_struct *recv_file_entry(int f, file_list *flist, int xflags)
+{
+    wire_state &st = rcv;
+    char thisname[PATHBUF_LEN];
+    int l1 = 0, l2;
+
+    if (xflags & WIRE_SAME_NAME)
+        l1 = read_byte(f);
+    if (xflags & WIRE_LONG_NAME)
+        l2 = read_varint30(f);
+    else
+        l2 = read_byte(f);
+
+    // The shared prefix must exist in the previous name and the whole name
+    // must fit a path buffer.
+    int lastname_len = (int)strlen(st.lastname);
+    if (l2 < 0 || l2 >= PATHBUF_LEN - l1 || l1 > lastname_len) {
+        rprintf(OUT_ERROR, "overflow: xflags=0x%x l1=%d l2=%d lastname=%s [%s]\n", xflags, l1, l2,
+                st.lastname, who_am_i());
+        overflow_exit("recv_file_entry");
+    }
+    memcpy(thisname, st.lastname, l1);
+    read_sbuf(f, thisname + l1, l2);
+    memcpy(st.lastname, thisname, l1 + l2 + 1);
+
+    if (*thisname) {
+        clean_name(thisname);
+        if (sanitize_paths)
+            sanitize_path(thisname, thisname, "", 0, 0);
+        confine_received_name(thisname);
+    }
+
+    const char *dirname = nullptr;
+    const char *basename = thisname;
+    int depth = 1;
+    if (char *slash = strrchr(thisname, '/')) {
+        int dlen = (int)(slash - thisname);
+        basename = slash + 1;
+        dirname = intern_dirname(recv_dir, flist, thisname, dlen);
+        depth = recv_dir.depth + 1;
+    }
+    int basename_len = (int)strlen(basename) + 1;
+
+    int64 file_length = 0;
+    uint32 modtime_nsec = 0;
+    int linkname_len = 0;
+    int first_hlink_ndx = -1;
+    file_struct *first = nullptr;
+    uint32 entry_gid_flags;
+
+    if (protocol_version >= 30 && (xflags & WIRE_HLINKED) && !(xflags & WIRE_HLINK_FIRST)) {
+        first_hlink_ndx = read_varint(f);
+        if (first_hlink_ndx < 0 || first_hlink_ndx >= flist->ndx_start + flist->used) {
+            rprintf(OUT_ERROR, "hard-link reference out of range: %d (%d)\n", first_hlink_ndx,
+                    flist->ndx_start + flist->used);
+            exit_cleanup(RERR_PROTOCOL);
+        }
+        if (DEBUG_GTE(HLINK, 1)) {
+            rprintf(OUT_INFO, "[%s] #%d hard-links #%d (%sabbrev)\n", who_am_i(),
+                    flist->used + flist->ndx_start, first_hlink_ndx,
+                    first_hlink_ndx >= flist->ndx_start ? "" : "un");
+        }
+        if (first_hlink_ndx >= flist->ndx_start) {
+            first = flist->files[first_hlink_ndx - flist->ndx_start];
+            file_length = f_length(first);
+            st.modtime = first->modtime;
+            modtime_nsec = (first->flags & ENTRY_MTIME_NSEC) ? f_mod_nsec(first) : 0;
+            st.mode = first->mode;
+            if (preserve_uid)
+                st.uid = f_owner(first);
+            if (preserve_gid) {
+                st.gid = f_group(first);
+                st.gid_flags = first->flags & ENTRY_SKIP_GROUP;
+            }
+            if (preserve_devices && is_device(st.mode)) {
+                st.rdev_major = f_rdev_major(first);
+                st.rdev = makedev(st.rdev_major, f_rdev_minor(first));
+            }
+            if (preserve_links && S_ISLNK(st.mode))
+                linkname_len = (int)strlen(f_symlink(first)) + 1;
+            goto create_object;
+        }
+    }
+
+    file_length = read_varlong30(f, 3);
+    if (!(xflags & WIRE_SAME_MTIME)) {
+        if (protocol_version >= 30)
+            st.modtime = read_varlong(f, 4);
+        else
+            st.modtime = (int64)read_int(f);
+    }
+    if (xflags & WIRE_MTIME_NSEC)
+        modtime_nsec = (uint32)read_varint(f);
+    if (!(xflags & WIRE_SAME_MODE))
+        st.mode = (mode_t)((uint32)read_int(f) & 0xFFFF);
+    if (chmod_modes && !S_ISLNK(st.mode) && st.mode)
+        st.mode = tweak_mode(st.mode, chmod_modes) & 0xFFFF;
+
+    if (preserve_uid && !(xflags & WIRE_SAME_UID)) {
+        if (protocol_version < 30)
+            st.uid = (uid_t)read_int(f);
+        else {
+            st.uid = (uid_t)read_varint(f);
+            if (xflags & WIRE_USER_NAME)
+                st.uid = recv_user_name(f, st.uid);
+            else if (inc_recurse && am_root && (!numeric_ids || usermap))
+                st.uid = match_uid(st.uid);
+        }
+    }
+    if (preserve_gid && !(xflags & WIRE_SAME_GID)) {
+        if (protocol_version < 30)
+            st.gid = (gid_t)read_int(f);
+        else {
+            st.gid = (gid_t)read_varint(f);
+            st.gid_flags = 0;
+            if (xflags & WIRE_GROUP_NAME)
+                st.gid = recv_group_name(f, st.gid, &st.gid_flags);
+            else if (inc_recurse && (!am_root || !numeric_ids || groupmap))
+                st.gid = match_gid(st.gid, &st.gid_flags);
+        }
+    }
+
+    if ((preserve_devices && is_device(st.mode))
+        || (preserve_specials && is_special(st.mode) && protocol_version < 31)) {
+        if (protocol_version < 28) {
+            if (!(xflags & WIRE_SAME_RDEV))
+                st.rdev = (dev_t)(uint32)read_int(f);
+        } else {
+            uint32 rdev_minor;
+            if (!(xflags & WIRE_SAME_MAJOR))
+                st.rdev_major = (uint32)read_varint30(f);
+            if (protocol_version >= 30)
+                rdev_minor = (uint32)read_varint(f);
+            else if (xflags & WIRE_MINOR_BYTE)
+                rdev_minor = read_byte(f);
+            else
+                rdev_minor = (uint32)read_int(f);
+            st.rdev = makedev(st.rdev_major, rdev_minor);
+        }
+    } else if (protocol_version < 28)
+        st.rdev = makedev(0, 0);
+
+    if (preserve_links && S_ISLNK(st.mode)) {
+        int32 len = read_varint30(f);
+        if (len < 0 || len >= PATHBUF_LEN) {
+            rprintf(OUT_ERROR, "overflow: linkname_len=%d\n", len);
+            overflow_exit("recv_file_entry");
+        }
+        linkname_len = len + 1;
+        if (munge_symlinks)
+            linkname_len += MUNGE_PREFIX_LEN;
+    }
+
+    if (file_length < 0) {
+        rprintf(OUT_ERROR, "Offset underflow: file-length is negative\n");
+        exit_cleanup(RERR_UNSUPPORTED);
+    }
+
+create_object:
+    if (is_device(st.mode) || is_special(st.mode))
+        file_length = 0;
+    if (protocol_version < 28 && S_ISREG(st.mode))
+        xflags |= WIRE_HLINKED;
+
+    uint32 fflags = 0;
+    int slots = file_extra_cnt;
+    if (modtime_nsec) {
+        fflags |= ENTRY_MTIME_NSEC;
+        slots++;
+    }
+    if (file_length > 0xFFFFFFFFLL) {
+        fflags |= ENTRY_LENGTH_HIGH;
+        slots++;
+    }
+    bool hlinked = preserve_hard_links && (xflags & WIRE_HLINKED);
+    if (hlinked) {
+        fflags |= FLAG_HLINKED;
+        slots += inc_recurse ? 2 : 1;
+    } else if (S_ISDIR(st.mode) && preserve_acls)
+        slots++;
+    bool has_rdev = preserve_devices && is_device(st.mode);
+    if (has_rdev)
+        slots += 2;
+    if (always_checksum && S_ISREG(st.mode))
+        slots += 4;
+    if (inc_recurse && one_file_system && S_ISDIR(st.mode))
+        slots += 2;
+    size_t extra_len = extra_slots_for(slots) * EXTRA_LEN;
+
+    alloc_pool *pool = inc_recurse && S_ISDIR(st.mode) && dir_flist ? dir_flist->file_pool : flist->file_pool;
+    char *bp = (char *)pool_alloc(pool, extra_len + FILE_STRUCT_LEN + basename_len + linkname_len,
+                                  "recv_file_entry");
+    memset(bp, 0, extra_len + FILE_STRUCT_LEN);
+    file_struct *file = (file_struct *)(bp + extra_len);
+    memcpy(file->basename, basename, basename_len);
+
+    if (preserve_gid && (fflags & FLAG_HLINKED) && first)
+        entry_gid_flags = first->flags & ENTRY_SKIP_GROUP;
+    else
+        entry_gid_flags = st.gid_flags;
+    if (preserve_gid)
+        fflags |= entry_gid_flags;
+    file->flags = (uint16_t)fflags;
+    file->modtime = st.modtime;
+    if (fflags & ENTRY_MTIME_NSEC)
+        f_mod_nsec(file) = modtime_nsec;
+    file->len32 = (uint32)file_length;
+    if (fflags & ENTRY_LENGTH_HIGH)
+        f_length_high(file) = (uint32)(file_length >> 32);
+    file->mode = (uint16_t)st.mode;
+    if (preserve_uid)
+        f_owner(file) = st.uid;
+    if (preserve_gid)
+        f_group(file) = st.gid;
+    if (unsort_ndx)
+        f_ndx(file) = flist->used + flist->ndx_start;
+    file->dirname = dirname;
+
+    if (S_ISDIR(st.mode)) {
+        if (basename_len == 2 && basename[0] == '.')
+            depth--;
+        if (protocol_version >= 30) {
+            if (!(xflags & WIRE_NO_CONTENT)) {
+                if (xflags & WIRE_TOP_DIR)
+                    file->flags |= ENTRY_TOP_DIR;
+                file->flags |= ENTRY_CONTENT_DIR;
+            } else if (xflags & WIRE_TOP_DIR)
+                file->flags |= ENTRY_IMPLIED_DIR;
+        } else if (xflags & WIRE_TOP_DIR) {
+            in_del_hier = recurse;
+            del_hier_name_len = depth == 0 ? 0 : l1 + l2;
+            if (relative_paths > 0 && del_hier_name_len > 2 && st.lastname[del_hier_name_len - 1] == '.'
+                && st.lastname[del_hier_name_len - 2] == '/')
+                del_hier_name_len -= 2;
+            file->flags |= ENTRY_TOP_DIR | ENTRY_CONTENT_DIR;
+        } else if (in_del_hier) {
+            if (relative_paths <= 0 || !del_hier_name_len
+                || (l1 >= del_hier_name_len && st.lastname[del_hier_name_len] == '/'))
+                file->flags |= ENTRY_CONTENT_DIR;
+            else
+                in_del_hier = 0;
+        }
+    }
+    f_depth(file) = depth;
+
+    if (has_rdev) {
+        f_rdev_major(file) = (uint32)major(st.rdev);
+        f_rdev_minor(file) = (uint32)minor(st.rdev);
+        if (protocol_version >= 28)
+            st.rdev_major = (uint32)major(st.rdev);
+    }
+
+    if (linkname_len) {
+        char *lp = file->basename + basename_len;
+        if (first)
+            memcpy(lp, f_symlink(first), linkname_len);
+        else {
+            int len = linkname_len - 1;
+            if (munge_symlinks) {
+                memcpy(lp, MUNGE_PREFIX, MUNGE_PREFIX_LEN);
+                lp += MUNGE_PREFIX_LEN;
+                len -= MUNGE_PREFIX_LEN;
+            }
+            read_sbuf(f, lp, len);
+            if (sanitize_paths && !munge_symlinks && *lp)
+                sanitize_path(lp, lp, "", depth - 1, 0);
+        }
+    }
+
+    if (hlinked) {
+        if (protocol_version >= 30)
+            f_hl_gnum(file) = (xflags & WIRE_HLINK_FIRST) ? flist->ndx_start + flist->used : first_hlink_ndx;
+        else {
+            int64 ino;
+            if (protocol_version < 26) {
+                st.dev = read_int(f);
+                ino = read_int(f);
+            } else {
+                if (!(xflags & WIRE_SAME_DEV))
+                    st.dev = read_longint(f);
+                ino = read_longint(f);
+            }
+            int32 *ref = idev_find(st.dev, ino);
+            if (*ref == 0)
+                *ref = ++hlink_counter;
+            f_hl_gnum(file) = *ref - 1;
+        }
+    }
+
+    if (always_checksum && (S_ISREG(st.mode) || protocol_version < 28)) {
+        char scratch[MAX_SUM_LEN];
+        char *sum = S_ISREG(st.mode) ? f_sum(file) : scratch;
+        if (first)
+            memcpy(sum, S_ISREG(st.mode) ? f_sum(first) : empty_sum, checksum_len);
+        else
+            read_buf(f, sum, checksum_len);
+    }
+
+    if (S_ISREG(st.mode) || S_ISLNK(st.mode))
+        total_size_listed += file_length;
+    return file;
+}
+
+// ---------------------------------------------------------------------------
+// Receiving, sorting and cleaning
+
+[[noreturn]] static void invalid_flist_flag(int flags)
+{
+    rprintf(OUT_ERROR, "Invalid flist flag: %x\n", flags);
+    exit_cleanup(RERR_PROTOCOL);
+}
+
+file_list *recv_file_list(int f, int dir_ndx)
+{
+    if (!first_flist) {
+        if (show_filelist_p())
+            start_filelist_progress("receiving file list");
+        else if (inc_recurse && INFO_GTE(FLIST, 1) && !am_server)
+            rprintf(OUT_CLIENT_INFO, "receiving incremental file list\n");
+        rprintf(OUT_LOG_ONLY, "receiving file list\n");
+        if (usermap)
+            parse_name_map(usermap, 1);
+        if (groupmap)
+            parse_name_map(groupmap, 0);
+        if (preserve_hard_links)
+            init_hard_links();
+    }
+
+    int64 start_read = total_data_read;
+    file_list *flist = flist_new(0, "recv_file_list");
+    int dstart = 0;
+    if (inc_recurse) {
+        if (flist->ndx_start == 1)
+            dir_flist = flist_new(FLIST_TEMP, "recv_file_list");
+        dstart = dir_flist->used;
+    } else
+        dir_flist = flist;
+
+    int flags;
+    while ((flags = read_byte(f)) != 0) {
+        if (protocol_version >= 28 && (flags & WIRE_EXTENDED))
+            flags |= read_byte(f) << 8;
+        if (flags == (WIRE_EXTENDED | WIRE_ERROR_END)) {
+            if (!use_safe_inc_flist)
+                invalid_flist_flag(flags);
+            int err = read_varint(f);
+            if (!ignore_errors)
+                io_error |= err;
+            break;
+        }
+        if (flags & WIRE_UNUSED_BITS)
+            invalid_flist_flag(flags);
+
+        flist_expand(flist, 1);
+        file_struct *file = recv_file_entry(f, flist, flags);
+        count_entry_type(file->mode);
+        if (inc_recurse && S_ISDIR(file->mode) && dir_flist != flist) {
+            flist_expand(dir_flist, 1);
+            dir_flist->files[dir_flist->used++] = file;
+        }
+        flist->files[flist->used++] = file;
+        maybe_emit_filelist_progress(flist->used);
+        if (DEBUG_GTE(FLIST, 2)) {
+            char *name = f_name(file, nullptr);
+            rprintf(OUT_INFO, "recv_file_name(%s)\n", name ? name : "<NULL>");
+        }
+    }
+    file_total += flist->used;
+
+    if (DEBUG_GTE(FLIST, 2))
+        rprintf(OUT_INFO, "received %d names\n", flist->used);
+    if (show_filelist_p())
+        finish_filelist_progress(flist);
+
+    if (need_unsorted_flist) {
+        flist->sorted = new_array(file_struct *, flist->malloced ? flist->malloced : 1);
+        memcpy(flist->sorted, flist->files, flist->used * sizeof(file_struct *));
+    } else
+        flist->sorted = flist->files;
+
+    if (inc_recurse && dir_flist != flist && dir_flist->used > dstart) {
+        // The directory list's sorted array is a run of separately sorted
+        // pieces, one per received list.
+        if (need_unsorted_flist) {
+            if (dir_flist->sorted == dir_flist->files)
+                dir_flist->sorted = nullptr;
+            dir_flist->sorted = realloc_array(dir_flist->sorted, file_struct *, dir_flist->malloced);
+            memcpy(dir_flist->sorted + dstart, dir_flist->files + dstart,
+                   (dir_flist->used - dstart) * sizeof(file_struct *));
+        } else
+            dir_flist->sorted = dir_flist->files;
+        fsort(dir_flist->sorted + dstart, dir_flist->used - dstart);
+    }
+
+    if (!inc_recurse) {
+        if (f >= 0) {
+            recv_id_list(f, flist);
+            flist_eof = 1;
+            if (DEBUG_GTE(FLIST, 3))
+                rprintf(OUT_INFO, "[%s] flist_eof=1\n", who_am_i());
+        }
+    } else
+        flist_done_allocating(flist);
+
+    flist_sort_and_clean(flist, relative_paths > 0);
+
+    if (protocol_version < 30) {
+        int err = read_int(f);
+        if (!ignore_errors)
+            io_error |= err;
+    } else if (inc_recurse && flist->ndx_start == 1) {
+        if (!file_total || flist->low > flist->high || strcmp(flist->sorted[flist->low]->basename, ".") != 0)
+            flist->parent_ndx = -1;
+    }
+    if (dir_ndx >= 0)
+        flist->parent_ndx = dir_ndx;
+
+    if (DEBUG_GTE(FLIST, 3))
+        output_flist(flist);
+    if (DEBUG_GTE(FLIST, 2))
+        rprintf(OUT_INFO, "recv_file_list done\n");
+
+    flist_stats.flist_size += total_data_read - start_read;
+    flist_stats.num_files += flist->used;
+    return flist;
+}
+
+// Empty-directory pruning. A directory stays pending until something kept is
+// found inside it; pending directories form a chain (each to the previous
+// directory seen) so that they can be kept or removed together.
+static void prune_empty_directories(file_list *flist)
+{
+    constexpr int KEPT = -2;
+    int *chain = new_array(int, flist->used);
+    int last_dir = -1; // most recent directory seen
+    char fbuf[PATHBUF_LEN];
+
+    auto keep_chain = [&](int j) {
+        while (j >= 0 && chain[j] != KEPT) {
+            int next = chain[j];
+            chain[j] = KEPT;
+            j = next;
+        }
+    };
+
+    for (int i = flist->low; i <= flist->high; i++) {
+        file_struct *fp = flist->sorted[i];
+        if (!f_is_active(fp))
+            continue;
+        if (S_ISDIR(fp->mode) && f_depth(fp) > 0) {
+            int depth = f_depth(fp);
+            // Stepping out of pending directories at this depth or deeper:
+            // nothing was found in them.
+            while (last_dir >= 0 && chain[last_dir] != KEPT && f_depth(flist->sorted[last_dir]) >= depth) {
+                int next = chain[last_dir];
+                clear_file(flist->sorted[last_dir]);
+                last_dir = next;
+            }
+            if (is_excluded(f_name(fp, fbuf), 1, FILTER_ALL)) {
+                chain[i] = KEPT;
+                keep_chain(last_dir);
+            } else
+                chain[i] = last_dir;
+            last_dir = i;
+        } else
+            keep_chain(last_dir);
+    }
+    while (last_dir >= 0 && chain[last_dir] != KEPT) {
+        int next = chain[last_dir];
+        clear_file(flist->sorted[last_dir]);
+        last_dir = next;
+    }
+    free(chain);
+
+    while (flist->low <= flist->high && !f_is_active(flist->sorted[flist->low]))
+        flist->low++;
+    while (flist->high >= flist->low && !f_is_active(flist->sorted[flist->high]))
+        flist->high--;
+}
+
+void flist_sort_and_clean(file_list *flist, int strip_root)
+{
+    if (!flist)
+        return;
+    if (flist->used == 0) {
+        flist->high = -1;
+        flist->low = 0;
+        return;
+    }
+
+    fsort(flist->sorted, flist->used);
+
+    if (am_sender && !inc_recurse) {
+        flist->low = 0;
+        flist->high = flist->used - 1;
+    } else {
+        int prev_i = -1;
+        int i;
+        for (i = 0; i < flist->used; i++) {
+            if (f_is_active(flist->sorted[i])) {
+                prev_i = i;
+                break;
+            }
+        }
+        flist->low = prev_i < 0 ? 0 : prev_i;
+        for (i = prev_i + 1; prev_i >= 0 && i < flist->used; i++) {
+            file_struct *file = flist->sorted[i];
+            if (!f_is_active(file))
+                continue;
+            int j;
+            if (f_name_cmp(file, flist->sorted[prev_i]) == 0)
+                j = prev_i;
+            else if (protocol_version >= 29 && S_ISDIR(file->mode)) {
+                // A directory may duplicate an earlier file of the same name,
+                // which sorts apart from it.
+                uint16_t save_mode = file->mode;
+                int save_high = flist->high;
+                file->mode = (uint16_t)(S_IFREG | (file->mode & 07777));
+                flist->high = prev_i;
+                j = flist_find(flist, file);
+                flist->high = save_high;
+                file->mode = save_mode;
+            } else
+                j = -1;
+            if (j < 0) {
+                prev_i = i;
+                continue;
+            }
+
+            file_struct *fp = flist->sorted[j];
+            int keep, drop;
+            if (!S_ISDIR(file->mode)) {
+                keep = j;
+                drop = i;
+            } else if (S_ISDIR(fp->mode)) {
+                keep = j;
+                drop = i;
+                if (am_sender)
+                    file->flags |= ENTRY_DUPLICATE;
+                else {
+                    if ((fp->flags & ENTRY_IMPLIED_DIR) && !(file->flags & ENTRY_IMPLIED_DIR))
+                        fp->flags &= ~ENTRY_IMPLIED_DIR;
+                    fp->flags |= file->flags & (ENTRY_TOP_DIR | ENTRY_CONTENT_DIR);
+                }
+            } else {
+                keep = i;
+                drop = j;
+            }
+
+            if (!am_sender) {
+                if (DEBUG_GTE(DUP, 1)) {
+                    rprintf(OUT_INFO, "removing duplicate name %s from file list (%d)\n",
+                            f_name(flist->sorted[drop], nullptr), drop + flist->ndx_start);
+                }
+                clear_file(flist->sorted[drop]);
+            }
+
+            if (keep == i) {
+                if (flist->low == drop) {
+                    int k;
+                    for (k = drop + 1; k < i && !f_is_active(flist->sorted[k]); k++) {}
+                    flist->low = k;
+                }
+                prev_i = i;
+            }
+        }
+        flist->high = prev_i;
+    }
+
+    if (strip_root) {
+        for (int i = flist->low; i <= flist->high; i++) {
+            file_struct *file = flist->sorted[i];
+            if (!file->dirname)
+                continue;
+            while (*file->dirname == '/')
+                file->dirname++;
+            if (!*file->dirname)
+                file->dirname = nullptr;
+        }
+    }
+
+    if (prune_empty_dirs && !am_sender && flist->low <= flist->high)
+        prune_empty_directories(flist);
+}
+
+void output_flist(file_list *flist)
+{
+    char uidbuf[16], gidbuf[16], depthbuf[16];
+    const char *who = who_am_i();
+
+    rprintf(OUT_INFO, "[%s] flist start=%d, used=%d, low=%d, high=%d\n", who, flist->ndx_start,
+            flist->used, flist->low, flist->high);
+    for (int i = 0; i < flist->used; i++) {
+        file_struct *file = flist->files[i];
+        if ((am_root || am_sender) && uid_ndx)
+            snprintf(uidbuf, sizeof uidbuf, " uid=%u", f_owner(file));
+        else
+            *uidbuf = '\0';
+        if (gid_ndx) {
+            bool skip = file->flags & ENTRY_SKIP_GROUP;
+            snprintf(gidbuf, sizeof gidbuf, " gid=%s%u%s", skip ? "(" : "", f_group(file), skip ? ")" : "");
+        } else
+            *gidbuf = '\0';
+        const char *root;
+        if (am_sender) {
+            root = f_root_path(file);
+            if (!root)
+                root = "<NULL>";
+        } else {
+            snprintf(depthbuf, sizeof depthbuf, "%d", f_depth(file));
+            root = depthbuf;
+        }
+        if (f_is_active(file)) {
+            rprintf(OUT_INFO, "[%s] i=%d %s %s%s%s%s mode=0%o len=%s%s%s flags=%x\n", who,
+                    i + flist->ndx_start, root, file->dirname ? file->dirname : "",
+                    file->dirname ? "/" : "", file->basename, S_ISDIR(file->mode) ? "/" : "",
+                    (int)file->mode, comma_num(f_length(file)), uidbuf, gidbuf, file->flags);
+        } else {
+            rprintf(OUT_INFO, "[%s] i=%d %s %s%s%s%s mode=0%o len=%s%s%s flags=%x\n", who,
+                    i + flist->ndx_start, "", "", "", "", "", (int)file->mode, comma_num(f_length(file)),
+                    uidbuf, gidbuf, file->flags);
+        }
+    }
+}
+
+void show_flist_stats()
+{
+}
+
+// ---------------------------------------------------------------------------
+// Building and sending
+
+static const char *pathname; // top-level directory we are in, null for orig_dir
+static int pathname_len;
+static dir_intern send_dir;
+int flist_count_offset;
+
+int show_filelist_p()
+{
+    return INFO_GTE(FLIST, 1) && xfer_dirs && !am_server && !inc_recurse;
+}
+
+void start_filelist_progress(const char *kind)
+{
+    rprintf(OUT_CLIENT_INFO, "%s ... ", kind);
+    output_needs_newline = 1;
+    rflush(OUT_INFO);
+}
+
+void emit_filelist_progress(int count)
+{
+    rprintf(OUT_CLIENT_INFO, " %d files...", count);
+}
+
+void maybe_emit_filelist_progress(int count)
+{
+    if (INFO_GTE(FLIST, 2) && show_filelist_p() && count % 100 == 0)
+        emit_filelist_progress(count);
+}
+
+void finish_filelist_progress(const file_list *flist)
+{
+    if (INFO_GTE(FLIST, 2)) {
+        rprintf(OUT_CLIENT_INFO, "%d file%sto consider\n", flist->used, flist->used == 1 ? " " : "s ");
+    } else {
+        output_needs_newline = 0;
+        rprintf(OUT_CLIENT_INFO, "done\n");
+    }
+}
+
+int is_daemon_excluded(const char *fname, int is_dir)
+{
+    if (daemon_filter_list.head && check_filter(&daemon_filter_list, OUT_LOG_ONLY, fname, is_dir) < 0) {
+        errno = ENOENT;
+        return 1;
+    }
+    return 0;
+}
+
+int path_is_daemon_excluded(char *path, int ignore_filename)
+{
+    if (!daemon_filter_list.head)
+        return 0;
+    for (char *slash = path; (slash = strchr(slash + 1, '/')) != nullptr;) {
+        *slash = '\0';
+        int ret = check_filter(&daemon_filter_list, OUT_LOG_ONLY, path, 1);
+        *slash = '/';
+        if (ret < 0) {
+            errno = ENOENT;
+            return 1;
+        }
+    }
+    if (!ignore_filename && check_filter(&daemon_filter_list, OUT_LOG_ONLY, path, 1) < 0) {
+        errno = ENOENT;
+        return 1;
+    }
+    return 0;
+}
+
+int is_excluded(const char *fname, int is_dir, int filter_level)
+{
+    if (is_daemon_excluded(fname, is_dir))
+        return 1;
+    if (filter_level != FILTER_ALL)
+        return 0;
+    return filter_list.head && check_filter(&filter_list, OUT_INFO, fname, is_dir) < 0;
+}
+
+int link_stat(const char *path, struct stat *stp, int follow_dirlinks)
+{
+    if (copy_links)
+        return stat(path, stp);
+    if (lstat(path, stp) < 0)
+        return -1;
+    if (follow_dirlinks && S_ISLNK(stp->st_mode)) {
+        struct stat st;
+        if (stat(path, &st) == 0 && S_ISDIR(st.st_mode))
+            *stp = st;
+    }
+    return 0;
+}
+
+// `linkbuf` holds PATHBUF_LEN bytes; a target that does not fit is an error,
+// never a silently shortened link.
+int readlink_stat(const char *path, struct stat *stp, char *linkbuf)
+{
+    if (link_stat(path, stp, copy_dirlinks) < 0)
+        return -1;
+    if (!S_ISLNK(stp->st_mode))
+        return 0;
+    ssize_t llen = readlink(path, linkbuf, PATHBUF_LEN);
+    if (llen < 0)
+        return -1;
+    if (llen >= PATHBUF_LEN) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    linkbuf[llen] = '\0';
+    if (copy_unsafe_links && unsafe_symlink(linkbuf, path)) {
+        if (INFO_GTE(SYMSAFE, 1))
+            rprintf(OUT_INFO, "copying unsafe symlink \"%s\" -> \"%s\"\n", path, linkbuf);
+        return stat(path, stp);
+    }
+    if (munge_symlinks && am_sender && llen > MUNGE_PREFIX_LEN
+        && strncmp(linkbuf, MUNGE_PREFIX, MUNGE_PREFIX_LEN) == 0)
+        memmove(linkbuf, linkbuf + MUNGE_PREFIX_LEN, llen - MUNGE_PREFIX_LEN + 1);
+    return 0;
+}
+
+void interpret_stat_error(const char *fname, int is_dir)
+{
+    if (errno == ENOENT) {
+        io_error |= IOERR_VANISHED;
+        rprintf(OUT_WARNING, "%s has vanished: %s\n", is_dir ? "directory" : "file", full_fname(fname));
+    } else {
+        io_error |= IOERR_GENERAL;
+        rsyserr(OUT_XFER_ERROR, errno, "link_stat %s failed", full_fname(fname));
+    }
+}
+
+void fatal_unsafe_io_error()
+{
+    rprintf(OUT_XFER_ERROR, "FATAL I/O ERROR: dying to avoid a --delete-%s issue with a pre-3.0.7 receiver.\n",
+            delete_during == 2 ? "delay" : "during");
+    exit_cleanup(RERR_UNSUPPORTED);
+}
+
+int change_pathname(file_struct *file, const char *dir, int dirlen)
+{
+    if (dirlen < 0) {
+        // A new top-level directory; entries keep pointing at this copy.
+        char *cpy = my_strdup(dir, "change_pathname");
+        if (*dir != '/')
+            change_dir(orig_dir, CHDIR_PATH_ONLY);
+        dir = cpy;
+        dirlen = -dirlen;
+        if (path_is_daemon_excluded(cpy, 0))
+            goto chdir_error;
+    } else {
+        if (file)
+            dir = f_root_path(file);
+        if (dir == pathname)
+            return 1;
+        if (dir && *dir != '/')
+            change_dir(orig_dir, CHDIR_PATH_ONLY);
+    }
+
+    pathname = dir;
+    pathname_len = dirlen;
+    if (!dir)
+        dir = orig_dir;
+    if (!change_dir(dir, CHDIR_REAL)) {
+    chdir_error:
+        io_error |= IOERR_GENERAL;
+        rsyserr(OUT_XFER_ERROR, errno, "change_dir %s failed", full_fname(dir));
+        if (dir != orig_dir)
+            change_dir(orig_dir, CHDIR_REAL);
+        pathname = nullptr;
+        pathname_len = 0;
+        return 0;
+    }
+    return 1;
+}
+
+file_struct *make_file(const char *fname, file_list *flist, struct stat *stp, int flags, int filter_level)
+{
+    char thisname[PATHBUF_LEN];
+    char linkname[PATHBUF_LEN];
+    struct stat st;
+
+    if (copy_name(thisname, fname, sizeof thisname) >= sizeof thisname) {
+        io_error |= IOERR_GENERAL;
+        rprintf(OUT_XFER_ERROR, "skipping overly long name: %s\n", fname);
+        return nullptr;
+    }
+    clean_name(thisname);
+    if (sanitize_paths)
+        sanitize_path(thisname, thisname, "", 0, 0);
+
+    *linkname = '\0';
+    if (stp && (S_ISDIR(stp->st_mode) || stp->st_mode == 0))
+        st = *stp;
+    else if (readlink_stat(thisname, &st, linkname) != 0) {
+        int save_errno = errno;
+        if (filter_level != FILTER_NONE
+            && (is_excluded(thisname, 0, filter_level) || is_excluded(thisname, 1, filter_level)))
+            return nullptr;
+        if (save_errno == ENOENT) {
+            struct stat lst;
+            if ((copy_links || copy_unsafe_links || copy_dirlinks) && lstat(thisname, &lst) == 0
+                && S_ISLNK(lst.st_mode)) {
+                io_error |= IOERR_GENERAL;
+                rprintf(OUT_XFER_ERROR, "symlink has no referent: %s\n", full_fname(thisname));
+            } else {
+                io_error |= IOERR_VANISHED;
+                rprintf(am_daemon && protocol_version < 28 ? OUT_ERROR : OUT_WARNING,
+                        "file has vanished: %s\n", full_fname(thisname));
+            }
+        } else {
+            io_error |= IOERR_GENERAL;
+            rsyserr(OUT_XFER_ERROR, save_errno, "readlink_stat(%s) failed", full_fname(thisname));
+        }
+        return nullptr;
+    } else if (st.st_mode == 0) {
+        io_error |= IOERR_GENERAL;
+        rprintf(OUT_INFO, "skipping file with bogus (zero) st_mode: %s\n", full_fname(thisname));
+        return nullptr;
+    }
+
+    if (filter_level != FILTER_NONE) {
+        if (S_ISDIR(st.st_mode) && !xfer_dirs) {
+            rprintf(OUT_INFO, "skipping directory %s\n", thisname);
+            return nullptr;
+        }
+        if (S_ISDIR(st.st_mode) && one_file_system && st.st_dev != filesystem_dev
+            && (flags & ENTRY_CONTENT_DIR) && !(flags & ENTRY_TOP_DIR)) {
+            if (one_file_system > 1) {
+                if (INFO_GTE(MOUNT, 1))
+                    rprintf(OUT_INFO, "[%s] skipping mount-point dir %s\n", who_am_i(), thisname);
+                return nullptr;
+            }
+            flags &= ~ENTRY_CONTENT_DIR;
+            flags |= ENTRY_MOUNT_POINT;
+        }
+        if (is_excluded(thisname, S_ISDIR(st.st_mode) != 0, filter_level))
+            return nullptr;
+    }
+    if (!S_ISDIR(st.st_mode))
+        flags &= ~ENTRY_CONTENT_DIR;
+
+    if (DEBUG_GTE(FLIST, 2))
+        rprintf(OUT_INFO, "[%s] make_file(%s,*,%d)\n", who_am_i(), thisname, filter_level);
+
+    const char *basename = thisname;
+    int dirlen = -1;
+    if (char *slash = strrchr(thisname, '/')) {
+        dirlen = slash == thisname ? 1 : (int)(slash - thisname);
+        basename = slash + 1;
+    }
+    int basename_len = (int)strlen(basename) + 1;
+    if (basename_len == 1)
+        return nullptr; // the name ended in "/"
+    int linkname_len = S_ISLNK(st.st_mode) ? (int)strlen(linkname) + 1 : 0;
+
+    int64 file_length = S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) ? st.st_size : 0;
+    uint32 fflags = flags & 0xFFFF;
+    int slots = file_extra_cnt;
+    if (protocol_version >= 31 && st.st_mtim.tv_nsec) {
+        fflags |= ENTRY_MTIME_NSEC;
+        slots++;
+    }
+    if (file_length > 0xFFFFFFFFLL) {
+        fflags |= ENTRY_LENGTH_HIGH;
+        slots++;
+    }
+
+    file_list *target = flist;
+    if (!flist) {
+        if (S_ISDIR(st.st_mode) && preserve_acls)
+            slots++;
+        if (slots < 1)
+            slots = 1;
+    } else if ((flags & ENTRY_DIVERT_DIRS) && S_ISDIR(st.st_mode) && flist->prev && dir_flist) {
+        target = dir_flist;
+        slots += 3 + (relative_paths > 0 ? 2 : 0);
+    }
+
+    if (preserve_hard_links && flist && flist->prev
+        && (protocol_version < 28 ? S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode) && st.st_nlink > 1)) {
+        tmp_dev = (int64)st.st_dev;
+        tmp_ino = (int64)st.st_ino;
+    } else
+        tmp_dev = -1;
+
+    if (always_checksum && am_sender && S_ISREG(st.st_mode)) {
+        file_checksum(thisname, tmp_sum, st.st_size);
+        if (sender_keeps_checksum)
+            slots += 4;
+    }
+    if (is_device(st.st_mode))
+        tmp_rdev = st.st_rdev;
+
+    size_t extra_len = extra_slots_for(slots) * EXTRA_LEN;
+    size_t alloc_len = extra_len + FILE_STRUCT_LEN + basename_len + linkname_len;
+    char *bp;
+    if (!flist)
+        bp = (char *)my_alloc(nullptr, alloc_len + (dirlen >= 0 ? dirlen + 1 : 0), 1, "make_file");
+    else
+        bp = (char *)pool_alloc(target->file_pool, alloc_len, "make_file");
+    memset(bp, 0, extra_len + FILE_STRUCT_LEN);
+    file_struct *file = (file_struct *)(bp + extra_len);
+    memcpy(file->basename, basename, basename_len);
+    if (linkname_len)
+        memcpy(file->basename + basename_len, linkname, linkname_len);
+
+    if (dirlen >= 0) {
+        if (!flist) {
+            char *d = bp + alloc_len;
+            memcpy(d, thisname, dirlen);
+            d[dirlen] = '\0';
+            file->dirname = d;
+        } else
+            file->dirname = intern_dirname(send_dir, target, thisname, dirlen);
+    }
+
+    file->flags = (uint16_t)fflags;
+    file->modtime = st.st_mtime;
+    if (fflags & ENTRY_MTIME_NSEC)
+        f_mod_nsec(file) = (uint32)st.st_mtim.tv_nsec;
+    file->len32 = (uint32)file_length;
+    if (fflags & ENTRY_LENGTH_HIGH)
+        f_length_high(file) = (uint32)(file_length >> 32);
+    file->mode = (uint16_t)st.st_mode;
+    if (preserve_uid)
+        f_owner(file) = st.st_uid;
+    if (preserve_gid)
+        f_group(file) = st.st_gid;
+    if (am_generator && st.st_uid == our_uid)
+        file->flags |= ENTRY_OWNED_BY_US;
+
+    if (am_sender) {
+        if (file_extra_cnt >= 2)
+            f_set_root_path(file, pathname);
+    } else if (!flist)
+        f_depth(file) = (int32)(extra_len / EXTRA_LEN);
+
+    if (sender_keeps_checksum && am_sender && S_ISREG(st.st_mode))
+        memcpy(f_sum(file), tmp_sum, MAX_SUM_LEN);
+    if (unsort_ndx)
+        f_ndx(file) = dir_flist ? dir_flist->used : 0;
+    return file;
+}
+
+file_struct *send_file_name(int f, file_list *flist, const char *fname, struct stat *stp, int flags,
+                            int filter_level)
+{
+    file_struct *file = make_file(fname, flist, stp, flags, filter_level);
+    if (!file)
+        return nullptr;
+    if (chmod_modes && !S_ISLNK(file->mode) && file->mode)
+        file->mode = (uint16_t)tweak_mode(file->mode, chmod_modes);
+
+    if (f >= 0) {
+        char fbuf[PATHBUF_LEN];
+        const char *symlink_name = nullptr;
+        int symlink_len = 0;
+        if (preserve_links && S_ISLNK(file->mode)) {
+            symlink_name = f_symlink(file);
+            symlink_len = (int)strlen(symlink_name);
+            if (symlink_len == 0) {
+                io_error |= IOERR_GENERAL;
+                rprintf(OUT_XFER_ERROR, "skipping symlink with 0-length value: %s\n", full_fname(fname));
+                return nullptr;
+            }
+        }
+        send_file_entry(f, f_name(file, fbuf), file, symlink_name, symlink_len, flist->used, flist->ndx_start);
+    }
+
+    maybe_emit_filelist_progress(flist->used + flist_count_offset);
+    flist_expand(flist, 1);
+    flist->files[flist->used++] = file;
+    return file;
+}
+
+void send_directory(int f, file_list *flist, char *fbuf, int len, int flags)
+{
+    DIR *d = opendir(fbuf);
+    if (!d) {
+        if (errno == ENOENT) {
+            if (am_sender)
+                interpret_stat_error(fbuf, 1);
+            return;
+        }
+        io_error |= IOERR_GENERAL;
+        rsyserr(OUT_XFER_ERROR, errno, "opendir %s failed", full_fname(fbuf));
+        return;
+    }
+
+    int start = flist->used;
+    char *p = fbuf + len;
+    unsigned int room;
+    if (len == 1 && *fbuf == '/')
+        room = PATHBUF_LEN - 2;
+    else if (len < PATHBUF_LEN - 1) {
+        *p++ = '/';
+        *p = '\0';
+        room = PATHBUF_LEN - 2 - len;
+    } else
+        room = 0;
+
+    struct dirent *di;
+    int filter_level = f == -2 ? FILTER_DAEMON_ONLY : FILTER_ALL;
+    for (errno = 0; (di = readdir(d)) != nullptr; errno = 0) {
+        const char *dname = di->d_name;
+        if (dname[0] == '.' && (dname[1] == '\0' || (dname[1] == '.' && dname[2] == '\0')))
+            continue;
+        unsigned int name_len = (unsigned int)strlen(dname);
+        if (name_len > room) {
+            io_error |= IOERR_GENERAL;
+            fbuf[len] = '\0';
+            rprintf(OUT_XFER_ERROR, "filename overflows max-path len by %u: %s/%s\n", name_len - room, fbuf, dname);
+            if (p != fbuf + len)
+                fbuf[len] = '/';
+            continue;
+        }
+        if (name_len == 0) {
+            io_error |= IOERR_GENERAL;
+            fbuf[len] = '\0';
+            rprintf(OUT_XFER_ERROR, "cannot send file with empty name in %s\n", full_fname(fbuf));
+            if (p != fbuf + len)
+                fbuf[len] = '/';
+            continue;
+        }
+        memcpy(p, dname, name_len + 1);
+        send_file_name(f, flist, fbuf, nullptr, flags, filter_level);
+    }
+    int read_errno = errno;
+    fbuf[len] = '\0';
+    if (read_errno) {
+        io_error |= IOERR_GENERAL;
+        rsyserr(OUT_XFER_ERROR, read_errno, "readdir(%s)", full_fname(fbuf));
+    }
+    closedir(d);
+
+    if (f >= 0 && recurse && !(flags & ENTRY_DIVERT_DIRS)) {
+        int end = flist->used;
+        for (int i = start; i < end; i++)
+            send_if_directory(f, flist, flist->files[i], fbuf, len, flags);
+    }
+}
+
+void send_if_directory(int f, file_list *flist, file_struct *file, char *fbuf, unsigned int ol, int flags)
+{
+    if (!S_ISDIR(file->mode) || (file->flags & ENTRY_MOUNT_POINT))
+        return;
+    bool is_dot_dir = ol && fbuf[ol - 1] == '.' && (ol == 1 || fbuf[ol - 2] == '/');
+    if (!f_name(file, fbuf))
+        return;
+    unsigned int len = (unsigned int)strlen(fbuf);
+    if (len > 1 && fbuf[len - 1] == '/')
+        fbuf[--len] = '\0';
+    send_directory(f, flist, fbuf, (int)len, flags);
+    fbuf[ol] = '\0';
+    if (is_dot_dir)
+        fbuf[ol - 1] = '.';
+}
+
+// Parent directories of a name sent under --relative. The last implied path
+// is remembered so that siblings do not send their parents again.
+static void send_implied_dirs(int f, file_list *flist, char *fname, char *start, char *limit, int flags)
+{
+    static char lastpath[PATHBUF_LEN];
+    static int lastpath_len;
+
+    int len = (int)(limit - fname);
+    char *p;
+    for (p = fname; p < limit && (p - fname) < lastpath_len && *p == lastpath[p - fname]; p++) {
+        if (*p == '/')
+            start = p;
+    }
+    if (p == limit && (lastpath_len == len || lastpath[len] == '/'))
+        return;
+
+    filter_rule_list save_filters = filter_list;
+    filter_list.head = filter_list.tail = nullptr;
+    int save_copy_links = copy_links, save_xfer_dirs = xfer_dirs;
+    copy_links = xfer_dirs = 1;
+    flags = (flags & ~(ENTRY_TOP_DIR | ENTRY_CONTENT_DIR)) | ENTRY_IMPLIED_DIR;
+
+    *limit = '\0';
+    p = start == fname ? fname : start + 1;
+    if (*p == '/')
+        p++;
+    for (; (p = strchr(p, '/')) != nullptr; p++) {
+        *p = '\0';
+        send_file_name(f, flist, fname, nullptr, flags, FILTER_ALL);
+        *p = '/';
+    }
+    send_file_name(f, flist, fname, nullptr, flags, FILTER_ALL);
+    *limit = '/';
+
+    copy_links = save_copy_links;
+    xfer_dirs = save_xfer_dirs;
+    filter_list = save_filters;
+
+    memcpy(lastpath, fname, len);
+    lastpath[len] = '\0';
+    lastpath_len = len;
+}
+
+file_list *send_file_list(int f, int argc, char *argv[])
+{
+    static const char *lastdir;
+    static int lastdir_len = -1;
+    static bool implied_dot_sent;
+
+    int flags = recurse ? ENTRY_CONTENT_DIR : 0;
+    int rl_flags = (eol_nulls || filesfrom_host) ? RL_EOL_NULLS : 0;
+    if (!filesfrom_host)
+        rl_flags |= RL_DUMP_COMMENTS;
+    if (filesfrom_convert)
+        rl_flags |= RL_CONVERT;
+
+    rprintf(OUT_LOG_ONLY, "building file list\n");
+    if (show_filelist_p())
+        start_filelist_progress("building file list");
+    else if (inc_recurse && INFO_GTE(FLIST, 1) && !am_server)
+        rprintf(OUT_CLIENT_INFO, "sending incremental file list\n");
+    int64 start_write = total_data_written;
+    int64 start_ms = msec_now();
+
+    if (relative_paths > 0 && protocol_version >= 30)
+        implied_dirs = 1;
+    if (preserve_hard_links && protocol_version >= 30 && !cur_flist)
+        init_hard_links();
+
+    file_list *flist = flist_new(0, "send_file_list");
+    cur_flist = flist;
+    if (inc_recurse) {
+        dir_flist = flist_new(FLIST_TEMP, "send_file_list");
+        flags |= ENTRY_DIVERT_DIRS;
+    } else
+        dir_flist = flist;
+    int disable_buffering = io_start_buffering_out(f);
+
+    bool use_ff_fd = false;
+    int reenable_multiplex = -1;
+    if (filesfrom_fd >= 0) {
+        if (argc > 0 && argv[0] && !change_dir(argv[0], CHDIR_REAL)) {
+            rsyserr(OUT_XFER_ERROR, errno, "change_dir %s failed", full_fname(argv[0]));
+            exit_cleanup(RERR_FILESELECT);
+        }
+        if (protocol_version < 31)
+            reenable_multiplex = io_end_multiplex_in(IOBUF_SWITCHING);
+        use_ff_fd = true;
+    }
+    if (!orig_dir)
+        orig_dir = my_strdup(curr_dir, "send_file_list");
+
+    for (;;) {
+        char fbuf[PATHBUF_LEN];
+        char *fn, *dir;
+        int name_type;
+
+        if (use_ff_fd) {
+            if (read_line(filesfrom_fd, fbuf, sizeof fbuf, rl_flags) == 0)
+                break;
+            sanitize_path(fbuf, fbuf, "", 0, SANITIZE_KEEP_DOTS);
+        } else {
+            if (argc-- <= 0)
+                break;
+            copy_name(fbuf, *argv++, sizeof fbuf);
+            if (sanitize_paths)
+                sanitize_path(fbuf, fbuf, "", 0, SANITIZE_KEEP_DOTS);
+        }
+
+        int len = (int)strlen(fbuf);
+        bool implied_dot = false;
+        if (relative_paths > 0) {
+            char *p = strstr(fbuf, "/./");
+            if (p) {
+                *p = '\0';
+                if (p == fbuf)
+                    dir = (char *)"/";
+                else {
+                    dir = fbuf;
+                    clean_fname(dir, 0);
+                }
+                fn = p + 3;
+                while (*fn == '/')
+                    fn++;
+            } else {
+                dir = nullptr;
+                fn = fbuf;
+            }
+            if (fn[0] == '.' && fn[1] == '/' && fn[2])
+                implied_dot = true;
+            len = clean_fname(fn, CLEAN_KEEP_SLASH | CLEAN_DROP_LAST_DOT);
+            if (len == 1 && fn[0] == '/') {
+                if (fn + 2 >= fbuf + sizeof fbuf)
+                    overflow_exit("send_file_list");
+                fn[1] = '.';
+                fn[2] = '\0';
+                len = 2;
+                name_type = ARG_DIR_CONTENTS;
+            } else if (len == 1 && fn[0] == '.')
+                name_type = ARG_DIR_CONTENTS;
+            else if (len > 0 && fn[len - 1] == '/') {
+                fn[--len] = '\0';
+                name_type = len == 1 && *fn == '.' ? ARG_DIR_CONTENTS : ARG_TRAILING_SLASH;
+            } else
+                name_type = ARG_PLAIN;
+            if (has_dotdot_element(fn)) {
+                rprintf(OUT_ERROR, "found \"..\" dir in relative path: %s\n", fn);
+                exit_cleanup(RERR_SYNTAX);
+            }
+        } else {
+            if (len == 0 || fbuf[len - 1] == '/') {
+                if (len == 2 && fbuf[0] == '.') {
+                    fbuf[1] = '\0';
+                    len = 1;
+                } else {
+                    if (len + 1 >= PATHBUF_LEN)
+                        overflow_exit("send_file_list");
+                    fbuf[len++] = '.';
+                    fbuf[len] = '\0';
+                }
+                name_type = ARG_DIR_CONTENTS;
+            } else if ((len == 2 && fbuf[0] == '.' && fbuf[1] == '.')
+                       || (len > 2 && strcmp(fbuf + len - 3, "/..") == 0)) {
+                if (len + 2 >= PATHBUF_LEN)
+                    overflow_exit("send_file_list");
+                fbuf[len++] = '/';
+                fbuf[len++] = '.';
+                fbuf[len] = '\0';
+                name_type = ARG_DIR_CONTENTS;
+            } else if (fbuf[len - 1] == '.' && (len == 1 || fbuf[len - 2] == '/'))
+                name_type = ARG_DIR_CONTENTS;
+            else
+                name_type = ARG_PLAIN;
+
+            char *slash = strrchr(fbuf, '/');
+            if (slash) {
+                if (slash == fbuf)
+                    dir = (char *)"/";
+                else {
+                    *slash = '\0';
+                    dir = fbuf;
+                }
+                fn = slash + 1;
+            } else {
+                dir = nullptr;
+                fn = fbuf;
+            }
+        }
+        if (!*fn) {
+            if (fn + 1 >= fbuf + sizeof fbuf)
+                overflow_exit("send_file_list");
+            fn[0] = '.';
+            fn[1] = '\0';
+            name_type = ARG_DIR_CONTENTS;
+        }
+
+        if (dir && *dir) {
+            int dir_len = (int)strlen(dir);
+            if (!lastdir || dir_len != lastdir_len || memcmp(lastdir, dir, dir_len) != 0) {
+                if (!change_pathname(nullptr, dir, -dir_len))
+                    continue;
+                lastdir = pathname;
+                lastdir_len = pathname_len;
+            } else if (!change_pathname(nullptr, lastdir, lastdir_len))
+                continue;
+        } else {
+            if (!change_pathname(nullptr, nullptr, 0))
+                continue;
+            lastdir = nullptr;
+            lastdir_len = -1;
+        }
+
+        if (implied_dot && !implied_dot_sent) {
+            send_file_name(f, flist, ".", nullptr, (flags | ENTRY_IMPLIED_DIR) & ~ENTRY_CONTENT_DIR, FILTER_ALL);
+            implied_dot_sent = true;
+        }
+
+        struct stat st;
+        if (link_stat(fn, &st, copy_dirlinks || name_type != ARG_PLAIN) != 0
+            || (name_type != ARG_DIR_CONTENTS && is_daemon_excluded(fn, S_ISDIR(st.st_mode)))
+            || (relative_paths > 0 && path_is_daemon_excluded(fn, 1))) {
+            if (errno != ENOENT || missing_args == 0) {
+                if (errno != ENOENT)
+                    io_error |= IOERR_GENERAL;
+                rsyserr(OUT_XFER_ERROR, errno, "link_stat %s failed", full_fname(fn));
+                continue;
+            }
+            if (missing_args == 1)
+                continue;
+            memset(&st, 0, sizeof st);
+        }
+
+        if (name_type != ARG_DIR_CONTENTS && st.st_mode && is_excluded(fn, S_ISDIR(st.st_mode) != 0, FILTER_ALL))
+            continue;
+        if (S_ISDIR(st.st_mode) && !xfer_dirs) {
+            rprintf(OUT_INFO, "skipping directory %s\n", fn);
+            continue;
+        }
+
+        if (implied_dirs && relative_paths > 0) {
+            char *slash = strrchr(fn, '/');
+            if (slash && slash != fn)
+                send_implied_dirs(f, flist, fn, fn, slash, flags);
+        }
+
+        if (one_file_system)
+            filesystem_dev = st.st_dev;
+
+        if (!recurse && (!xfer_dirs || name_type == ARG_PLAIN))
+            send_file_name(f, flist, fn, &st, flags, FILTER_NONE);
+        else {
+            file_struct *file = send_file_name(f, flist, fn, &st, flags | ENTRY_TOP_DIR | ENTRY_CONTENT_DIR,
+                                               FILTER_NONE);
+            if (file) {
+                char dbuf[PATHBUF_LEN];
+                unsigned int dlen = (unsigned int)copy_name(dbuf, fn, sizeof dbuf);
+                send_if_directory(f, flist, file, dbuf, dlen, flags);
+            }
+        }
+    }
+
+    if (reenable_multiplex >= 0)
+        io_start_multiplex_in(sock_f_in);
+    int64 build_ms = msec_now() - start_ms;
+    flist_stats.flist_buildtime = build_ms > 0 ? build_ms : 1;
+
+    // The end marker is a zero byte, or with the safe form the word 0x1004
+    // followed by the accumulated io_error bits.
+    if (io_error == 0 || ignore_errors)
+        write_byte(f, 0);
+    else if (use_safe_inc_flist) {
+        write_shortint(f, WIRE_EXTENDED | WIRE_ERROR_END);
+        write_varint(f, io_error);
+    } else {
+        if (delete_during && inc_recurse)
+            fatal_unsafe_io_error();
+        write_byte(f, 0);
+    }
+
+    if (preserve_hard_links && protocol_version >= 30 && !inc_recurse)
+        idev_destroy();
+    if (show_filelist_p())
+        finish_filelist_progress(flist);
+    flist_stats.flist_xfertime = msec_now() - start_ms - build_ms;
+
+    if (need_unsorted_flist) {
+        flist->sorted = new_array(file_struct *, flist->malloced ? flist->malloced : 1);
+        memcpy(flist->sorted, flist->files, flist->used * sizeof(file_struct *));
+    } else
+        flist->sorted = flist->files;
+    flist_sort_and_clean(flist, 0);
+    file_total += flist->used;
+    file_old_total += flist->used;
+
+    if (numeric_ids <= 0 && !inc_recurse)
+        send_id_list(f);
+
+    if (protocol_version < 30)
+        write_int(f, ignore_errors ? 0 : io_error);
+    else if (!use_safe_inc_flist && io_error && !ignore_errors)
+        send_msg_int(MSG_IO_ERROR, io_error);
+
+    if (disable_buffering)
+        io_end_buffering_out(IOBUF_FREE_BUFS);
+
+    flist_stats.flist_size += total_data_written - start_write;
+    flist_stats.num_files += flist->used;
+
+    if (DEBUG_GTE(FLIST, 3))
+        output_flist(flist);
+    if (DEBUG_GTE(FLIST, 2))
+        rprintf(OUT_INFO, "send_file_list done\n");
+
+    if (!inc_recurse) {
+        flist_eof = 1;
+        if (DEBUG_GTE(FLIST, 3))
+            rprintf(OUT_INFO, "[%s] flist_eof=1\n", who_am_i());
+    } else
+        flist_done_allocating(flist);
+    return flist;
+}
+
+file_list *get_dirlist(char *dirname, int dirlen, int flags)
+{
+    char dirbuf[PATHBUF_LEN];
+    if (dirlen < 0) {
+        dirlen = (int)copy_name(dirbuf, dirname, sizeof dirbuf);
+        if (dirlen >= PATHBUF_LEN)
+            return nullptr;
+        dirname = dirbuf;
+    }
+
+    file_list *dirlist = flist_new(FLIST_TEMP, "get_dirlist");
+    int save_recurse = recurse, save_xfer_dirs = xfer_dirs, save_prune = prune_empty_dirs;
+    recurse = 0;
+    xfer_dirs = 1;
+    send_directory((flags & 1) ? -2 : -1, dirlist, dirname, dirlen, ENTRY_CONTENT_DIR);
+    xfer_dirs = save_xfer_dirs;
+    recurse = save_recurse;
+    if (INFO_GTE(PROGRESS, 1))
+        flist_count_offset += dirlist->used;
+
+    prune_empty_dirs = 0;
+    dirlist->sorted = dirlist->files;
+    flist_sort_and_clean(dirlist, 0);
+    prune_empty_dirs = save_prune;
+
+    if (DEBUG_GTE(FLIST, 3))
+        output_flist(dirlist);
+    return dirlist;
+}

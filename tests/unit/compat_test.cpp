@@ -1,0 +1,188 @@
+// Protocol negotiation against a scripted peer: the bytes each side writes,
+// the agreed version, the option adjustments and the refusals.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "io/compat.h"
+#include "io/io.h"
+#include "log/log.h"
+#include "options/options.h"
+#include "tests/unit/io_test_util.h"
+
+namespace {
+
+struct side_setup {
+    int server = 0;
+    int sender = 0;
+    int local = 0;
+    int protocol = PROTOCOL_VERSION;
+    const char *client_caps = nullptr; // the -e value a server received
+    int recurse = 1;
+    int seed_opt = 0;
+    int delete_mode = 0;
+    int fuzzy = 0;
+    int preserve_uid = 0, preserve_gid = 0, preserve_acls = 0;
+};
+
+struct outcome {
+    child_result r;
+    std::string wrote; // what this side sent to its peer
+};
+
+// Runs setup_protocol in a child against `peer_bytes`; the child prints the
+// negotiated state on stdout as "proto compat inc_recurse seed delete_before
+// delete_during extra uid gid".
+outcome negotiate(const side_setup &s, const std::string &peer_bytes)
+{
+    sock_pair sp;
+    sp.feed(peer_bytes, 1);
+    sp.close_end(1);
+    int fd = sp.fd[0];
+    outcome o;
+    int wpipe[2];
+    if (pipe(wpipe) != 0)
+        return o;
+    o.r = run_in_child([&] {
+        am_server = s.server;
+        am_sender = s.sender;
+        local_server = s.local;
+        protocol_version = s.protocol;
+        shell_cmd = (char *)s.client_caps;
+        recurse = s.recurse;
+        checksum_seed_opt = s.seed_opt;
+        delete_mode = s.delete_mode;
+        fuzzy_basis = s.fuzzy;
+        preserve_uid = s.preserve_uid;
+        preserve_gid = s.preserve_gid;
+        preserve_acls = s.preserve_acls;
+        setup_protocol(wpipe[1], fd);
+        printf("%d %d %d %d %d %d %d %d %d\n", protocol_version, compat_flags, inc_recurse, checksum_seed,
+               delete_before, delete_during, file_extra_cnt, uid_ndx, gid_ndx);
+    });
+    close(wpipe[1]);
+    o.wrote = slurp_socket(wpipe[0]);
+    close(wpipe[0]);
+    return o;
+}
+
+} // namespace
+
+TEST(ProtocolNegotiation, AgreedVersionAndExchangedBytes)
+{
+    const std::string seed_7 = le32(7);
+    struct {
+        const char *name;
+        side_setup side;
+        std::string peer;
+        std::string wrote;
+        const char *state;
+    } cases[] = {
+        {"two current peers", {}, le32(31) + "\x05" + seed_7, le32(31), "31 5 1 7 0 0 1 0 0\n"},
+        {"client limited to 30", {.protocol = 30}, le32(31) + "\x04" + seed_7, le32(30), "30 4 0 7 0 0 1 0 0\n"},
+        {"peer at 29, --delete means before", {.delete_mode = 1}, le32(29) + seed_7, le32(31),
+         "29 0 0 7 1 0 1 0 0\n"},
+        {"--delete at 30 means during", {.delete_mode = 1}, le32(30) + std::string("\0", 1) + seed_7, le32(31),
+         "30 0 0 7 0 1 1 0 0\n"},
+        {"sender slots for owner and group", {.sender = 1, .preserve_uid = 1, .preserve_gid = 1},
+         le32(31) + std::string("\0", 1) + seed_7, le32(31), "31 0 0 7 0 0 4 3 4\n"},
+        {"server with a seed option", {.server = 1, .client_caps = ".is", .seed_opt = 1}, le32(31), le32(31) + "\x05" + le32(1),
+         "31 5 1 1 0 0 1 0 0\n"},
+        {"server, client without incremental recursion", {.server = 1, .client_caps = ".s", .seed_opt = 9},
+         le32(31), le32(31) + "\x04" + le32(9), "31 4 0 9 0 0 1 0 0\n"},
+        {"server, client understands safe lists", {.server = 1, .client_caps = ".isf", .seed_opt = 9}, le32(30),
+         le32(31) + "\x0d" + le32(9), "30 13 1 9 0 0 1 0 0\n"},
+        {"server of a pre-release client", {.server = 1, .client_caps = "31.2i", .seed_opt = 9}, le32(31),
+         le32(30) + "\x05" + le32(9), "30 5 1 9 0 0 1 0 0\n"},
+    };
+    for (const auto &c : cases) {
+        outcome o = negotiate(c.side, c.peer);
+        EXPECT_EQ(o.r.code, 0) << c.name << ": " << o.r.err;
+        EXPECT_EQ(o.r.out, c.state) << c.name;
+        EXPECT_EQ(to_hex(o.wrote), to_hex(c.wrote)) << c.name;
+    }
+}
+
+TEST(ProtocolNegotiation, ServerSeedDefaultsToItsClock)
+{
+    time_t before = time(nullptr);
+    outcome o = negotiate({.server = 1, .client_caps = ".is"}, le32(31));
+    time_t after = time(nullptr);
+    ASSERT_EQ(o.wrote.size(), 9u);
+    int32_t seed = 0;
+    for (int i = 0; i < 4; i++)
+        seed |= (int32_t)(uint8_t)o.wrote[5 + i] << (8 * i);
+    EXPECT_GE(seed, before);
+    EXPECT_LE(seed, after);
+}
+
+TEST(ProtocolNegotiation, RefusalsEndTheRun)
+{
+    struct {
+        const char *name;
+        side_setup side;
+        std::string peer;
+        int code;
+        const char *err;
+    } cases[] = {
+        {"greeting line from a noisy shell", {}, "Welcome to the host\n", 2,
+         "protocol version mismatch -- is your shell clean?\n(see the tovel man page for an explanation)\n"},
+        {"peer below the oldest version", {}, le32(19), 2,
+         "protocol version mismatch -- is your shell clean?\n(see the tovel man page for an explanation)\n"},
+        {"--protocol too low here", {.protocol = 19}, le32(31), 2, "--protocol must be at least 20 on the Client.\n"},
+        {"--protocol too high here", {.protocol = 32}, le32(35) + std::string("\0", 1) + le32(0), 2,
+         "--protocol must be no more than 31 on the Client.\n"},
+        {"fuzzy on protocol 28", {.fuzzy = 1}, le32(28), 2, "--fuzzy requires protocol 29 or higher (negotiated 28).\n"},
+        {"acls on protocol 29", {.preserve_acls = 1}, le32(29), 2,
+         "--acls requires protocol 30 or higher (negotiated 29).\n"},
+        {"peer hangs up", {}, le32(31).substr(0, 2), 12,
+         "tovel: connection unexpectedly closed (0 bytes received so far) [client]\n"},
+    };
+    for (const auto &c : cases) {
+        outcome o = negotiate(c.side, c.peer);
+        EXPECT_EQ(o.r.code, c.code) << c.name;
+        EXPECT_EQ(o.r.err, c.err) << c.name;
+    }
+}
+
+TEST(ProtocolNegotiation, VeryOldPeerIsReported)
+{
+    outcome o = negotiate({}, le32(24) + le32(0));
+    EXPECT_EQ(o.r.code, 0) << o.r.err;
+    EXPECT_EQ(o.r.out, "Server is very old version of tovel, upgrade recommended.\n24 0 0 0 0 0 1 0 0\n");
+}
+
+TEST(IncRecurseDecision, OptionsThatNeedTheWholeList)
+{
+    struct {
+        const char *name;
+        int server, local, sender, recurse, qsort, del_after;
+        const char *caps;
+        int allowed;
+    } cases[] = {
+        {"recursive client", 0, 0, 1, 1, 0, 0, nullptr, 1},
+        {"no recursion", 0, 0, 1, 0, 0, 0, nullptr, 0},
+        {"--use-qsort", 0, 0, 1, 1, 1, 0, nullptr, 0},
+        {"receiver with --delete-after", 0, 0, 0, 1, 0, 1, nullptr, 0},
+        {"sender with --delete-after", 0, 0, 1, 1, 0, 1, nullptr, 1},
+        {"server, client said i", 1, 0, 1, 1, 0, 0, ".is", 1},
+        {"server, client did not say i", 1, 0, 1, 1, 0, 0, ".s", 0},
+        {"local server needs no i", 1, 1, 0, 1, 0, 0, nullptr, 1},
+    };
+    for (const auto &c : cases) {
+        am_server = c.server;
+        local_server = c.local;
+        am_sender = c.sender;
+        recurse = c.recurse;
+        use_qsort = c.qsort;
+        delete_after = c.del_after;
+        shell_cmd = (char *)c.caps;
+        allow_inc_recurse = 1;
+        set_allow_inc_recurse();
+        EXPECT_EQ(allow_inc_recurse, c.allowed) << c.name;
+        EXPECT_STREQ(client_info, c.caps ? c.caps : "") << c.name;
+    }
+    am_server = local_server = am_sender = recurse = use_qsort = delete_after = 0;
+    shell_cmd = nullptr;
+    allow_inc_recurse = 1;
+}

@@ -1,0 +1,714 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <vector>
+
+#include "flist/flist.h"
+#include "flist/uidlist.h"
+#include "io/compat.h"
+#include "io/io.h"
+#include "lib/pool_alloc.h"
+#include "options/options.h"
+#include "process/cleanup.h"
+
+extern int64 tmp_dev;
+extern dev_t tmp_rdev;
+extern char tmp_sum[MAX_SUM_LEN];
+
+namespace {
+
+// Process-wide settings a test changes, put back after each test.
+struct saved_settings {
+    int protocol = protocol_version, extra = file_extra_cnt, uidn = uid_ndx, gidn = gid_ndx;
+    int sender = am_sender, root = am_root, puid = preserve_uid, pgid = preserve_gid;
+    int pdev = preserve_devices, pspec = preserve_specials, plinks = preserve_links;
+    int csum = always_checksum, numeric = numeric_ids, rel = relative_paths, safe = use_safe_inc_flist;
+    int prune = prune_empty_dirs, ioerr = io_error;
+
+    ~saved_settings()
+    {
+        protocol_version = protocol;
+        file_extra_cnt = extra;
+        uid_ndx = uidn;
+        gid_ndx = gidn;
+        am_sender = sender;
+        am_root = root;
+        preserve_uid = puid;
+        preserve_gid = pgid;
+        preserve_devices = pdev;
+        preserve_specials = pspec;
+        preserve_links = plinks;
+        always_checksum = csum;
+        numeric_ids = numeric;
+        relative_paths = rel;
+        use_safe_inc_flist = safe;
+        prune_empty_dirs = prune;
+        io_error = ioerr;
+    }
+};
+
+// Entries built by hand, each its own allocation with room for four extra
+// slots in front, so tests of the sort order need no list or wire.
+struct entry_set {
+    std::vector<char *> blocks;
+    std::vector<char *> dirs;
+
+    file_struct *add(const char *path, mode_t mode)
+    {
+        const char *slash = strrchr(path, '/');
+        const char *base = slash ? slash + 1 : path;
+        size_t extra = 4 * EXTRA_LEN;
+        char *bp = (char *)calloc(1, extra + FILE_STRUCT_LEN + strlen(base) + 1);
+        blocks.push_back(bp);
+        file_struct *f = (file_struct *)(bp + extra);
+        strcpy(f->basename, base);
+        f->mode = (uint16_t)mode;
+        if (slash) {
+            char *d = strndup(path, slash - path);
+            dirs.push_back(d);
+            f->dirname = d;
+        }
+        return f;
+    }
+
+    ~entry_set()
+    {
+        for (char *b : blocks)
+            free(b);
+        for (char *d : dirs)
+            free(d);
+    }
+};
+
+constexpr mode_t DIR_MODE = S_IFDIR | 0755;
+constexpr mode_t FILE_MODE = S_IFREG | 0644;
+
+std::string full_name(const file_struct *f)
+{
+    char buf[PATHBUF_LEN];
+    const char *n = f_name(f, buf);
+    return n ? n : "<inactive>";
+}
+
+struct sort_case {
+    int protocol;
+    std::vector<std::pair<const char *, mode_t>> entries; // in the expected order
+};
+
+class SortOrder : public ::testing::TestWithParam<sort_case> {};
+
+TEST_P(SortOrder, FsortGivesTheCommonOrder)
+{
+    saved_settings save;
+    const sort_case &c = GetParam();
+    protocol_version = c.protocol;
+    entry_set set;
+    std::vector<file_struct *> expected;
+    for (auto &[path, mode] : c.entries)
+        expected.push_back(set.add(path, mode));
+
+    std::vector<file_struct *> v(expected.rbegin(), expected.rend());
+    std::rotate(v.begin(), v.begin() + v.size() / 3, v.end());
+    fsort(v.data(), v.size());
+    std::vector<std::string> got, want;
+    for (auto *f : v)
+        got.push_back(full_name(f));
+    for (auto *f : expected)
+        want.push_back(full_name(f));
+    EXPECT_EQ(got, want);
+
+    for (size_t i = 0; i + 1 < expected.size(); i++)
+        EXPECT_LT(f_name_cmp(expected[i], expected[i + 1]), 0) << want[i] << " vs " << want[i + 1];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SortOrder,
+    ::testing::Values(
+        // Files before directories of the same parent, a directory right
+        // before its contents, "." first.
+        sort_case{31, {{".", DIR_MODE}, {"b", FILE_MODE}, {"z", FILE_MODE}, {"a", DIR_MODE},
+                       {"a/x", FILE_MODE}, {"a/sub", DIR_MODE}, {"a/sub/y", FILE_MODE}, {"c", DIR_MODE}}},
+        // Directories compare as their name plus "/": "a-b/" < "a/" because
+        // '-' < '/', and both come after the files of the same parent.
+        sort_case{29, {{"a", FILE_MODE}, {"a.b", FILE_MODE}, {"a-b", DIR_MODE}, {"a", DIR_MODE},
+                       {"a/c", FILE_MODE}}},
+        // Protocol 28: plain byte order of the full path.
+        sort_case{28, {{"a", DIR_MODE}, {"a/x", FILE_MODE}, {"b", FILE_MODE}}},
+        sort_case{28, {{"a", FILE_MODE}, {"a-b", DIR_MODE}, {"a.b", FILE_MODE}, {"a/c", FILE_MODE}}}));
+
+TEST(SortOrder, EqualDirectoryTextComparesAsTheSharedString)
+{
+    saved_settings save;
+    protocol_version = 31;
+    entry_set set;
+    file_struct *a = set.add("d/sub/x", FILE_MODE);
+    file_struct *b = set.add("d/sub/x", FILE_MODE); // a second copy of "d/sub"
+    file_struct *c = set.add("d/sub/y", FILE_MODE);
+    ASSERT_NE(a->dirname, b->dirname);
+    EXPECT_EQ(f_name_cmp(a, b), 0);
+    c->dirname = a->dirname;
+    EXPECT_LT(f_name_cmp(b, c), 0);
+    EXPECT_GT(f_name_cmp(c, b), 0);
+}
+
+TEST(SortOrder, InactiveEntriesSortFirstAndPrefixesAreReported)
+{
+    saved_settings save;
+    protocol_version = 31;
+    entry_set set;
+    file_struct *dir = set.add("a", DIR_MODE);
+    file_struct *inside = set.add("a/b", FILE_MODE);
+    file_struct *gone = set.add("zzz", FILE_MODE);
+    gone->basename[0] = '\0';
+    EXPECT_LT(f_name_cmp(gone, dir), 0);
+    EXPECT_EQ(f_name_cmp(gone, nullptr), 0);
+    EXPECT_TRUE(f_name_has_prefix(inside, dir));
+    EXPECT_FALSE(f_name_has_prefix(dir, inside));
+}
+
+// A list over hand-built entries in sorted order.
+struct fake_list {
+    file_list list{};
+    std::vector<file_struct *> v;
+    explicit fake_list(std::vector<file_struct *> entries) : v(std::move(entries))
+    {
+        list.files = list.sorted = v.data();
+        list.used = (int)v.size();
+        list.low = 0;
+        list.high = list.used - 1;
+    }
+};
+
+TEST(FlistFind, SkipsRemovedEntriesAndFindsTheRest)
+{
+    saved_settings save;
+    protocol_version = 31;
+    file_extra_cnt = 1;
+    entry_set set;
+    std::vector<file_struct *> v;
+    const char *names[] = {"a", "b", "c", "d", "e", "f", "g", "h", "i"};
+    for (const char *n : names)
+        v.push_back(set.add(n, FILE_MODE));
+    fake_list fl(v);
+    for (int i = 2; i <= 6; i++)
+        clear_file(v[i]);
+
+    entry_set probes;
+    for (int round = 0; round < 2; round++) { // the second round uses shortened skips
+        for (int i = 0; i < 9; i++) {
+            file_struct *want = probes.add(names[i], FILE_MODE);
+            int expect = i >= 2 && i <= 6 ? -1 : i;
+            EXPECT_EQ(flist_find(&fl.list, want), expect) << names[i];
+        }
+    }
+    file_struct *dir_h = probes.add("h", DIR_MODE);
+    EXPECT_EQ(flist_find(&fl.list, dir_h), -1);
+    EXPECT_EQ(flist_find_ignore_dirness(&fl.list, dir_h), 7);
+}
+
+TEST(FlistFind, ListWithNoActiveEntryFindsNothing)
+{
+    saved_settings save;
+    file_extra_cnt = 1;
+    entry_set set;
+    file_struct *f = set.add("x", FILE_MODE);
+    f->basename[0] = '\0';
+    f_depth(f) = 7; // arrived inactive: a depth, not a skip
+    f->len32 = 0;
+    fake_list fl({f});
+    fl.list.high = 0;
+    entry_set probes;
+    EXPECT_EQ(flist_find(&fl.list, probes.add("x", FILE_MODE)), -1);
+}
+
+TEST(FileList, ExpandGrowsInLargeSteps)
+{
+    file_list fl{};
+    flist_expand(&fl, 1);
+    EXPECT_EQ(fl.malloced, 32768);
+    fl.used = 32768;
+    flist_expand(&fl, 1);
+    EXPECT_EQ(fl.malloced, 65536);
+    fl.used = fl.malloced;
+    flist_expand(&fl, 200000);
+    EXPECT_EQ(fl.malloced, 65536 + 200000);
+    free(fl.files);
+}
+
+TEST(FileList, ChainedListsLeaveOneIndexBetweenThem)
+{
+    saved_settings save;
+    int save_inc = inc_recurse;
+    for (int inc : {0, 1}) {
+        inc_recurse = inc;
+        file_list *first = flist_new(0, "test");
+        EXPECT_EQ(first->ndx_start, inc);
+        first->used = 5;
+        file_list *second = flist_new(0, "test");
+        EXPECT_EQ(second->ndx_start, inc + 5 + 1);
+        EXPECT_EQ(first_flist->prev, second);
+        EXPECT_EQ(flist_cnt, 2);
+        flist_free(first);
+        EXPECT_EQ(first_flist, second);
+        flist_free(second);
+        EXPECT_EQ(first_flist, nullptr);
+    }
+    inc_recurse = save_inc;
+}
+
+// ---------------------------------------------------------------------------
+// Wire round trips
+
+struct wire_entry {
+    const char *path;
+    mode_t mode;
+    int64 size;
+    int64 mtime;
+    uint32 nsec;
+    uint32 uid, gid;
+    uint32 rmajor, rminor;
+    const char *link;
+    uint16_t flags;
+};
+
+struct sockets {
+    int fd[2];
+    sockets() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0); }
+    ~sockets()
+    {
+        close(fd[0]);
+        close(fd[1]);
+    }
+};
+
+void set_layout(bool sender)
+{
+    am_sender = sender;
+    file_extra_cnt = sender ? 2 : 1;
+    uid_ndx = preserve_uid ? ++file_extra_cnt : 0;
+    gid_ndx = preserve_gid ? ++file_extra_cnt : 0;
+}
+
+// A sender-side entry laid out for the current settings.
+file_struct *sender_entry(alloc_pool *pool, const wire_entry &w)
+{
+    const char *slash = strrchr(w.path, '/');
+    const char *base = slash ? slash + 1 : w.path;
+    int slots = file_extra_cnt + 2;
+    size_t extra = ((slots + 1) & ~1) * EXTRA_LEN;
+    size_t linklen = w.link ? strlen(w.link) + 1 : 0;
+    char *bp = (char *)pool_alloc(pool, extra + FILE_STRUCT_LEN + strlen(base) + 1 + linklen, "test");
+    memset(bp, 0, extra + FILE_STRUCT_LEN);
+    file_struct *f = (file_struct *)(bp + extra);
+    strcpy(f->basename, base);
+    if (w.link)
+        strcpy(f->basename + strlen(base) + 1, w.link);
+    if (slash) {
+        size_t dl = slash - w.path;
+        char *d = (char *)pool_alloc(pool, dl + 1, "test");
+        memcpy(d, w.path, dl);
+        d[dl] = '\0';
+        f->dirname = d;
+    }
+    f->flags = w.flags | (w.nsec ? ENTRY_MTIME_NSEC : 0) | (w.size > 0xFFFFFFFFLL ? ENTRY_LENGTH_HIGH : 0);
+    f->mode = (uint16_t)w.mode;
+    f->modtime = w.mtime;
+    f->len32 = (uint32)w.size;
+    if (w.nsec)
+        f_mod_nsec(f) = w.nsec;
+    if (f->flags & ENTRY_LENGTH_HIGH)
+        f_length_high(f) = (uint32)(w.size >> 32);
+    if (uid_ndx)
+        f_owner(f) = w.uid;
+    if (gid_ndx)
+        f_group(f) = w.gid;
+    return f;
+}
+
+void sum_for(const wire_entry &w, char *sum)
+{
+    for (int i = 0; i < MAX_SUM_LEN; i++)
+        sum[i] = (char)(strlen(w.path) * 7 + i);
+}
+
+// Sends `entries` as a list, reads it back with recv_file_list, and checks
+// every attribute of every entry.
+void round_trip(int protocol, const std::vector<wire_entry> &entries)
+{
+    SCOPED_TRACE("protocol " + std::to_string(protocol));
+    protocol_version = protocol;
+    checksum_len = protocol < 21 ? 2 : MAX_SUM_LEN;
+    reset_flist_wire_state();
+    sockets s;
+
+    set_layout(true);
+    alloc_pool *pool = pool_create(0, 0, nullptr, POOL_HEADER_INSIDE);
+    for (size_t i = 0; i < entries.size(); i++) {
+        const wire_entry &w = entries[i];
+        file_struct *f = sender_entry(pool, w);
+        tmp_dev = -1;
+        tmp_rdev = makedev(w.rmajor, w.rminor);
+        sum_for(w, tmp_sum);
+        send_file_entry(s.fd[0], w.path, f, w.link, w.link ? (int)strlen(w.link) : 0, (int)i, 0);
+    }
+    write_byte(s.fd[0], 0);
+    if (protocol < 30)
+        write_int(s.fd[0], 0);
+    pool_destroy(pool);
+
+    set_layout(false);
+    file_list *flist = recv_file_list(s.fd[1], -1);
+    ASSERT_EQ(flist->used, (int)entries.size());
+    std::map<std::string, file_struct *> by_name;
+    for (int i = 0; i < flist->used; i++)
+        by_name[full_name(flist->files[i])] = flist->files[i];
+    for (const wire_entry &w : entries) {
+        SCOPED_TRACE(w.path);
+        file_struct *f = by_name[w.path];
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->mode, w.mode);
+        bool is_dev = S_ISCHR(w.mode) || S_ISBLK(w.mode);
+        bool special = S_ISFIFO(w.mode) || S_ISSOCK(w.mode);
+        EXPECT_EQ(f_length(f), is_dev || special ? 0 : w.size);
+        EXPECT_EQ(f->modtime, w.mtime);
+        uint32 nsec = protocol >= 31 && w.nsec ? w.nsec : 0;
+        EXPECT_EQ((f->flags & ENTRY_MTIME_NSEC) ? f_mod_nsec(f) : 0u, nsec);
+        EXPECT_EQ(f_owner(f), w.uid);
+        EXPECT_EQ(f_group(f), w.gid);
+        if (is_dev) {
+            EXPECT_EQ(f_rdev_major(f), w.rmajor);
+            EXPECT_EQ(f_rdev_minor(f), w.rminor);
+        }
+        if (w.link) {
+            EXPECT_STREQ(f_symlink(f), w.link);
+        }
+        if (S_ISREG(w.mode)) {
+            char sum[MAX_SUM_LEN];
+            sum_for(w, sum);
+            EXPECT_EQ(memcmp(f_sum(f), sum, checksum_len), 0);
+        }
+        if (S_ISDIR(w.mode) && protocol >= 30) {
+            EXPECT_EQ(f->flags & (ENTRY_TOP_DIR | ENTRY_CONTENT_DIR | ENTRY_IMPLIED_DIR),
+                      w.flags & (ENTRY_TOP_DIR | ENTRY_CONTENT_DIR | ENTRY_IMPLIED_DIR));
+        }
+    }
+    flist_free(flist);
+    set_layout(true);
+}
+
+class WireRoundTrip : public ::testing::TestWithParam<int> {};
+
+TEST_P(WireRoundTrip, EveryFieldSurvives)
+{
+    saved_settings save;
+    int protocol = GetParam();
+    am_root = 1;
+    numeric_ids = 1;
+    preserve_uid = preserve_gid = 1;
+    preserve_devices = preserve_specials = preserve_links = 1;
+    always_checksum = 1;
+    relative_paths = 0;
+
+    std::string long_name(300, 'L');
+    std::string long_dir = "deep/" + std::string(400, 'd');
+    std::string longest = long_dir + "/" + std::string(1023 - long_dir.size() - 1, 'n');
+    bool wide = protocol >= 30; // 64-bit times need the varlong form
+    int64 big_time = wide ? 0x123456789LL : 1700000000;
+    int64 neg_time = -86400;
+    const std::vector<wire_entry> entries = {
+        {"zero-everything", S_IFREG | 0600, 0, 0, 0, 0, 0, 0, 0, nullptr, 0}, // may get SAME flags
+        {"dir", S_IFDIR | 0755, 4096, 1000, 0, 10, 20, 0, 0, nullptr, ENTRY_TOP_DIR | ENTRY_CONTENT_DIR},
+        {"dir/file1", S_IFREG | 0644, 12345, 1000, 0, 10, 20, 0, 0, nullptr, 0},
+        {"dir/file2", S_IFREG | 0644, 12345, 1000, 0, 10, 20, 0, 0, nullptr, 0}, // all "same" bits
+        {"dir/file20", S_IFREG | 0640, 5LL << 32, big_time, 999999999, 11, 21, 0, 0, nullptr, 0},
+        {"dir/implied", S_IFDIR | 0700, 0, neg_time, 0, 0, 0, 0, 0, nullptr, ENTRY_IMPLIED_DIR},
+        {"dir/nocontent", S_IFDIR | 0700, 0, 7, 0, 1, 1, 0, 0, nullptr, 0},
+        {"dir/link", S_IFLNK | 0777, 11, 7, 0, 1, 1, 0, 0, "../target/x", 0},
+        {"dir/chr", S_IFCHR | 0600, 0, 7, 0, 1, 1, 4, 64, nullptr, 0},
+        {"dir/blk", S_IFBLK | 0600, 0, 7, 0, 1, 1, 4, 300, nullptr, 0}, // same major, wide minor
+        {"dir/blk2", S_IFBLK | 0600, 0, 7, 0, 1, 1, 259, 1, nullptr, 0},
+        {"dir/fifo", S_IFIFO | 0600, 0, 7, 0, 1, 1, 0, 0, nullptr, 0},
+        {"dir/sock", S_IFSOCK | 0600, 0, 7, 0, 1, 1, 0, 0, nullptr, 0},
+        {"dir/chr2", S_IFCHR | 0600, 0, 7, 0, 1, 1, 4, 65, nullptr, 0},
+        {strdup(long_name.c_str()), S_IFREG | 0644, 1, 8, 0, 2, 2, 0, 0, nullptr, 0},
+        {strdup((long_name + "-sibling").c_str()), S_IFREG | 0644, 1, 8, 0, 2, 2, 0, 0, nullptr, 0},
+        {strdup(longest.c_str()), S_IFREG | 0644, 0x7FFFFFFFFFFFLL, 9, 0, 3, 3, 0, 0, nullptr, 0},
+        {"top-file", S_IFREG | 0644, 1, 9, 0, 0xFFFFFFF0u, 0xFFFFFFF1u, 0, 0, nullptr, 0},
+    };
+    round_trip(protocol, entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, WireRoundTrip, ::testing::Values(31, 30, 29, 28, 27, 26, 20));
+
+// ---------------------------------------------------------------------------
+// Malformed lists from the peer
+
+void feed_and_receive(int protocol, const std::function<void(int)> &write_list)
+{
+    protocol_version = protocol;
+    reset_flist_wire_state();
+    preserve_links = 1;
+    set_layout(false);
+    int fd[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fd) != 0)
+        _exit(99);
+    write_list(fd[0]);
+    close(fd[0]);
+    recv_file_list(fd[1], -1);
+    _exit(0);
+}
+
+void write_name(int f, const char *name)
+{
+    write_byte(f, (uchar)strlen(name));
+    write_buf(f, name, strlen(name));
+}
+
+void write_plain_file_tail(int f)
+{
+    write_varlong30(f, 1, 3);
+    write_varlong(f, 5, 4);
+    write_int(f, S_IFREG | 0644);
+}
+
+struct bad_list_case {
+    const char *what;
+    int protocol;
+    void (*write)(int f);
+    int exit_code;
+    const char *message;
+};
+
+class MalformedList : public ::testing::TestWithParam<bad_list_case> {};
+
+TEST_P(MalformedList, EndsTheRunWithItsError)
+{
+    const bad_list_case &c = GetParam();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(feed_and_receive(c.protocol, c.write), ::testing::ExitedWithCode(c.exit_code), c.message)
+        << c.what;
+}
+
+const bad_list_case bad_lists[] = {
+        bad_list_case{"error end without the safe marker", 30,
+                      [](int f) { write_shortint(f, 0x1004); }, RERR_PROTOCOL, "Invalid flist flag: 1004"},
+        bad_list_case{"flag bits that are never sent", 31,
+                      [](int f) { write_shortint(f, 0x4004); }, RERR_PROTOCOL, "Invalid flist flag: 4004"},
+        bad_list_case{"name longer than a path buffer", 31,
+                      [](int f) {
+                          write_byte(f, WIRE_LONG_NAME);
+                          write_varint(f, 1024);
+                      },
+                      RERR_MALLOC, "overflow: xflags=0x40 l1=0 l2=1024"},
+        bad_list_case{"negative name length", 29,
+                      [](int f) {
+                          write_byte(f, WIRE_LONG_NAME);
+                          write_int(f, -5);
+                      },
+                      RERR_MALLOC, "overflow: xflags=0x40 l1=0 l2=-5"},
+        bad_list_case{"shared prefix longer than the previous name", 31,
+                      [](int f) {
+                          write_byte(f, WIRE_SAME_NAME);
+                          write_byte(f, 10);
+                          write_byte(f, 1);
+                          write_buf(f, "x", 1);
+                      },
+                      RERR_MALLOC, "overflow: xflags=0x20 l1=10 l2=1"},
+        bad_list_case{"entry cut short", 31,
+                      [](int f) {
+                          write_byte(f, WIRE_TOP_DIR);
+                          write_byte(f, 5);
+                          write_buf(f, "ab", 2);
+                      },
+                      RERR_STREAMIO, "connection unexpectedly closed"},
+        bad_list_case{"hard-link reference beyond the list", 31,
+                      [](int f) {
+                          write_shortint(f, WIRE_EXTENDED | WIRE_HLINKED);
+                          write_name(f, "a");
+                          write_varint(f, 5);
+                      },
+                      RERR_PROTOCOL, "hard-link reference out of range: 5 \\(0\\)"},
+        bad_list_case{"negative file length", 31,
+                      [](int f) {
+                          write_byte(f, WIRE_TOP_DIR);
+                          write_name(f, "a");
+                          write_varlong30(f, -1, 3);
+                          write_varlong(f, 5, 4);
+                          write_int(f, S_IFREG | 0644);
+                      },
+                      RERR_UNSUPPORTED, "Offset underflow: file-length is negative"},
+        bad_list_case{"symlink target of 1024 bytes", 31,
+                      [](int f) {
+                          write_byte(f, WIRE_TOP_DIR);
+                          write_name(f, "l");
+                          write_varlong30(f, 0, 3);
+                          write_varlong(f, 5, 4);
+                          write_int(f, S_IFLNK | 0777);
+                          write_varint(f, 1024);
+                      },
+                      RERR_MALLOC, "overflow: linkname_len=1024"},
+        bad_list_case{"absolute name", 31,
+                      [](int f) {
+                          write_byte(f, WIRE_TOP_DIR);
+                          write_name(f, "/etc/passwd");
+                          write_plain_file_tail(f);
+                      },
+                      RERR_PROTOCOL, "refusing unsafe file name from the peer: /etc/passwd"},
+        bad_list_case{"name climbing out with ..", 31,
+                      [](int f) {
+                          write_byte(f, WIRE_TOP_DIR);
+                          write_name(f, "a/../../x");
+                          write_plain_file_tail(f);
+                      },
+                      RERR_PROTOCOL, "refusing unsafe file name from the peer: a/../../x"},
+        bad_list_case{"a bare ..", 28,
+                      [](int f) {
+                          write_byte(f, WIRE_TOP_DIR);
+                          write_name(f, "..");
+                          write_varlong30(f, 0, 3);
+                          write_int(f, 5);
+                          write_int(f, S_IFDIR | 0755);
+                      },
+                      RERR_PROTOCOL, "refusing unsafe file name from the peer: \\.\\."},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, MalformedList, ::testing::ValuesIn(bad_lists));
+
+TEST(ReceivedNames, RelativeListsLoseTheirLeadingSlash)
+{
+    saved_settings save;
+    relative_paths = 1;
+    protocol_version = 31;
+    reset_flist_wire_state();
+    set_layout(false);
+    sockets s;
+    write_byte(s.fd[0], WIRE_TOP_DIR);
+    write_name(s.fd[0], "/srv/data/f");
+    write_plain_file_tail(s.fd[0]);
+    write_byte(s.fd[0], 0);
+    file_list *flist = recv_file_list(s.fd[1], -1);
+    ASSERT_EQ(flist->used, 1);
+    EXPECT_EQ(full_name(flist->files[0]), "srv/data/f");
+    EXPECT_EQ(f_depth(flist->files[0]), 3);
+    flist_free(flist);
+}
+
+TEST(ReceivedList, SafeErrorEndCarriesIoError)
+{
+    saved_settings save;
+    protocol_version = 31;
+    use_safe_inc_flist = 1;
+    io_error = 0;
+    reset_flist_wire_state();
+    set_layout(false);
+    sockets s;
+    write_shortint(s.fd[0], 0x1004);
+    write_varint(s.fd[0], IOERR_VANISHED);
+    file_list *flist = recv_file_list(s.fd[1], -1);
+    EXPECT_EQ(flist->used, 0);
+    EXPECT_EQ(io_error, IOERR_VANISHED);
+    flist_free(flist);
+}
+
+// ---------------------------------------------------------------------------
+// Cleaning a received list
+
+struct recv_item {
+    const char *path;
+    mode_t mode;
+    uint16_t flags;
+};
+
+// Builds a received list (entries with their depth) without the wire.
+file_list *received_list(const std::vector<recv_item> &items)
+{
+    set_layout(false);
+    file_list *flist = flist_new(0, "test");
+    for (const recv_item &it : items) {
+        wire_entry w{it.path, it.mode, 0, 0, 0, 0, 0, 0, 0, nullptr, it.flags};
+        file_struct *f = sender_entry(flist->file_pool, w);
+        int depth = 1;
+        for (const char *p = it.path; *p; p++)
+            depth += *p == '/';
+        if (S_ISDIR(it.mode) && !strcmp(f->basename, "."))
+            depth--;
+        f_depth(f) = depth;
+        flist_expand(flist, 1);
+        flist->files[flist->used++] = f;
+    }
+    flist->sorted = flist->files;
+    return flist;
+}
+
+std::vector<std::string> active_names(file_list *flist)
+{
+    std::vector<std::string> out;
+    for (int i = flist->low; i <= flist->high; i++) {
+        if (f_is_active(flist->sorted[i]))
+            out.push_back(full_name(flist->sorted[i]) + (S_ISDIR(flist->sorted[i]->mode) ? "/" : ""));
+    }
+    return out;
+}
+
+TEST(CleanList, DirectoryWinsOverFileOfTheSameName)
+{
+    saved_settings save;
+    protocol_version = 31;
+    for (bool file_first : {true, false}) {
+        std::vector<recv_item> items = {{"x", FILE_MODE, 0}, {"x.c", FILE_MODE, 0}, {"x", DIR_MODE, 0}};
+        if (!file_first)
+            std::swap(items[0], items[2]);
+        file_list *flist = received_list(items);
+        flist_sort_and_clean(flist, 0);
+        EXPECT_EQ(active_names(flist), (std::vector<std::string>{"x.c", "x/"})) << file_first;
+        flist_free(flist);
+    }
+}
+
+TEST(CleanList, DuplicateDirectoriesMergeTheirFlags)
+{
+    saved_settings save;
+    protocol_version = 31;
+    file_list *flist = received_list({{"d", DIR_MODE, ENTRY_IMPLIED_DIR},
+                                      {"d", DIR_MODE, ENTRY_TOP_DIR | ENTRY_CONTENT_DIR},
+                                      {"d/f", FILE_MODE, 0}});
+    flist_sort_and_clean(flist, 0);
+    EXPECT_EQ(active_names(flist), (std::vector<std::string>{"d/", "d/f"}));
+    file_struct *d = flist->sorted[flist->low];
+    EXPECT_EQ(d->flags & (ENTRY_TOP_DIR | ENTRY_CONTENT_DIR | ENTRY_IMPLIED_DIR), ENTRY_TOP_DIR | ENTRY_CONTENT_DIR);
+    flist_free(flist);
+}
+
+TEST(CleanList, PruningKeepsOnlyDirectoriesLeadingToFiles)
+{
+    saved_settings save;
+    protocol_version = 31;
+    prune_empty_dirs = 1;
+    file_list *flist = received_list({{"a", DIR_MODE, 0},
+                                      {"a/b", DIR_MODE, 0},
+                                      {"a/b/c", DIR_MODE, 0},
+                                      {"a/b/c/file", FILE_MODE, 0},
+                                      {"e", DIR_MODE, 0},
+                                      {"e/f", DIR_MODE, 0},
+                                      {"e/g", DIR_MODE, 0},
+                                      {"e/g/h", DIR_MODE, 0},
+                                      {"top", FILE_MODE, 0}});
+    flist_sort_and_clean(flist, 0);
+    EXPECT_EQ(active_names(flist), (std::vector<std::string>{"top", "a/", "a/b/", "a/b/c/", "a/b/c/file"}));
+    flist_free(flist);
+
+    flist = received_list({{"only", DIR_MODE, 0}, {"only/empty", DIR_MODE, 0}});
+    flist_sort_and_clean(flist, 0);
+    EXPECT_GT(flist->low, flist->high);
+    flist_free(flist);
+}
+
+} // namespace

@@ -1,0 +1,437 @@
+// The buffered, multiplexed engine: frames on the wire, message dispatch, the
+// generator's bookkeeping, forwarding, and the fatal paths. Every scenario
+// runs in a child process so that the engine starts from its initial state.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "io/compat.h"
+#include "io/io.h"
+#include "log/log.h"
+#include "options/options.h"
+#include "process/cleanup.h"
+#include "tests/unit/io_test_util.h"
+
+namespace {
+
+// Feeds `input` to an engine reading multiplexed input on one end of a
+// socket pair (the other end then closed), and runs `body` in the child.
+template <typename Body>
+child_result with_mplex_input(const std::string &input, Body body)
+{
+    sock_pair sp;
+    sp.feed(input, 1);
+    sp.close_end(1);
+    int fd = sp.fd[0];
+    return run_in_child([&] {
+        make_nonblocking(fd);
+        io_start_multiplex_in(fd);
+        body(fd);
+    });
+}
+
+// Runs `body` as an engine writer on one end of a socket pair and returns
+// everything that reached the other end.
+template <typename Body>
+std::string engine_output(Body body, child_result *res = nullptr)
+{
+    sock_pair sp;
+    int fd = sp.fd[0];
+    child_result r = run_in_child([&] {
+        make_nonblocking(fd);
+        body(fd);
+    });
+    sp.close_end(0);
+    std::string out = slurp_socket(sp.fd[1]);
+    EXPECT_EQ(r.code, 0) << r.err;
+    if (res)
+        *res = r;
+    return out;
+}
+
+} // namespace
+
+TEST(MultiplexedOutput, FrameHoldsEverythingWrittenSinceTheLastFlush)
+{
+    std::string wire = engine_output([](int fd) {
+        io_start_multiplex_out(fd);
+        write_buf(fd, "abc", 3);
+        write_buf(fd, "de", 2);
+        io_flush(FULL_FLUSH);
+        write_int(fd, 1000);
+        send_msg(MSG_WARNING, "careful\n", 8, 0);
+        io_flush(FULL_FLUSH);
+        send_msg(MSG_DATA, "", 0, 0);
+        io_flush(FULL_FLUSH);
+    });
+    // A queued message goes out before data that is not yet being flushed;
+    // an empty data frame is a keepalive.
+    EXPECT_EQ(to_hex(wire), to_hex(frame(0, "abcde") + frame(4, "careful\n") + frame(0, le32(1000)) + frame(0, "")));
+    EXPECT_EQ(to_hex(frame(0, std::string(1000, 'x')).substr(0, 4)), "e8 03 00 07");
+}
+
+TEST(MultiplexedOutput, SendMsgNeedsMultiplexedOutput)
+{
+    std::string wire = engine_output([](int fd) {
+        io_start_buffering_out(fd);
+        CHILD_CHECK(send_msg(MSG_INFO, "x", 1, 0) == 0);
+        write_buf(fd, "plain", 5);
+        io_flush(FULL_FLUSH);
+        io_start_multiplex_out(fd);
+        CHILD_CHECK(send_msg(MSG_INFO, "y", 1, 0) == 1);
+        io_flush(FULL_FLUSH);
+    });
+    EXPECT_EQ(wire, "plain" + frame(MSG_INFO, "y"));
+}
+
+TEST(MultiplexedOutput, BandwidthLimitCapsEachWrite)
+{
+    child_result r;
+    std::string wire = engine_output(
+        [](int fd) {
+            debug_levels[DEBUG_IO] = 2;
+            bwlimit = 1;
+            bwlimit_writemax = 512;
+            io_start_buffering_out(fd);
+            std::string data(1300, 'b');
+            write_buf(fd, data.data(), data.size());
+            io_flush(FULL_FLUSH);
+        },
+        &r);
+    EXPECT_EQ(wire, std::string(1300, 'b'));
+    EXPECT_EQ(r.out, "[client] out sent=512\n[client] out sent=512\n[client] out sent=276\n");
+}
+
+// A long stream of odd-sized writes, flushes and messages, read back in odd
+// sizes, so that frames and messages wrap around both rings.
+TEST(MultiplexedStream, LongStreamSurvivesRingWrapsBothWays)
+{
+    sock_pair sp;
+    int wfd = sp.fd[0], rfd = sp.fd[1];
+    constexpr size_t TOTAL = 3 * 1000 * 1000;
+    auto byte_at = [](size_t i) { return (char)((i * 7 + i / 251) & 0xFF); };
+
+    pid_t writer = fork();
+    if (writer == 0) {
+        close(rfd);
+        alarm(30);
+        make_nonblocking(wfd);
+        io_start_multiplex_out(wfd);
+        unsigned seed = 12345;
+        std::vector<char> chunk(70000);
+        size_t done = 0;
+        while (done < TOTAL) {
+            seed = seed * 1103515245 + 12345;
+            size_t n = 1 + (seed >> 8) % 70000;
+            if (n > TOTAL - done)
+                n = TOTAL - done;
+            for (size_t i = 0; i < n; i++)
+                chunk[i] = byte_at(done + i);
+            write_buf(wfd, chunk.data(), n);
+            done += n;
+            switch ((seed >> 4) % 5) {
+            case 0:
+                io_flush(NORMAL_FLUSH);
+                break;
+            case 1:
+                send_msg_int(MSG_IO_ERROR, 1);
+                break;
+            case 2:
+                send_msg(MSG_NOOP, "", 0, 0);
+                send_msg(MSG_DATA, "", 0, 0);
+                break;
+            }
+        }
+        send_msg_int(MSG_IO_ERROR, 4);
+        io_flush(FULL_FLUSH);
+        _exit(0);
+    }
+    close(wfd);
+    sp.fd[0] = -1;
+    child_result r = run_in_child(
+        [&] {
+            make_nonblocking(rfd);
+            io_start_multiplex_in(rfd);
+            unsigned seed = 999;
+            std::vector<char> buf(40000);
+            size_t done = 0;
+            while (done < TOTAL) {
+                seed = seed * 1103515245 + 12345;
+                size_t n = 1 + (seed >> 8) % 40000;
+                if (n > TOTAL - done)
+                    n = TOTAL - done;
+                read_buf(rfd, buf.data(), n);
+                for (size_t i = 0; i < n; i++) {
+                    if (buf[i] != byte_at(done + i)) {
+                        fprintf(stderr, "byte %zu differs\n", done + i);
+                        _exit(98);
+                    }
+                }
+                done += n;
+            }
+            CHILD_CHECK(total_data_read == (int64)TOTAL);
+            // Messages after the last data: read until the peer closes.
+            char c;
+            kluge_around_eof = 1;
+            io_error = 0;
+            read_buf(rfd, &c, 1);
+        },
+        60);
+    int status;
+    waitpid(writer, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+TEST(MultiplexedInput, KeepalivesAndMessagesAreInvisibleToReaders)
+{
+    std::string input = frame(0, "ab") + frame(0, "") + frame(MSG_IO_ERROR, le32(2)) + frame(MSG_NOOP, "")
+                        + frame(0, "cd") + frame(MSG_WARNING, "remote says hi\n") + frame(0, "e");
+    child_result r = with_mplex_input(input, [](int fd) {
+        char buf[6] = {};
+        read_buf(fd, buf, 5);
+        CHILD_CHECK(std::string(buf) == "abcde");
+        CHILD_CHECK(io_error == 2);
+        CHILD_CHECK(total_data_read == 5);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "remote says hi\n");
+}
+
+TEST(MultiplexedInput, BadFramesEndTheRun)
+{
+    struct {
+        const char *name;
+        std::string input;
+        int generator;
+        int code;
+        const char *message;
+    } cases[] = {
+        {"unknown code", frame(50, ""), 0, 12, "unexpected tag 50 [client]\n"},
+        {"code below zero", std::string("\0\0\0\x03", 4), 0, 12, "unexpected tag -4 [client]\n"},
+        {"text too long", frame(MSG_INFO, std::string(5120, 'x')), 0, 12, "multiplexing overflow 2:5120 [client]\n"},
+        {"int message of 3 bytes", frame(MSG_IO_ERROR, "abc"), 0, 12, "invalid multi-message 22:3 [client]\n"},
+        {"redo outside the generator", frame(MSG_REDO, le32(1)), 0, 12, "invalid multi-message 9:4 [client]\n"},
+        {"stats of 4 bytes", frame(MSG_RECV_STATS, le32(1)), 1, 12, "invalid multi-message 10:4 [generator]\n"},
+        {"log-only text outside the generator", frame(MSG_LOG_ONLY, "x"), 0, 12,
+         "invalid multi-message 6:1 [client]\n"},
+        {"timeout of zero", frame(MSG_TIMEOUT, le32(0)), 0, 12, "invalid multi-message 33:4 [client]\n"},
+        {"end inside a frame", frame(0, "abc").substr(0, 6), 0, 12,
+         "tovel: connection unexpectedly closed (6 bytes received so far) [client]\n"},
+        {"end inside a header", std::string("\x05\0", 2), 0, 12,
+         "tovel: connection unexpectedly closed (2 bytes received so far) [client]\n"},
+        {"end inside a message", frame(MSG_ERROR, "truncated").substr(0, 8), 0, 12,
+         "tovel: connection unexpectedly closed (8 bytes received so far) [client]\n"},
+    };
+    for (const auto &c : cases) {
+        int gen = c.generator;
+        child_result r = with_mplex_input(c.input, [gen](int fd) {
+            am_starting_up = 0;
+            am_server = 0;
+            am_generator = gen;
+            am_receiver = !gen;
+            if (!gen)
+                am_starting_up = 1;
+            char buf[16];
+            read_buf(fd, buf, sizeof buf);
+        });
+        EXPECT_EQ(r.code, c.code) << c.name;
+        EXPECT_EQ(r.err, c.message) << c.name;
+    }
+}
+
+TEST(MultiplexedInput, ErrorExitFromPeerEndsWithItsCode)
+{
+    struct {
+        int protocol;
+        int sender;
+        std::string ack;
+    } cases[] = {
+        {31, 0, frame(MSG_ERROR_EXIT, "")},
+        {31, 1, frame(MSG_ERROR_EXIT, "")},
+        {30, 0, ""},
+    };
+    for (const auto &c : cases) {
+        sock_pair sp;
+        sp.feed(frame(MSG_ERROR_EXIT, le32(23)), 1);
+        int fd = sp.fd[0];
+        int proto = c.protocol, sender = c.sender;
+        child_result r = run_in_child([&] {
+            make_nonblocking(fd);
+            protocol_version = proto;
+            am_sender = sender;
+            io_start_multiplex_in(fd);
+            io_start_multiplex_out(fd);
+            char buf[4];
+            read_buf(fd, buf, 4);
+        });
+        EXPECT_EQ(r.code, 23);
+        EXPECT_EQ(r.err, "");
+        (void)c.ack; // the answer is flushed by the exit path, not checked here
+    }
+}
+
+TEST(MultiplexedInput, DaemonTimeoutIsAdoptedWhenShorter)
+{
+    struct {
+        int own, offered, result;
+    } cases[] = {{0, 20, 20}, {60, 20, 20}, {10, 20, 10}};
+    for (const auto &c : cases) {
+        int own = c.own, result = c.result;
+        child_result r = with_mplex_input(frame(MSG_TIMEOUT, le32(c.offered)) + frame(0, "z"), [own, result](int fd) {
+            info_levels[INFO_MISC] = 2;
+            set_io_timeout(own);
+            char z;
+            read_buf(fd, &z, 1);
+            CHILD_CHECK(io_timeout == result);
+            CHILD_CHECK(allowed_lull == (result + 1) / 2);
+        });
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, c.own && c.own <= c.offered ? "" : "Setting --timeout=20 to match server\n");
+    }
+}
+
+TEST(IoTimeout, SilentPeerEndsTheRunDespiteOurKeepalives)
+{
+    sock_pair sp;
+    int fd = sp.fd[0];
+    time_t start = time(nullptr);
+    child_result r = run_in_child([&] {
+        make_nonblocking(fd);
+        set_io_timeout(3);
+        io_start_multiplex_in(fd);
+        io_start_multiplex_out(fd);
+        read_int(fd);
+    });
+    time_t took = time(nullptr) - start;
+    EXPECT_EQ(r.code, 30);
+    EXPECT_EQ(r.err, "[client] io timeout after 3 seconds -- exiting\n");
+    EXPECT_GE(took, 3);
+    EXPECT_LE(took, 6);
+    // Keepalives did go out while waiting.
+    std::string wire = sp.drain(1);
+    EXPECT_NE(wire.find(frame(0, "")), std::string::npos) << to_hex(wire);
+}
+
+TEST(IoTimeout, PendingSignalEndsTheRunAtTheNextWait)
+{
+    sock_pair sp;
+    int fd = sp.fd[0];
+    child_result r = run_in_child([&] {
+        make_nonblocking(fd);
+        io_start_multiplex_out(fd);
+        got_kill_signal = SIGTERM;
+        write_buf(fd, "x", 1);
+        io_flush(FULL_FLUSH);
+    });
+    EXPECT_EQ(r.code, 20) << r.err;
+}
+
+TEST(GeneratorBookkeeping, ReceiverReportsAreQueuedAndCounted)
+{
+    std::string input = frame(MSG_REDO, le32(7)) + frame(MSG_REDO, le32(3)) + frame(0, le32(-1))
+                        + frame(0, le32(-2)) + frame(MSG_RECV_STATS, std::string("\x10\x27\0\0\0\0\0\0", 8))
+                        + frame(0, le32(-1)) + frame(0, le32(-7));
+    child_result r = with_mplex_input(input, [](int) {
+        am_generator = 1;
+        am_starting_up = 0;
+        wait_for_receiver(); // redo 7
+        wait_for_receiver(); // redo 3
+        CHILD_CHECK(msgdone_cnt == 0);
+        wait_for_receiver(); // done marker
+        CHILD_CHECK(msgdone_cnt == 1);
+        wait_for_receiver(); // end of the file lists
+        CHILD_CHECK(flist_eof == 1);
+        wait_for_receiver(); // statistics
+        wait_for_receiver();
+        CHILD_CHECK(msgdone_cnt == 2);
+        CHILD_CHECK(get_redo_num() == 7);
+        CHILD_CHECK(get_redo_num() == 3);
+        CHILD_CHECK(get_redo_num() == -1);
+        wait_for_receiver(); // -7 is no valid report
+    });
+    EXPECT_EQ(r.code, 12) << r.err;
+}
+
+namespace {
+
+// Runs a files-from forwarding engine in a child: `file` is the list's
+// contents, `setup` prepares the output side. The parent reads `first`
+// bytes, then lets the child finish and returns everything it sent.
+template <typename Setup>
+std::string forwarded(const std::string &file, size_t first, Setup setup, int *status)
+{
+    sock_pair sp;
+    int pfd[2];
+    if (pipe(pfd) != 0)
+        return "pipe failed";
+    if (write(pfd[1], file.data(), file.size()) != (ssize_t)file.size())
+        return "pipe write failed";
+    close(pfd[1]);
+    int fd = sp.fd[0];
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(10);
+        make_nonblocking(fd);
+        io_start_buffering_in(fd);
+        setup(fd);
+        start_filesfrom_forwarding(pfd[0]);
+        char c;
+        read_buf(fd, &c, 1);
+        send_msg_int(MSG_IO_ERROR, 1);
+        write_buf(fd, "q", 1);
+        io_flush(FULL_FLUSH);
+        _exit(0);
+    }
+    close(pfd[0]);
+    sp.close_end(0);
+    std::string got = read_exact(sp.fd[1], first);
+    if (write(sp.fd[1], "z", 1) != 1)
+        got += "<write failed>";
+    got += slurp_socket(sp.fd[1]);
+    waitpid(pid, status, 0);
+    return got;
+}
+
+} // namespace
+
+TEST(FilesFromForwarding, LineEndsAndBlankLinesYieldTheSameNames)
+{
+    struct {
+        const char *name;
+        std::string file;
+        int from0;
+        std::string names;
+    } cases[] = {
+        {"LF", "a\nb/c\n", 0, std::string("a\0b/c\0\0", 7)},
+        {"CRLF with blank lines", "\r\na\r\n\r\n\r\nb/c\r\n", 0, std::string("a\0b/c\0\0", 7)},
+        {"no final line end", "a\nb/c", 0, std::string("a\0b/c\0\0", 7)},
+        {"NUL-separated", std::string("a\0\0b\nc\0", 7), 1, std::string("a\0b\nc\0\0", 7)},
+        {"empty file", "", 0, std::string("\0", 1)},
+    };
+    for (const auto &c : cases) {
+        int status = -1;
+        int from0 = c.from0;
+        std::string got = forwarded(c.file, c.names.size(), [from0](int fd) {
+            eol_nulls = from0;
+            io_start_buffering_out(fd);
+        }, &status);
+        EXPECT_EQ(to_hex(got), to_hex(c.names + "q")) << c.name;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+    }
+}
+
+TEST(FilesFromForwarding, OlderPeerGetsPlainNamesThenMultiplexingAgain)
+{
+    int status = -1;
+    std::string head = frame(0, "x") + std::string("a\0b\0\0", 5);
+    std::string got = forwarded("a\nb\n", head.size(), [](int fd) {
+        protocol_version = 30;
+        io_start_multiplex_out(fd);
+        write_buf(fd, "x", 1);
+    }, &status);
+    EXPECT_EQ(to_hex(got), to_hex(head + frame(MSG_IO_ERROR, le32(1)) + frame(0, "q")));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}

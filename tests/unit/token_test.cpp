@@ -1,0 +1,282 @@
+// Token streams, plain and compressed: round trips against a basis, the
+// exact bytes of the documented layouts, and refusal of bad streams.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "delta/checksum.h"
+#include "delta/fileio.h"
+#include "delta/token.h"
+#include "io/io.h"
+#include "tests/unit/delta_test_util.h"
+
+namespace {
+
+// One step of a file: `lit` literal bytes, then `token` (a block, -1 the
+// end, -2 a flush).
+struct step {
+    int32 lit;
+    int32 token;
+};
+
+struct basis_t {
+    std::string data;
+    int32 blength;
+    int32 count() const { return (int32)((data.size() + blength - 1) / blength); }
+    std::string block(int32 i) const { return data.substr((size_t)i * blength, (size_t)blength); }
+};
+
+// Sends the steps as the matcher would: the new file holds the literal
+// bytes followed by each referenced block. Returns the new file's bytes.
+std::string send_steps(int f, const basis_t &b, const std::vector<step> &steps, uint32 seed)
+{
+    std::string lit_src = random_bytes(1 << 20, seed);
+    // Literal data that repeats itself compresses, and exercises history.
+    for (size_t i = 4096; i < lit_src.size(); i += 8192)
+        lit_src.replace(i, 2048, lit_src, i - 4096, 2048);
+    std::string newd;
+    size_t lit_pos = 0;
+    for (auto &s : steps) {
+        newd += lit_src.substr(lit_pos, (size_t)s.lit);
+        lit_pos += (size_t)s.lit;
+        if (s.token >= 0)
+            newd += b.block(s.token);
+    }
+    temp_file nf(newd);
+    map_struct *m = map_file(nf.fd, (OFF_T)newd.size(), 262144 * 2, b.blength);
+    OFF_T off = 0;
+    for (auto &s : steps) {
+        int32 blen = s.token >= 0 ? (int32)b.block(s.token).size() : 0;
+        send_token(f, s.token, m, off, s.lit, blen);
+        off += s.lit + blen;
+    }
+    unmap_file(m);
+    return newd;
+}
+
+// The receiver's side: rebuild the file from the stream and the basis.
+std::string receive_file(int f, const basis_t &b)
+{
+    std::string out;
+    for (;;) {
+        char *data;
+        int32 n = recv_token(f, &data);
+        if (n == 0)
+            break;
+        if (n > 0) {
+            out.append(data, (size_t)n);
+            continue;
+        }
+        int32 i = -(n + 1);
+        check_token_block(i, b.count());
+        std::string blk = b.block(i);
+        see_token(blk.data(), (int32)blk.size());
+        out += blk;
+    }
+    return out;
+}
+
+std::string wire_of(const std::vector<step> &steps, int compress)
+{
+    do_compression = compress;
+    basis_t b{random_bytes(80000, 1), 1};   // one-byte blocks keep the history feed cheap
+    temp_file w;
+    std::string newd = send_steps(w.fd, b, steps, 2);
+    return to_hex(w.contents());
+}
+
+} // namespace
+
+TEST(TokenStream, RoundTripsPlainAndCompressed)
+{
+    const basis_t small{random_bytes(700 * 20 + 99, 31), 700};
+    const basis_t big{random_bytes(131072 * 3, 32), 131072};
+    struct {
+        const char *name;
+        const basis_t *basis;
+        std::vector<step> steps;
+    } rows[] = {
+        {"empty file", &small, {{0, -1}}},
+        {"literal only, longer than a piece", &small, {{100000, -1}}},
+        {"literal of exactly one piece", &small, {{32768, -1}}},
+        {"blocks, runs, jumps back and far", &small,
+         {{0, 0}, {0, 1}, {500, 5}, {0, 6}, {0, 7}, {0, 2}, {10, 20}, {0, 3}, {777, -1}}},
+        {"short last block", &small, {{3, 20}, {0, -1}}},
+        {"flush of literal data between tokens", &small,
+         {{40000, -2}, {40000, -2}, {1000, 3}, {0, 4}, {0, -2}, {5, -1}}},
+        {"blocks longer than one history piece", &big, {{10, 0}, {0, 1}, {200000, 2}, {50, 0}, {0, -1}}},
+    };
+    for (int compress : {0, 1}) {
+        for (int proto : {30, 31}) {
+            for (auto &r : rows) {
+                protocol_guard g(proto);
+                do_compression = compress;
+                temp_file w;
+                std::string sent = send_steps(w.fd, *r.basis, r.steps, 7);
+                w.rewind();
+                EXPECT_EQ(receive_file(w.fd, *r.basis), sent)
+                    << r.name << (compress ? " compressed" : " plain") << " protocol " << proto;
+                EXPECT_EQ(lseek(w.fd, 0, SEEK_CUR), (off_t)w.contents().size()) << r.name;
+            }
+        }
+    }
+}
+
+// Literal data compressed against the data of a referenced block: the
+// history both sides feed must agree. A block spans several history pieces;
+// from protocol 31 they are consecutive, below it each starts again at the
+// block's start, so different parts of the block end up in the window.
+TEST(TokenStream, CompressedLiteralRefersToBlockHistory)
+{
+    struct {
+        int proto;
+        size_t copy_from;   // a stretch the deflate window still holds
+    } rows[] = {{31, 110000}, {30, 40000}};
+    for (auto &r : rows) {
+        protocol_guard g(r.proto);
+        do_compression = 1;
+        basis_t b{random_bytes(131072 * 2, 41), 131072};
+        std::string newd = b.block(0) + b.data.substr(r.copy_from, 20000);
+        temp_file nf(newd), w;
+        map_struct *m = map_file(nf.fd, (OFF_T)newd.size(), 393216, b.blength);
+        send_token(w.fd, 0, m, 0, 0, 131072);
+        send_token(w.fd, -1, m, 131072, 20000, 0);
+        unmap_file(m);
+        EXPECT_LT(w.contents().size(), 2000u) << "protocol " << r.proto;
+        w.rewind();
+        EXPECT_EQ(receive_file(w.fd, b), newd) << "protocol " << r.proto;
+    }
+}
+
+TEST(TokenStream, WireLayout)
+{
+    protocol_guard g(31);
+    struct {
+        const char *name;
+        int compress;
+        std::vector<step> steps;
+        const char *hex;
+    } rows[] = {
+        {"empty file, plain", 0, {{0, -1}}, "00000000"},
+        {"empty file, compressed", 1, {{0, -1}}, "00"},
+        {"blocks, plain", 0, {{0, 0}, {0, 9}, {0, -1}}, "ffffffff" "f6ffffff" "00000000"},
+        {"relative runs", 1, {{0, 0}, {0, 1}, {0, 5}, {0, 6}, {0, 7}, {0, -1}}, "c00100" "c40200" "00"},
+        {"single relative block", 1, {{0, 3}, {0, -1}}, "83" "00"},
+        {"far and backward tokens use the long form", 1, {{0, 2}, {0, 70}, {0, 1}, {0, -1}},
+         "82" "2046000000" "2001000000" "00"},
+    };
+    for (auto &r : rows)
+        EXPECT_EQ(wire_of(r.steps, r.compress), r.hex) << r.name;
+
+    // Two pieces of literal data: 32768 and 1 byte, each with its length.
+    std::string hex = wire_of({{32769, -1}}, 0);
+    EXPECT_EQ(hex.substr(0, 8), "00800000");
+    EXPECT_EQ(hex.substr(8 + 2 * 32768, 8), "01000000");
+    EXPECT_EQ(hex.size(), (size_t)2 * (4 + 32768 + 4 + 1 + 4));
+
+    // 70000 consecutive blocks: a run can hold 65536 blocks.
+    std::vector<step> many;
+    for (int32 i = 0; i < 70000; i++)
+        many.push_back({0, i});
+    many.push_back({0, -1});
+    EXPECT_EQ(wire_of(many, 1), "c0ffff" "c16f11" "00");
+}
+
+namespace {
+
+void decode_bytes(const std::string &bytes, int32 count)
+{
+    do_compression = 1;
+    temp_file w(bytes);
+    basis_t b{random_bytes((size_t)count * 700, 5), 700};
+    receive_file(w.fd, b);
+    exit(0);
+}
+
+} // namespace
+
+using TokenStreamDeathTest = ::testing::Test;
+
+TEST(TokenStreamDeathTest, BadStreamsAreRefused)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct {
+        const char *name;
+        std::string bytes;
+        const char *message;
+    } rows[] = {
+        {"block past the basis", std::string("\x20\x05\x00\x00\x00", 5), "invalid block token 5"},
+        {"run past the basis", std::string("\xC0\x05\x00", 3), "invalid block token"},
+        {"negative block number", std::string("\x20\xFF\xFF\xFF\xFF", 5), "invalid block token -1"},
+        {"run of no blocks", std::string("\x21\x00\x00\x00\x00\x00\x00", 7), "invalid block token"},
+        {"garbage deflate data", std::string("\x40\x04\xFF\xFF\xFF\xFF", 6), "inflate returned"},
+    };
+    for (auto &r : rows)
+        EXPECT_EXIT(decode_bytes(r.bytes, 3), ::testing::ExitedWithCode(12), r.message) << r.name;
+
+    // The plain stream refers to blocks by -(i + 1).
+    auto plain = [] {
+        do_compression = 0;
+        temp_file w;
+        write_int(w.fd, -4);
+        w.rewind();
+        basis_t b{random_bytes(700 * 3, 5), 700};
+        receive_file(w.fd, b);
+        exit(0);
+    };
+    EXPECT_EXIT(plain(), ::testing::ExitedWithCode(12), "invalid block token 3");
+}
+
+namespace {
+
+struct level_case {
+    const char *name;
+    int level;
+};
+
+// The lists are built once per process, so each configuration runs in a
+// child of its own; the child reports the first name that got the wrong level.
+void check_levels(const char *skip, const char *module_list, std::vector<level_case> cases)
+{
+    do_compression = 1;
+    def_compress_level = 6;
+    skip_compress = skip ? strdup(skip) : nullptr;
+    module_dont_compress = module_list;
+    for (auto &c : cases) {
+        set_compression(c.name);
+        if (current_compression_level() != c.level) {
+            fprintf(stderr, "%s: level %d, wanted %d\n", c.name, current_compression_level(), c.level);
+            exit(1);
+        }
+    }
+    exit(0);
+}
+
+const char *const default_dont_compress =
+    "*.gz *.zip *.z *.rpm *.deb *.iso *.bz2 *.t[gb]z *.7z *.mp[34] *.mov *.avi *.ogg *.jpg *.jpeg "
+    "*.png *.lzo *.rzip *.lzma *.rar *.ace *.gpg *.xz *.txz *.lz *.tlz";
+
+} // namespace
+
+using CompressionLevelDeathTest = ::testing::Test;
+
+TEST(CompressionLevelDeathTest, ChosenFromNameAndLists)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto ok = ::testing::ExitedWithCode(0);
+    EXPECT_EXIT(check_levels(nullptr, default_dont_compress,
+                             {{"foo.tar.gz", 0}, {".gz", 6}, {"X.GZ", 0}, {"dir.gz/notes.txt", 6},
+                              {"a.tgz", 0}, {"a.tbz", 0}, {"a.tcz", 6}, {"s.mp3", 0}, {"s.mp5", 6},
+                              {"a.g", 6}, {"a.gzz", 6}, {"noext", 6}}),
+                ok, "");
+    EXPECT_EXIT(check_levels("GZ/t[ab]r/[]x/[q", nullptr,
+                             {{"a.gz", 0}, {"a.tar", 0}, {"a.tbr", 0}, {"a.tcr", 6}, {"a.x", 6},
+                              {"a.[q", 0}, {"a.txt", 6}}),
+                ok, "");
+    EXPECT_EXIT(check_levels(nullptr, "core* *.Bak *.t?z",
+                             {{"CORE.1", 0}, {"x/core", 0}, {"a.BAK", 0}, {"a.tgz", 0}, {"a.txt", 6}}),
+                ok, "");
+    EXPECT_EXIT(check_levels(nullptr, "*.gz *", {{"a.txt", 0}, {"a.gz", 0}}), ok, "");
+    EXPECT_EXIT(check_levels(nullptr, nullptr, {{"a.gz", 6}}), ok, "");
+}
