@@ -11,19 +11,20 @@
 #include <unistd.h>
 
 #include "delta/fileio.h"
+#include "flist/flist.h"
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"
 #include "options/options.h"
 #include "process/main.h"
-#include "process/pending.h"
+#include "util/syscall.h"
+#include "util/util.h"
 
-// Provided by the path and file-operation units and the finishing code.
-int handle_partial_dir(const char *fname, int create);
-int finish_transfer(const char *fname, const char *fnametmp, const char *fnamecmp,
-                    const char *partialptr, file_struct *file, int ok_to_set_time,
+// Provided by the finishing code and the daemon configuration.
+int finish_transfer(const char *fname, const char *fnametmp, const char *basis_name,
+                    const char *partial_name, file_struct *file, int ok_to_set_time,
                     int overwriting_basis);
-void kill_all(int sig);
+const char *lp_pid_file();
 
 static const char TOVEL_VERSION[] = "3.1.0";
 
@@ -103,14 +104,6 @@ void log_exit(int code, const char *file, int line)
     report_exit(code, file, line, 0);
 }
 
-// The engine returns from this when there is no live stream to drain; calling
-// it through a plain pointer keeps the code after it reachable.
-static void drain_until_peer_closes()
-{
-    void (*volatile drain)() = noop_io_until_death;
-    drain();
-}
-
 // Each stage bumps the counter before it works, so a fatal error inside a
 // stage re-enters here and resumes with the next one instead of looping.
 void _exit_cleanup(int code, const char *file, int line)
@@ -173,7 +166,7 @@ void _exit_cleanup(int code, const char *file, int line)
                 cleanup_fd_w = -1;
             }
             if (fname && keep_partial && cleanup_new_fname && cleanup_file
-                && handle_partial_dir(cleanup_new_fname, 1)) {
+                && handle_partial_dir(cleanup_new_fname, PDIR_CREATE)) {
                 // In place of the destination the partial file must not look
                 // complete, so it gets time 0; inside a partial directory the
                 // destination is untouched and needs no backup. A file not
@@ -251,7 +244,8 @@ void _exit_cleanup(int code, const char *file, int line)
                 }
                 send_msg_int(MSG_ERROR_EXIT, exit_code);
             }
-            drain_until_peer_closes();
+            // Returns at once when there is no live stream to drain.
+            noop_io_until_death();
         }
         [[fallthrough]];
 

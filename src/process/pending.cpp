@@ -4,6 +4,8 @@
 // deleted here as soon as the real function exists.
 #include "process/pending.h"
 
+#include "flist/hlink.h"
+
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"
@@ -16,17 +18,8 @@
     exit_cleanup(RERR_UNSUPPORTED);
 }
 
-char curr_dir[PATHBUF_LEN];
-unsigned int curr_dir_len;
-int curr_dir_depth;
-unsigned int module_dirlen;
 filter_rule_list daemon_filter_list;
-int module_id = -1;
 
-int change_dir(const char *, int)
-{
-    not_available("change_dir");
-}
 
 int check_filter(filter_rule_list *, int, const char *, int)
 {
@@ -38,66 +31,32 @@ char *check_for_hostspec(char *, char **, int *)
     not_available("check_for_hostspec");
 }
 
-char *comma_dnum(double, int)
-{
-    not_available("comma_dnum");
-}
 
-char *comma_num(int64)
-{
-    not_available("comma_num");
-}
+
 
 int daemon_main()
 {
     not_available("daemon_main");
 }
 
-int do_mkdir(char *, mode_t)
-{
-    not_available("do_mkdir");
-}
 
-int do_open(const char *, int, mode_t)
-{
-    not_available("do_open");
-}
 
-int do_stat(const char *, struct stat *)
-{
-    not_available("do_stat");
-}
 
-int fd_pair(int *)
-{
-    not_available("fd_pair");
-}
 
-char *full_fname(const char *)
-{
-    not_available("full_fname");
-}
 
 void generate_files(int, const char *)
 {
     not_available("generate_files");
 }
 
-char *human_dnum(double, int)
-{
-    not_available("human_dnum");
-}
 
-char *human_num(int64)
-{
-    not_available("human_num");
-}
 
 
 int log_format_has(const char *, char)
 {
     not_available("log_format_has");
 }
+
 
 int lp_read_only(int)
 {
@@ -109,20 +68,12 @@ int lp_write_only(int)
     not_available("lp_write_only");
 }
 
-int make_path(char *, int)
-{
-    not_available("make_path");
-}
 
 void match_hard_links(file_list *)
 {
     not_available("match_hard_links");
 }
 
-int msleep(int)
-{
-    not_available("msleep");
-}
 
 void negate_output_levels()
 {
@@ -139,10 +90,6 @@ int parse_arguments(int *, const char ***)
     not_available("parse_arguments");
 }
 
-void print_child_argv(const char *, char **)
-{
-    not_available("print_child_argv");
-}
 
 void read_args(int, char *, char *, size_t, int, char ***, int *, char **)
 {
@@ -175,10 +122,6 @@ void recv_filter_list(int)
     not_available("recv_filter_list");
 }
 
-char *sanitize_path(char *, const char *, const char *, int, int)
-{
-    not_available("sanitize_path");
-}
 
 
 void send_files(int, int)
@@ -201,15 +144,7 @@ void server_options(char **, int *)
     not_available("server_options");
 }
 
-void set_blocking(int)
-{
-    not_available("set_blocking");
-}
 
-void set_nonblocking(int)
-{
-    not_available("set_nonblocking");
-}
 
 void setup_iconv()
 {
@@ -241,10 +176,6 @@ void stop_write_batch()
     not_available("stop_write_batch");
 }
 
-size_t strlcpy(char *, const char *, size_t)
-{
-    not_available("strlcpy");
-}
 
 void usage(int)
 {
@@ -259,6 +190,23 @@ void write_batch_shell_file(int, char **, int)
 void write_stream_flags(int)
 {
     not_available("write_stream_flags");
+}
+
+filter_rule_list filter_list;
+
+void init_hard_links()
+{
+    not_available("init_hard_links");
+}
+
+int32 *idev_find(int64, int64)
+{
+    not_available("idev_find");
+}
+
+void idev_destroy()
+{
+    not_available("idev_destroy");
 }
 
 // Message output and the exit path. Without the character-set unit there are
@@ -278,4 +226,9 @@ int lp_syslog_facility(int)
 const char *lp_pid_file()
 {
     not_available("lp_pid_file");
+}
+
+int finish_transfer(const char *, const char *, const char *, const char *, file_struct *, int, int)
+{
+    not_available("finish_transfer");
 }

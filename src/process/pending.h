@@ -102,3 +102,7 @@ extern iconv_t ic_chck, ic_recv;
 const char *lp_log_file(int module_id);
 int lp_syslog_facility(int module_id);
 const char *lp_pid_file();
+struct file_struct;
+int finish_transfer(const char *fname, const char *fnametmp, const char *basis_name,
+                    const char *partial_name, file_struct *file, int ok_to_set_time,
+                    int overwriting_basis);

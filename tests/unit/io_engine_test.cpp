@@ -293,8 +293,9 @@ TEST(MultiplexedInput, DaemonTimeoutIsAdoptedWhenShorter)
     }
 }
 
-TEST(IoTimeout, SilentPeerEndsTheRunDespiteOurKeepalives)
+TEST(IoTimeout, SilentPeerEndsTheRun)
 {
+    // Plain output: nothing keeps the connection busy, so the timeout fires.
     sock_pair sp;
     int fd = sp.fd[0];
     time_t start = time(nullptr);
@@ -302,7 +303,7 @@ TEST(IoTimeout, SilentPeerEndsTheRunDespiteOurKeepalives)
         make_nonblocking(fd);
         set_io_timeout(3);
         io_start_multiplex_in(fd);
-        io_start_multiplex_out(fd);
+        io_start_buffering_out(fd);
         read_int(fd);
     });
     time_t took = time(nullptr) - start;
@@ -310,9 +311,43 @@ TEST(IoTimeout, SilentPeerEndsTheRunDespiteOurKeepalives)
     EXPECT_EQ(r.err, "[client] io timeout after 3 seconds -- exiting\n");
     EXPECT_GE(took, 3);
     EXPECT_LE(took, 6);
-    // Keepalives did go out while waiting.
+}
+
+TEST(IoTimeout, PeerThatStopsReadingEndsTheRun)
+{
+    // Multiplexed output to a peer that neither reads nor writes: once the
+    // socket is full no write succeeds, keepalives included.
+    sock_pair sp;
+    int fd = sp.fd[0];
+    child_result r = run_in_child([&] {
+        make_nonblocking(fd);
+        set_io_timeout(2);
+        io_start_multiplex_out(fd);
+        std::string chunk(30000, 'w');
+        for (;;)
+            write_buf(fd, chunk.data(), chunk.size());
+    });
+    EXPECT_EQ(r.code, 30);
+    EXPECT_EQ(r.err, "[client] io timeout after 2 seconds -- exiting\n");
+}
+
+TEST(IoTimeout, KeepalivesGoOutAfterHalfTheTimeout)
+{
+    sock_pair sp;
+    int fd = sp.fd[0];
+    child_result r = run_in_child([&] {
+        make_nonblocking(fd);
+        set_io_timeout(2);
+        CHILD_CHECK(allowed_lull == 1);
+        io_start_multiplex_in(fd);
+        io_start_multiplex_out(fd);
+        alarm(3);
+        read_int(fd);
+    });
+    EXPECT_EQ(r.code, 128 + SIGALRM);
     std::string wire = sp.drain(1);
-    EXPECT_NE(wire.find(frame(0, "")), std::string::npos) << to_hex(wire);
+    EXPECT_GE(wire.size(), 8u) << to_hex(wire);
+    EXPECT_EQ(wire.substr(0, 8), frame(0, "") + frame(0, "")) << to_hex(wire);
 }
 
 TEST(IoTimeout, PendingSignalEndsTheRunAtTheNextWait)
