@@ -4,8 +4,6 @@
 // deleted here as soon as the real function exists.
 #include "process/pending.h"
 
-#include "flist/hlink.h"
-
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"
@@ -19,7 +17,7 @@
 }
 
 filter_rule_list daemon_filter_list;
-
+filter_rule_list filter_list;
 
 int check_filter(filter_rule_list *, int, const char *, int)
 {
@@ -31,32 +29,15 @@ char *check_for_hostspec(char *, char **, int *)
     not_available("check_for_hostspec");
 }
 
-
-
-
 int daemon_main()
 {
     not_available("daemon_main");
 }
 
-
-
-
-
-
-void generate_files(int, const char *)
-{
-    not_available("generate_files");
-}
-
-
-
-
 int log_format_has(const char *, char)
 {
     not_available("log_format_has");
 }
-
 
 int lp_read_only(int)
 {
@@ -68,12 +49,10 @@ int lp_write_only(int)
     not_available("lp_write_only");
 }
 
-
 void match_hard_links(file_list *)
 {
     not_available("match_hard_links");
 }
-
 
 void negate_output_levels()
 {
@@ -89,7 +68,6 @@ int parse_arguments(int *, const char ***)
 {
     not_available("parse_arguments");
 }
-
 
 void read_args(int, char *, char *, size_t, int, char ***, int *, char **)
 {
@@ -111,7 +89,6 @@ void recv_additional_file_list(int)
     not_available("recv_additional_file_list");
 }
 
-
 int recv_files(int, int, char *)
 {
     not_available("recv_files");
@@ -121,8 +98,6 @@ void recv_filter_list(int)
 {
     not_available("recv_filter_list");
 }
-
-
 
 void send_files(int, int)
 {
@@ -143,8 +118,6 @@ void server_options(char **, int *)
 {
     not_available("server_options");
 }
-
-
 
 void setup_iconv()
 {
@@ -176,7 +149,6 @@ void stop_write_batch()
     not_available("stop_write_batch");
 }
 
-
 void usage(int)
 {
     not_available("usage");
@@ -192,25 +164,9 @@ void write_stream_flags(int)
     not_available("write_stream_flags");
 }
 
-filter_rule_list filter_list;
-
-void init_hard_links()
-{
-    not_available("init_hard_links");
-}
-
-int32 *idev_find(int64, int64)
-{
-    not_available("idev_find");
-}
-
-void idev_destroy()
-{
-    not_available("idev_destroy");
-}
-
-// Message output and the exit path. Without the character-set unit there are
-// no converters, which is what these values mean.
+// Message output and the exit path.
+// Without the character-set unit there are no converters, which is what
+// these values mean.
 iconv_t ic_chck = (iconv_t)-1, ic_recv = (iconv_t)-1;
 
 const char *lp_log_file(int)
