@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <iconv.h>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -12,6 +13,7 @@
 #include "options/options.h"
 #include "process/cleanup.h"
 #include "process/main.h"
+#include "process/pending.h"
 
 namespace {
 
@@ -129,6 +131,34 @@ TEST(MessageRouting, FileNameWithNewlineIsShownEscaped)
         return 0;
     });
     EXPECT_EQ(c.out, "deleting two\\#012lines\n");
+}
+
+TEST(MessageRouting, TextShownThroughConverterKeepsValidCharacters)
+{
+    struct row {
+        int code;
+        const char *to, *from; // the converter set up for this row
+        bool wire;             // ic_recv instead of ic_chck
+        const char *text, *shown;
+    } rows[] = {
+        {OUT_INFO, "UTF-8", "UTF-8", false, "caf\xc3\xa9\n", "caf\xc3\xa9\n"},
+        {OUT_INFO, "UTF-8", "UTF-8", false, "bad\xff!\n", "bad\\#377!\n"},
+        {OUT_INFO, "UTF-8", "UTF-8", false, "a\tb\x01\n", "a\tb\\#001\n"},
+        // Text in the transfer character set is converted for showing.
+        {OUT_WIRE_ERROR, "ISO-8859-1", "UTF-8", true, "caf\xc3\xa9\n", "caf\xe9\n"},
+    };
+    for (const row &r : rows) {
+        child_result c = run_in_child([&](int) {
+            iconv_t ic = iconv_open(r.to, r.from);
+            if (ic == (iconv_t)-1)
+                return 99;
+            (r.wire ? ic_recv : ic_chck) = ic;
+            rprintf(r.code, "%s", r.text);
+            return 0;
+        });
+        ASSERT_EQ(c.status, 0) << "no converter " << r.from << " -> " << r.to;
+        EXPECT_EQ(c.out + c.err, r.shown) << r.text;
+    }
 }
 
 TEST(MessageRouting, BadClassOrLengthEndsWithDiagnosticsError)
