@@ -183,12 +183,11 @@ void safe_write(int fd, const char *buf, size_t len)
 
 /* ---------------- other units' state ---------------- */
 
-// Raw byte counts of the peer stream, for the statistics.
-static int64 raw_read_total, raw_written_total;
-static inline void count_raw_read(ssize_t n) { raw_read_total += n; }
-static inline void count_raw_written(ssize_t n) { raw_written_total += n; }
-static inline int64 raw_bytes_read() { return raw_read_total; }
-static inline void set_raw_bytes_read(int64 n) { raw_read_total = n; }
+// Raw byte counts of the peer stream go into the statistics record.
+static inline void count_raw_read(ssize_t n) { stats.bytes_read += n; }
+static inline void count_raw_written(ssize_t n) { stats.bytes_written += n; }
+static inline int64 raw_bytes_read() { return stats.bytes_read; }
+static inline void set_raw_bytes_read(int64 n) { stats.bytes_read = n; }
 
 // Provided by the exit path, the sender, the file list and the log units.
 extern int flush_ok_after_signal __attribute__((weak));
@@ -240,10 +239,6 @@ constexpr int PIO_INPUT_AND_CONSUME = PIO_NEED_INPUT | PIO_CONSUME_INPUT;
 // Largest text or deletion payload a message may carry.
 constexpr size_t MAX_MSG_TEXT = BIGPATHBUF_LEN - 1;
 
-// Bytes of keepalive frames at the head of the msg ring. Writing them does
-// not count as traffic for the timeout, so a peer that has stopped answering
-// cannot be kept "alive" by our own keepalives.
-static size_t keepalive_bytes_queued;
 
 static int forward_flist_data;
 static int ff_forward_fd = -1;
@@ -313,7 +308,6 @@ static void close_data_frame()
     iobuf.out_fd = -2;
     iobuf.out.len = iobuf.msg.len = 0;
     iobuf.raw_flushing_ends_before = 0;
-    keepalive_bytes_queued = 0;
     rsyserr(OUT_SOCKET_ERROR, err, "[%s] write error", who_am_i());
     drain_multiplex_messages();
     exit_cleanup(RERR_SOCKETIO);
@@ -339,13 +333,7 @@ static void write_from_ring(xbuf *ring)
     }
     if (DEBUG_GTE(IO, 2) && engine_may_log())
         rprintf(OUT_INFO, "[%s] %s sent=%ld\n", who_am_i(), ring == &iobuf.out ? "out" : "msg", (long)cnt);
-    bool real_output = true;
-    if (ring == &iobuf.msg && keepalive_bytes_queued) {
-        size_t k = (size_t)cnt < keepalive_bytes_queued ? (size_t)cnt : keepalive_bytes_queued;
-        keepalive_bytes_queued -= k;
-        real_output = (size_t)cnt > k;
-    }
-    if (io_timeout && real_output)
+    if (io_timeout)
         last_io_out = time(nullptr);
     count_raw_written(cnt);
     if (bwlimit_writemax)
@@ -918,8 +906,7 @@ void maybe_send_keepalive(time_t now, int flags)
     if (am_receiver && !(io_timeout && now - last_io_in < io_timeout))
         return;
     if (iobuf.out.len <= iobuf.out_empty_len && !iobuf.msg.len) {
-        if (send_msg(MSG_DATA, "", 0, -1))
-            keepalive_bytes_queued = 4;
+        send_msg(MSG_DATA, "", 0, -1);
     }
     if (flags & MSK_ALLOW_FLUSH) {
         if (iobuf.msg.len)
@@ -1640,8 +1627,7 @@ void start_filesfrom_forwarding(int fd)
     if (protocol_version < 31 && iobuf.out_empty_len) {
         // Older peers read the names from a plain stream.
         iobuf.msg.pos = iobuf.msg.len = 0;
-        keepalive_bytes_queued = 0;
-        ff_reenable_multiplex = io_end_multiplex_out(IOBUF_SWITCHING);
+            ff_reenable_multiplex = io_end_multiplex_out(IOBUF_SWITCHING);
     }
     ff_forward_fd = fd;
     ff_lastchar = '\0';

@@ -28,7 +28,7 @@
 stats_struct stats;
 int64 total_read, total_written;
 time_t endtime;
-pid_status pid_stat_table[MAXCHILDPROCS];
+pid_status pid_stat_table[PID_STAT_SLOTS];
 
 static sigset_t sigmask;
 

@@ -37,12 +37,12 @@ void check_alt_basis_dirs();
 void read_final_goodbye(int f_in, int f_out);
 
 // Children reaped by the SIGCHLD handler before anyone waited for them.
-constexpr int MAXCHILDPROCS = 7;
+constexpr int PID_STAT_SLOTS = 7;
 struct pid_status {
     pid_t pid;
     int status;
 };
-extern pid_status pid_stat_table[MAXCHILDPROCS];
+extern pid_status pid_stat_table[PID_STAT_SLOTS];
 
 pid_t wait_process(pid_t pid, int *status_ptr, int flags);
 void wait_process_with_flush(pid_t pid, int *exit_code_ptr);

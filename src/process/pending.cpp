@@ -4,6 +4,8 @@
 // deleted here as soon as the real function exists.
 #include "process/pending.h"
 
+#include "flist/hlink.h"
+
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"
@@ -16,19 +18,8 @@
     exit_cleanup(RERR_UNSUPPORTED);
 }
 
-char curr_dir[PATHBUF_LEN];
-unsigned int curr_dir_len;
-int curr_dir_depth;
-unsigned int module_dirlen;
 filter_rule_list daemon_filter_list;
-filter_rule_list filter_list;
-bool flist_receiving_enabled;
-int module_id = -1;
 
-int change_dir(const char *, int)
-{
-    not_available("change_dir");
-}
 
 int check_filter(filter_rule_list *, int, const char *, int)
 {
@@ -45,105 +36,21 @@ void close_all()
     not_available("close_all");
 }
 
-char *comma_dnum(double, int)
-{
-    not_available("comma_dnum");
-}
 
-char *comma_num(int64)
-{
-    not_available("comma_num");
-}
 
 int daemon_main()
 {
     not_available("daemon_main");
 }
 
-int do_mkdir(char *, mode_t)
-{
-    not_available("do_mkdir");
-}
 
-int do_open(const char *, int, mode_t)
-{
-    not_available("do_open");
-}
 
-int do_stat(const char *, struct stat *)
-{
-    not_available("do_stat");
-}
 
-int fd_pair(int *)
-{
-    not_available("fd_pair");
-}
 
-char *full_fname(const char *)
-{
-    not_available("full_fname");
-}
 
-char *human_dnum(double, int)
-{
-    not_available("human_dnum");
-}
 
-char *human_num(int64)
-{
-    not_available("human_num");
-}
 
-void io_end_buffering_in(int)
-{
-    not_available("io_end_buffering_in");
-}
 
-void io_end_buffering_out(int)
-{
-    not_available("io_end_buffering_out");
-}
-
-int io_end_multiplex_in(int)
-{
-    not_available("io_end_multiplex_in");
-}
-
-int io_end_multiplex_out(int)
-{
-    not_available("io_end_multiplex_out");
-}
-
-void io_flush(int)
-{
-    not_available("io_flush");
-}
-
-void io_set_sock_fds(int, int)
-{
-    not_available("io_set_sock_fds");
-}
-
-int io_start_buffering_in(int)
-{
-    not_available("io_start_buffering_in");
-}
-
-int io_start_buffering_out(int)
-{
-    not_available("io_start_buffering_out");
-}
-
-void io_start_multiplex_in(int)
-{
-    not_available("io_start_multiplex_in");
-}
-
-void io_start_multiplex_out(int)
-{
-    not_available("io_start_multiplex_out");
-}
 
 int log_format_has(const char *, char)
 {
@@ -165,20 +72,12 @@ int lp_write_only(int)
     not_available("lp_write_only");
 }
 
-int make_path(char *, int)
-{
-    not_available("make_path");
-}
 
 void match_hard_links(file_list *)
 {
     not_available("match_hard_links");
 }
 
-int msleep(int)
-{
-    not_available("msleep");
-}
 
 void negate_output_levels()
 {
@@ -195,10 +94,6 @@ int parse_arguments(int *, const char ***)
     not_available("parse_arguments");
 }
 
-void print_child_argv(const char *, char **)
-{
-    not_available("print_child_argv");
-}
 
 void read_args(int, char *, char *, size_t, int, char ***, int *, char **)
 {
@@ -220,6 +115,7 @@ void recv_additional_file_list(int)
     not_available("recv_additional_file_list");
 }
 
+
 int recv_files(int, int, char *)
 {
     not_available("recv_files");
@@ -230,10 +126,7 @@ void recv_filter_list(int)
     not_available("recv_filter_list");
 }
 
-char *sanitize_path(char *, const char *, const char *, int, int)
-{
-    not_available("sanitize_path");
-}
+
 
 void send_files(int, int)
 {
@@ -243,16 +136,6 @@ void send_files(int, int)
 void send_filter_list(int)
 {
     not_available("send_filter_list");
-}
-
-int send_msg(int, const char *, size_t, int)
-{
-    not_available("send_msg");
-}
-
-void send_msg_int(int, int)
-{
-    not_available("send_msg_int");
 }
 
 void send_protected_args(int, char **)
@@ -265,39 +148,16 @@ void server_options(char **, int *)
     not_available("server_options");
 }
 
-void set_allow_inc_recurse()
-{
-    not_available("set_allow_inc_recurse");
-}
 
-void set_blocking(int)
-{
-    not_available("set_blocking");
-}
-
-void set_nonblocking(int)
-{
-    not_available("set_nonblocking");
-}
 
 void setup_iconv()
 {
     not_available("setup_iconv");
 }
 
-void setup_protocol(int, int)
-{
-    not_available("setup_protocol");
-}
-
 int start_daemon(int, int)
 {
     not_available("start_daemon");
-}
-
-void start_filesfrom_forwarding(int)
-{
-    not_available("start_filesfrom_forwarding");
 }
 
 int start_inband_exchange(int, int, const char *, int, char **)
@@ -320,10 +180,6 @@ void stop_write_batch()
     not_available("stop_write_batch");
 }
 
-size_t strlcpy(char *, const char *, size_t)
-{
-    not_available("strlcpy");
-}
 
 void usage(int)
 {
@@ -340,27 +196,4 @@ void write_stream_flags(int)
     not_available("write_stream_flags");
 }
 
-int clean_fname(char *, int)
-{
-    not_available("clean_fname");
-}
-
-int unsafe_symlink(const char *, const char *)
-{
-    not_available("unsafe_symlink");
-}
-
-char *big_num(int64)
-{
-    not_available("big_num");
-}
-
-void permstring(char *, mode_t)
-{
-    not_available("permstring");
-}
-
-char *timestring(time_t)
-{
-    not_available("timestring");
-}
+filter_rule_list filter_list;

@@ -19,7 +19,6 @@ int recv_files(int f_in, int f_out, char *local_name);
 void send_files(int f_in, int f_out);
 int32 read_ndx_and_attrs(int f_in, int f_out, int *iflag_ptr, uchar *type_ptr, char *buf,
                          int *len_ptr);
-extern bool flist_receiving_enabled;
 void setup_iconv();
 
 // Filter rules.
@@ -41,31 +40,10 @@ void read_args(int f_in, char *mod_name, char *buf, size_t bufsiz, int rl_nulls,
 int log_format_has(const char *format, char esc);
 
 // Path names, numbers and file operations.
-constexpr int CHDIR_REAL = 0;
-constexpr int CHDIR_PATH_ONLY = 1;
-constexpr int SP_DEFAULT = 0;
-constexpr int MKPATH_SKIP_SLASH = 2;
-extern char curr_dir[PATHBUF_LEN];
-extern unsigned int curr_dir_len;
-extern int curr_dir_depth;
-extern unsigned int module_dirlen;
-int change_dir(const char *dir, int set_path_only);
-char *full_fname(const char *fn);
-char *sanitize_path(char *dest, const char *p, const char *rootdir, int depth, int flags);
-int make_path(char *fname, int flags);
-int msleep(int t);
-char *comma_num(int64 num);
-char *human_num(int64 num);
-char *comma_dnum(double dnum, int decimal_digits);
-char *human_dnum(double dnum, int decimal_digits);
-void print_child_argv(const char *prefix, char **cmd);
-size_t strlcpy(char *d, const char *s, size_t bufsize);
-int fd_pair(int fd[2]);
-void set_blocking(int fd);
-void set_nonblocking(int fd);
-int do_stat(const char *path, struct stat *st);
-int do_mkdir(char *path, mode_t mode);
-int do_open(const char *pathname, int flags, mode_t mode);
+#include "lib/compat.h"
+#include "util/syscall.h"
+#include "util/util.h"
+#include "util/util2.h"
 typedef struct stat STRUCT_STAT;
 
 // Batch files.
@@ -84,15 +62,5 @@ int start_daemon(int f_in, int f_out);
 int start_socket_client(char *host, int remote_argc, char *remote_argv[], int argc, char *argv[]);
 int start_inband_exchange(int f_in, int f_out, const char *user, int argc, char **argv);
 
-// Path names, numbers and time text used by the file list and the listing.
-constexpr int CLEAN_KEEP_DOTS = 1;
-constexpr int CLEAN_KEEP_SLASH = 2;
-constexpr int CLEAN_DROP_LAST_DOT = 4;
-constexpr int CLEAN_COLLAPSE_DOTDOT = 8;
-constexpr int SANITIZE_KEEP_DOTS = 1;
-int clean_fname(char *name, int flags);
-int unsafe_symlink(const char *target, const char *linkpath);
-char *big_num(int64 num);
-void permstring(char *perms, mode_t mode);
-char *timestring(time_t t);
+// Filter rules the file list consults.
 extern filter_rule_list filter_list;

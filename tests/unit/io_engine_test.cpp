@@ -26,7 +26,7 @@ child_result with_mplex_input(const std::string &input, Body body)
     sp.close_end(1);
     int fd = sp.fd[0];
     return run_in_child([&] {
-        set_nonblocking(fd);
+        make_nonblocking(fd);
         io_start_multiplex_in(fd);
         body(fd);
     });
@@ -40,7 +40,7 @@ std::string engine_output(Body body, child_result *res = nullptr)
     sock_pair sp;
     int fd = sp.fd[0];
     child_result r = run_in_child([&] {
-        set_nonblocking(fd);
+        make_nonblocking(fd);
         body(fd);
     });
     sp.close_end(0);
@@ -117,7 +117,7 @@ TEST(MultiplexedStream, LongStreamSurvivesRingWrapsBothWays)
     if (writer == 0) {
         close(rfd);
         alarm(30);
-        set_nonblocking(wfd);
+        make_nonblocking(wfd);
         io_start_multiplex_out(wfd);
         unsigned seed = 12345;
         std::vector<char> chunk(70000);
@@ -152,7 +152,7 @@ TEST(MultiplexedStream, LongStreamSurvivesRingWrapsBothWays)
     sp.fd[0] = -1;
     child_result r = run_in_child(
         [&] {
-            set_nonblocking(rfd);
+            make_nonblocking(rfd);
             io_start_multiplex_in(rfd);
             unsigned seed = 999;
             std::vector<char> buf(40000);
@@ -259,7 +259,7 @@ TEST(MultiplexedInput, ErrorExitFromPeerEndsWithItsCode)
         int fd = sp.fd[0];
         int proto = c.protocol, sender = c.sender;
         child_result r = run_in_child([&] {
-            set_nonblocking(fd);
+            make_nonblocking(fd);
             protocol_version = proto;
             am_sender = sender;
             io_start_multiplex_in(fd);
@@ -293,16 +293,17 @@ TEST(MultiplexedInput, DaemonTimeoutIsAdoptedWhenShorter)
     }
 }
 
-TEST(IoTimeout, SilentPeerEndsTheRunDespiteOurKeepalives)
+TEST(IoTimeout, SilentPeerEndsTheRun)
 {
+    // Plain output: nothing keeps the connection busy, so the timeout fires.
     sock_pair sp;
     int fd = sp.fd[0];
     time_t start = time(nullptr);
     child_result r = run_in_child([&] {
-        set_nonblocking(fd);
+        make_nonblocking(fd);
         set_io_timeout(3);
         io_start_multiplex_in(fd);
-        io_start_multiplex_out(fd);
+        io_start_buffering_out(fd);
         read_int(fd);
     });
     time_t took = time(nullptr) - start;
@@ -310,9 +311,43 @@ TEST(IoTimeout, SilentPeerEndsTheRunDespiteOurKeepalives)
     EXPECT_EQ(r.err, "[client] io timeout after 3 seconds -- exiting\n");
     EXPECT_GE(took, 3);
     EXPECT_LE(took, 6);
-    // Keepalives did go out while waiting.
+}
+
+TEST(IoTimeout, PeerThatStopsReadingEndsTheRun)
+{
+    // Multiplexed output to a peer that neither reads nor writes: once the
+    // socket is full no write succeeds, keepalives included.
+    sock_pair sp;
+    int fd = sp.fd[0];
+    child_result r = run_in_child([&] {
+        make_nonblocking(fd);
+        set_io_timeout(2);
+        io_start_multiplex_out(fd);
+        std::string chunk(30000, 'w');
+        for (;;)
+            write_buf(fd, chunk.data(), chunk.size());
+    });
+    EXPECT_EQ(r.code, 30);
+    EXPECT_EQ(r.err, "[client] io timeout after 2 seconds -- exiting\n");
+}
+
+TEST(IoTimeout, KeepalivesGoOutAfterHalfTheTimeout)
+{
+    sock_pair sp;
+    int fd = sp.fd[0];
+    child_result r = run_in_child([&] {
+        make_nonblocking(fd);
+        set_io_timeout(2);
+        CHILD_CHECK(allowed_lull == 1);
+        io_start_multiplex_in(fd);
+        io_start_multiplex_out(fd);
+        alarm(3);
+        read_int(fd);
+    });
+    EXPECT_EQ(r.code, 128 + SIGALRM);
     std::string wire = sp.drain(1);
-    EXPECT_NE(wire.find(frame(0, "")), std::string::npos) << to_hex(wire);
+    EXPECT_GE(wire.size(), 8u) << to_hex(wire);
+    EXPECT_EQ(wire.substr(0, 8), frame(0, "") + frame(0, "")) << to_hex(wire);
 }
 
 TEST(IoTimeout, PendingSignalEndsTheRunAtTheNextWait)
@@ -320,7 +355,7 @@ TEST(IoTimeout, PendingSignalEndsTheRunAtTheNextWait)
     sock_pair sp;
     int fd = sp.fd[0];
     child_result r = run_in_child([&] {
-        set_nonblocking(fd);
+        make_nonblocking(fd);
         io_start_multiplex_out(fd);
         got_kill_signal = SIGTERM;
         write_buf(fd, "x", 1);
@@ -374,7 +409,7 @@ std::string forwarded(const std::string &file, size_t first, Setup setup, int *s
     pid_t pid = fork();
     if (pid == 0) {
         alarm(10);
-        set_nonblocking(fd);
+        make_nonblocking(fd);
         io_start_buffering_in(fd);
         setup(fd);
         start_filesfrom_forwarding(pfd[0]);

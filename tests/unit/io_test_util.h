@@ -153,7 +153,7 @@ child_result run_in_child(Fn fn, unsigned limit = 20)
         }                                                                                   \
     } while (0)
 
-inline void set_nonblocking(int fd)
+inline void make_nonblocking(int fd)
 {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }

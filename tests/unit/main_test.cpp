@@ -76,7 +76,7 @@ TEST(WaitProcess, DropsStatusesBeyondTheTable)
 {
     memset(pid_stat_table, 0, sizeof pid_stat_table);
     std::vector<pid_t> pids;
-    for (int i = 0; i < MAXCHILDPROCS + 2; i++)
+    for (int i = 0; i < PID_STAT_SLOTS + 2; i++)
         pids.push_back(spawn([] { _exit(1); }));
     for (pid_t pid : pids) {
         siginfo_t info;
@@ -87,7 +87,7 @@ TEST(WaitProcess, DropsStatusesBeyondTheTable)
     int kept = 0;
     for (const pid_status &slot : pid_stat_table)
         kept += slot.pid != 0;
-    EXPECT_EQ(kept, MAXCHILDPROCS);
+    EXPECT_EQ(kept, PID_STAT_SLOTS);
     memset(pid_stat_table, 0, sizeof pid_stat_table);
 }
 
