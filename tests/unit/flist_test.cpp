@@ -424,6 +424,7 @@ TEST_P(WireRoundTrip, EveryFieldSurvives)
     std::string long_name(300, 'L');
     std::string long_dir = "deep/" + std::string(400, 'd');
     std::string longest = long_dir + "/" + std::string(1023 - long_dir.size() - 1, 'n');
+    std::string sibling = long_name + "-sibling";
     bool wide = protocol >= 30; // 64-bit times need the varlong form
     int64 big_time = wide ? 0x123456789LL : 1700000000;
     int64 neg_time = -86400;
@@ -442,9 +443,9 @@ TEST_P(WireRoundTrip, EveryFieldSurvives)
         {"dir/fifo", S_IFIFO | 0600, 0, 7, 0, 1, 1, 0, 0, nullptr, 0},
         {"dir/sock", S_IFSOCK | 0600, 0, 7, 0, 1, 1, 0, 0, nullptr, 0},
         {"dir/chr2", S_IFCHR | 0600, 0, 7, 0, 1, 1, 4, 65, nullptr, 0},
-        {strdup(long_name.c_str()), S_IFREG | 0644, 1, 8, 0, 2, 2, 0, 0, nullptr, 0},
-        {strdup((long_name + "-sibling").c_str()), S_IFREG | 0644, 1, 8, 0, 2, 2, 0, 0, nullptr, 0},
-        {strdup(longest.c_str()), S_IFREG | 0644, 0x7FFFFFFFFFFFLL, 9, 0, 3, 3, 0, 0, nullptr, 0},
+        {long_name.c_str(), S_IFREG | 0644, 1, 8, 0, 2, 2, 0, 0, nullptr, 0},
+        {sibling.c_str(), S_IFREG | 0644, 1, 8, 0, 2, 2, 0, 0, nullptr, 0},
+        {longest.c_str(), S_IFREG | 0644, 0x7FFFFFFFFFFFLL, 9, 0, 3, 3, 0, 0, nullptr, 0},
         {"top-file", S_IFREG | 0644, 1, 9, 0, 0xFFFFFFF0u, 0xFFFFFFF1u, 0, 0, nullptr, 0},
     };
     round_trip(protocol, entries);
