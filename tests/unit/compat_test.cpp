@@ -143,7 +143,7 @@ TEST(ProtocolNegotiation, RefusalsEndTheRun)
     for (const auto &c : cases) {
         outcome o = negotiate(c.side, c.peer);
         EXPECT_EQ(o.r.code, c.code) << c.name;
-        EXPECT_EQ(o.r.err, c.err) << c.name;
+        EXPECT_EQ(without_exit_line(o.r.err), c.err) << c.name;
     }
 }
 

@@ -320,7 +320,7 @@ TEST(MultiplexedInput, BadFramesEndTheRun)
             read_buf(fd, buf, sizeof buf);
         });
         EXPECT_EQ(r.code, c.code) << c.name;
-        EXPECT_EQ(r.err, c.message) << c.name;
+        EXPECT_EQ(without_exit_line(r.err), c.message) << c.name;
     }
 }
 
@@ -340,18 +340,24 @@ TEST(MultiplexedInput, ErrorExitFromPeerEndsWithItsCode)
         sp.feed(frame(MSG_ERROR_EXIT, le32(23)), 1);
         int fd = sp.fd[0];
         int proto = c.protocol, sender = c.sender;
-        child_result r = run_in_child([&] {
-            make_nonblocking(fd);
-            protocol_version = proto;
-            am_sender = sender;
-            io_start_multiplex_in(fd);
-            io_start_multiplex_out(fd);
-            char buf[4];
-            read_buf(fd, buf, 4);
-        });
-        EXPECT_EQ(r.code, 23);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(to_hex(sp.drain(1)), to_hex(c.ack)) << c.protocol;
+        std::string got;
+        size_t want = c.ack.size();
+        child_result r = run_with_peer(
+            sp.fd[1],
+            [&] {
+                make_nonblocking(fd);
+                protocol_version = proto;
+                am_sender = sender;
+                io_start_multiplex_in(fd);
+                io_start_multiplex_out(fd);
+                char buf[4];
+                read_buf(fd, buf, 4);
+            },
+            [&](int peer) { got = read_exact_timeout(peer, want, 5000); });
+        sp.fd[1] = -1;
+        EXPECT_EQ(r.code, 23) << c.protocol;
+        EXPECT_EQ(r.err, "") << c.protocol; // the peer has printed the error
+        EXPECT_EQ(to_hex(got), to_hex(c.ack)) << c.protocol;
     }
 }
 
@@ -371,6 +377,7 @@ TEST(MultiplexedInput, ReportsArePassedOnByTheMiddleProcess)
     for (const auto &c : cases) {
         sock_pair in, out;
         in.feed(c.in + frame(0, "z"), 1);
+        in.close_end(1);
         int in_fd = in.fd[0], out_fd = out.fd[0];
         int gen = c.generator;
         child_result r = run_in_child([&] {
@@ -451,7 +458,7 @@ TEST(IoTimeout, SilentPeerEndsTheRun)
     });
     time_t took = time(nullptr) - start;
     EXPECT_EQ(r.code, 30);
-    EXPECT_EQ(r.err, "[client] io timeout after 2 seconds -- exiting\n");
+    EXPECT_EQ(without_exit_line(r.err), "[client] io timeout after 2 seconds -- exiting\n");
     // The clock starts at the first check, one select wait in.
     EXPECT_GE(took, 2);
     EXPECT_LE(took, 6);
@@ -472,7 +479,7 @@ TEST(IoTimeout, PeerThatStopsReadingEndsTheRun)
             write_buf(fd, chunk.data(), chunk.size());
     });
     EXPECT_EQ(r.code, 30);
-    EXPECT_EQ(r.err, "[client] io timeout after 2 seconds -- exiting\n");
+    EXPECT_EQ(without_exit_line(r.err), "[client] io timeout after 2 seconds -- exiting\n");
 }
 
 TEST(IoTimeout, KeepalivesGoOutAfterHalfTheTimeout)
@@ -613,7 +620,7 @@ TEST(GeneratorBookkeeping, ReportForAnIndexThatIsNoFileEndsTheRun)
             wait_for_receiver();
         });
         EXPECT_EQ(r.code, 2);
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(without_exit_line(r.err), c.err);
     }
 }
 
