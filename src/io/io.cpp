@@ -185,17 +185,11 @@ static inline void count_raw_written(ssize_t n) { stats.bytes_written += n; }
 static inline int64 raw_bytes_read() { return stats.bytes_read; }
 static inline void set_raw_bytes_read(int64 n) { stats.bytes_read = n; }
 
-// Provided by the exit path, the sender, the file list and the log units.
-extern int flush_ok_after_signal __attribute__((weak));
+// Provided by the sender, the file list and the log units.
 void log_delete(const char *fname, int mode) __attribute__((weak));
 void successful_send(int ndx) __attribute__((weak));
 void send_extra_file_list(int f, int at_least) __attribute__((weak));
 
-static inline void note_flush_ok_after_signal(int flush_ok)
-{
-    if (&flush_ok_after_signal)
-        flush_ok_after_signal = flush_ok;
-}
 static inline void note_successful_send(int ndx)
 {
     if (successful_send)
@@ -1005,7 +999,7 @@ void noop_io_until_death()
 void handle_kill_signal(int flush_ok)
 {
     got_kill_signal = -1;
-    note_flush_ok_after_signal(flush_ok);
+    flush_ok_after_signal = flush_ok;
     exit_cleanup(RERR_SIGNAL);
 }
 
