@@ -501,18 +501,25 @@ TEST(IoTimeout, KeepalivesGoOutAfterHalfTheTimeout)
     EXPECT_EQ(wire.substr(0, 8), frame(0, "") + frame(0, "")) << to_hex(wire);
 }
 
-TEST(IoTimeout, PendingSignalEndsTheRunAtTheNextWait)
+TEST(IoTimeout, PendingSignalEndsTheRunAfterQueuedMessagesGoOut)
 {
     sock_pair sp;
     int fd = sp.fd[0];
-    child_result r = run_in_child([&] {
-        make_nonblocking(fd);
-        io_start_multiplex_out(fd);
-        got_kill_signal = SIGTERM;
-        write_buf(fd, "x", 1);
-        io_flush(FULL_FLUSH);
-    });
+    std::string got;
+    child_result r = run_with_peer(
+        sp.fd[1],
+        [&] {
+            make_nonblocking(fd);
+            io_start_multiplex_out(fd);
+            send_msg(MSG_WARNING, "bye\n", 4, 0);
+            got_kill_signal = SIGTERM;
+            write_buf(fd, "x", 1);
+            io_flush(FULL_FLUSH);
+        },
+        [&](int peer) { got = read_exact_timeout(peer, 8, 5000); });
+    sp.fd[1] = -1;
     EXPECT_EQ(r.code, 20) << r.err;
+    EXPECT_EQ(to_hex(got), to_hex(frame(MSG_WARNING, "bye\n")));
 }
 
 namespace {
