@@ -528,21 +528,26 @@ namespace {
 // entries 2 and 3 hard-linked; enough for the generator's bookkeeping.
 void install_test_flist(int count)
 {
+    constexpr int MAX_ENTRIES = 16;
+    struct entry {
+        alignas(file_struct) char bytes[sizeof(file_struct) + 2];
+    };
+    static entry storage[MAX_ENTRIES];
+    static file_struct *files[MAX_ENTRIES];
     static file_list fl;
-    static std::vector<file_struct *> files;
-    files.clear();
-    for (int i = 0; i < count; i++) {
-        auto *f = (file_struct *)calloc(1, sizeof(file_struct) + 2);
+    for (int i = 0; i < count && i < MAX_ENTRIES; i++) {
+        memset(&storage[i], 0, sizeof storage[i]);
+        auto *f = (file_struct *)storage[i].bytes;
         f->mode = 0100644;
         f->len32 = 1000;
         f->basename[0] = 'f';
         if (i == 1 || i == 2)
             f->flags = FLAG_HLINKED;
-        files.push_back(f);
+        files[i] = f;
     }
     fl = {};
-    fl.files = fl.sorted = files.data();
-    fl.used = count;
+    fl.files = fl.sorted = files;
+    fl.used = count < MAX_ENTRIES ? count : MAX_ENTRIES;
     fl.ndx_start = 1;
     fl.prev = &fl;
     first_flist = cur_flist = &fl;
