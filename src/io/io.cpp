@@ -318,13 +318,9 @@ static void write_from_ring(xbuf *ring)
             return;
         write_failed(cnt < 0 ? errno : EIO);
     }
-    if (DEBUG_GTE(IO, 2) && engine_may_log())
-        rprintf(OUT_INFO, "[%s] %s sent=%ld\n", who_am_i(), ring == &iobuf.out ? "out" : "msg", (long)cnt);
     if (io_timeout)
         last_io_out = time(nullptr);
     count_raw_written(cnt);
-    if (bwlimit_writemax)
-        sleep_for_bwlimit((int)cnt);
 
     ring->pos += cnt;
     ring->len -= cnt;
@@ -343,6 +339,11 @@ static void write_from_ring(xbuf *ring)
             iobuf.raw_data_header_pos = 0;
         restore_iobuf_size(ring);
     }
+    // Only now, with the ring consistent again, may other code run.
+    if (DEBUG_GTE(IO, 2) && engine_may_log())
+        rprintf(OUT_INFO, "[%s] %s sent=%ld\n", who_am_i(), ring == &iobuf.out ? "out" : "msg", (long)cnt);
+    if (bwlimit_writemax)
+        sleep_for_bwlimit((int)cnt);
 }
 
 // Reads what the descriptor has into the free stretch after the buffered
@@ -360,12 +361,12 @@ static ssize_t read_into_ring()
     }
     ssize_t n = read(iobuf.in_fd, in->buf + w, room);
     if (n > 0) {
-        if (DEBUG_GTE(IO, 2) && engine_may_log())
-            rprintf(OUT_INFO, "[%s] recv=%ld\n", who_am_i(), (long)n);
         if (io_timeout)
             last_io_in = time(nullptr);
         count_raw_read(n);
         in->len += n;
+        if (DEBUG_GTE(IO, 2) && engine_may_log())
+            rprintf(OUT_INFO, "[%s] recv=%ld\n", who_am_i(), (long)n);
         return n;
     }
     if (n < 0) {
