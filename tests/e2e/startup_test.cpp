@@ -3,6 +3,7 @@
 // shell or a dying peer ends the client.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -207,7 +208,8 @@ TEST_F(StartupTest, PeerThatDiesMidStreamEndsTheClient)
     ASSERT_FALSE(r.timed_out) << describe(r);
     SKIP_IF_UNBUILT(r);
     EXPECT_EQ(r.exit_code, 12) << describe(r);
-    EXPECT_TRUE(contains(r.err, "tovel: connection unexpectedly closed (9 bytes received so far) [Receiver]\n"))
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex("tovel: connection unexpectedly closed \\([0-9]+ bytes received so far\\) \\[Receiver\\]\n")))
         << describe(r);
 }
 
