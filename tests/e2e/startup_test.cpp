@@ -88,6 +88,9 @@ TEST_F(StartupTest, RemoteShellRunsTheServerWithItsArgumentList)
         {"empty remote path",
          {"-r", "src/", "host:"},
          {"host", bin, "--server", "-re.is", ".", "."}},
+        {"protected arguments travel on the stream",
+         {"-s", "-r", "src/", "host:dst/"},
+         {"host", bin, "--server", "-sre.is"}},
         {"several remote sources",
          {"-r", "host:a", ":b", "host:c", "dst/"},
          {"host", bin, "--server", "--sender", "-re.is", ".", "a", "b", "c"}},
@@ -144,6 +147,8 @@ TEST_F(StartupTest, BothPeersNegotiateTheProtocol)
         {{}, 31},
         {{"--protocol=30"}, 30},
         {{"--protocol=29"}, 29},
+        // The server reads its real arguments from the stream first.
+        {{"--protect-args"}, 31},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.version);
