@@ -16,23 +16,9 @@
     exit_cleanup(RERR_UNSUPPORTED);
 }
 
-filter_rule_list daemon_filter_list;
-filter_rule_list filter_list;
 
-int check_filter(filter_rule_list *, int, const char *, int)
-{
-    not_available("check_filter");
-}
 
-char *check_for_hostspec(char *, char **, int *)
-{
-    not_available("check_for_hostspec");
-}
 
-void close_all()
-{
-    not_available("close_all");
-}
 
 int daemon_main()
 {
@@ -44,10 +30,6 @@ int log_format_has(const char *, char)
     not_available("log_format_has");
 }
 
-void logfile_close()
-{
-    not_available("logfile_close");
-}
 
 int lp_read_only(int)
 {
@@ -64,25 +46,9 @@ void match_hard_links(file_list *)
     not_available("match_hard_links");
 }
 
-void negate_output_levels()
-{
-    not_available("negate_output_levels");
-}
 
-void option_error()
-{
-    not_available("option_error");
-}
 
-int parse_arguments(int *, const char ***)
-{
-    not_available("parse_arguments");
-}
 
-void read_args(int, char *, char *, size_t, int, char ***, int *, char **)
-{
-    not_available("read_args");
-}
 
 int32 read_ndx_and_attrs(int, int, int *, uchar *, char *, int *)
 {
@@ -119,15 +85,7 @@ void send_filter_list(int)
     not_available("send_filter_list");
 }
 
-void send_protected_args(int, char **)
-{
-    not_available("send_protected_args");
-}
 
-void server_options(char **, int *)
-{
-    not_available("server_options");
-}
 
 void setup_iconv()
 {
@@ -159,10 +117,6 @@ void stop_write_batch()
     not_available("stop_write_batch");
 }
 
-void usage(int)
-{
-    not_available("usage");
-}
 
 void write_batch_shell_file(int, char **, int)
 {
@@ -174,3 +128,35 @@ void write_stream_flags(int)
     not_available("write_stream_flags");
 }
 
+
+int glob_expand(const char *, char ***, int *, int *)
+{
+    not_available("glob_expand");
+}
+
+void glob_expand_module(char *, char *, char ***, int *, int *)
+{
+    not_available("glob_expand_module");
+}
+
+iconv_t ic_chck = (iconv_t)-1, ic_recv = (iconv_t)-1;
+
+const char *lp_log_file(int)
+{
+    not_available("lp_log_file");
+}
+
+int lp_syslog_facility(int)
+{
+    not_available("lp_syslog_facility");
+}
+
+const char *lp_pid_file()
+{
+    not_available("lp_pid_file");
+}
+
+int finish_transfer(const char *, const char *, const char *, const char *, file_struct *, int, int)
+{
+    not_available("finish_transfer");
+}
