@@ -95,17 +95,12 @@ int clean_fname(char *name, int flags)
             if (f[1] == '\0' && (flags & CLEAN_DROP_LAST_DOT))
                 break;
             if ((flags & CLEAN_COLLAPSE_DOTDOT) && is_dotdot_elem(f)) {
-                if (anchored && t == name + 1) {
-                    f += 2; // the parent of the root is the root
-                    continue;
-                }
                 char *prev = last_real_element(floor, t);
-                if (prev) {
-                    t = prev;
-                    f += 2;
-                    continue;
-                }
-                if (anchored) {
+                // Cancel the previous element; at the root, the parent of
+                // the root is the root.
+                if (prev || anchored) {
+                    if (prev)
+                        t = prev;
                     f += 2;
                     continue;
                 }
