@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "log/log.h"
@@ -425,8 +426,15 @@ void kill_all(int sig)
     pid_t me = getpid();
     for (int i = 0; i < num_pids; i++) {
         pid_t p = all_pids[i];
-        if (p > 0 && p != me)
-            kill(p, sig);
+        if (p <= 0 || p == me)
+            continue;
+        // Only a process that is still our child: a reaped child's id may
+        // already belong to an unrelated process, and ids inherited from
+        // the parent name our siblings. The probe does not reap.
+        siginfo_t info;
+        if (waitid(P_PID, p, &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+            continue;
+        kill(p, sig);
     }
 }
 
