@@ -26,7 +26,7 @@ namespace {
 
 constexpr int COPY_BUF_SIZE = 8192;
 // Bit of preserve_times asking for symlink times as well.
-constexpr int PRESERVE_LINK_TIMES = 4;
+constexpr int LINK_TIMES_BIT = 4;
 
 pid_t all_pids[MAX_CHILD_PIDS];
 int num_pids;
@@ -405,7 +405,7 @@ int set_modtime(const char *path, time_t modtime, uint32 nsec, mode_t mode)
     if (!settled) {
         // Symlink times are never set: the time calls here follow links.
         settled = true;
-        preserve_times &= ~PRESERVE_LINK_TIMES;
+        preserve_times &= ~LINK_TIMES_BIT;
     }
     // Setting a link's time through the link would change its target.
     if (S_ISLNK(mode))
