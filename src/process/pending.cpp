@@ -4,6 +4,8 @@
 // deleted here as soon as the real function exists.
 #include "process/pending.h"
 
+#include <cstring>
+
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"
@@ -87,9 +89,11 @@ void send_filter_list(int)
 
 
 
+// Without --iconv there is nothing to set up; conversion itself is not built yet.
 void setup_iconv()
 {
-    not_available("setup_iconv");
+    if (iconv_opt && strcmp(iconv_opt, "-") != 0)
+        not_available("--iconv");
 }
 
 int start_daemon(int, int)
