@@ -4,6 +4,8 @@
 // deleted here as soon as the real function exists.
 #include "process/pending.h"
 
+#include <cstring>
+
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"
@@ -16,24 +18,7 @@
     exit_cleanup(RERR_UNSUPPORTED);
 }
 
-filter_rule_list daemon_filter_list;
-filter_rule_list filter_list;
 
-
-int check_filter(filter_rule_list *, int, const char *, int)
-{
-    not_available("check_filter");
-}
-
-char *check_for_hostspec(char *, char **, int *)
-{
-    not_available("check_for_hostspec");
-}
-
-void close_all()
-{
-    not_available("close_all");
-}
 
 
 
@@ -42,32 +27,11 @@ int daemon_main()
     not_available("daemon_main");
 }
 
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
 int log_format_has(const char *, char)
 {
     not_available("log_format_has");
 }
 
-void logfile_close()
-{
-    not_available("logfile_close");
-}
 
 int lp_read_only(int)
 {
@@ -79,33 +43,14 @@ int lp_write_only(int)
     not_available("lp_write_only");
 }
 
-
 void match_hard_links(file_list *)
 {
     not_available("match_hard_links");
 }
 
 
-void negate_output_levels()
-{
-    not_available("negate_output_levels");
-}
-
-void option_error()
-{
-    not_available("option_error");
-}
-
-int parse_arguments(int *, const char ***)
-{
-    not_available("parse_arguments");
-}
 
 
-void read_args(int, char *, char *, size_t, int, char ***, int *, char **)
-{
-    not_available("read_args");
-}
 
 int32 read_ndx_and_attrs(int, int, int *, uchar *, char *, int *)
 {
@@ -132,7 +77,6 @@ void recv_filter_list(int)
     not_available("recv_filter_list");
 }
 
-
 void send_files(int, int)
 {
     not_available("send_files");
@@ -145,30 +89,17 @@ void send_filter_list(int)
 
 
 
-void send_protected_args(int, char **)
-{
-    not_available("send_protected_args");
-}
-
-void server_options(char **, int *)
-{
-    not_available("server_options");
-}
-
-
-
-
+// Without --iconv there is nothing to set up; conversion itself is not built yet.
 void setup_iconv()
 {
-    not_available("setup_iconv");
+    if (iconv_opt && strcmp(iconv_opt, "-") != 0)
+        not_available("--iconv");
 }
-
 
 int start_daemon(int, int)
 {
     not_available("start_daemon");
 }
-
 
 int start_inband_exchange(int, int, const char *, int, char **)
 {
@@ -191,11 +122,6 @@ void stop_write_batch()
 }
 
 
-void usage(int)
-{
-    not_available("usage");
-}
-
 void write_batch_shell_file(int, char **, int)
 {
     not_available("write_batch_shell_file");
@@ -207,6 +133,34 @@ void write_stream_flags(int)
 }
 
 
+int glob_expand(const char *, char ***, int *, int *)
+{
+    not_available("glob_expand");
+}
 
+void glob_expand_module(char *, char *, char ***, int *, int *)
+{
+    not_available("glob_expand_module");
+}
 
+iconv_t ic_chck = (iconv_t)-1, ic_recv = (iconv_t)-1;
 
+const char *lp_log_file(int)
+{
+    not_available("lp_log_file");
+}
+
+int lp_syslog_facility(int)
+{
+    not_available("lp_syslog_facility");
+}
+
+const char *lp_pid_file()
+{
+    not_available("lp_pid_file");
+}
+
+int finish_transfer(const char *, const char *, const char *, const char *, file_struct *, int, int)
+{
+    not_available("finish_transfer");
+}
