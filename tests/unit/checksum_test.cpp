@@ -338,7 +338,6 @@ using SumHeadDeathTest = ::testing::Test;
 
 TEST(SumHeadDeathTest, BadFieldsAreRefused)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct {
         int protocol;
         std::vector<int32> fields;

@@ -200,7 +200,6 @@ using TokenStreamDeathTest = ::testing::Test;
 
 TEST(TokenStreamDeathTest, BadStreamsAreRefused)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct {
         const char *name;
         std::string bytes;
@@ -263,7 +262,6 @@ using CompressionLevelDeathTest = ::testing::Test;
 
 TEST(CompressionLevelDeathTest, ChosenFromNameAndLists)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto ok = ::testing::ExitedWithCode(0);
     EXPECT_EXIT(check_levels(nullptr, default_dont_compress,
                              {{"foo.tar.gz", 0}, {".gz", 6}, {"X.GZ", 0}, {"dir.gz/notes.txt", 6},
