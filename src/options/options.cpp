@@ -1983,6 +1983,8 @@ void reset_options_for_test()
     free_chmod_mode(chmod_modes);
     chmod_modes = nullptr;
     clear_filter_list(&filter_list);
+    clear_filter_list(&daemon_filter_list);
+    clear_filter_list(&cvs_filter_list);
     reset_output_levels();
     protocol_version = PROTOCOL_VERSION;
     io_timeout = 0;

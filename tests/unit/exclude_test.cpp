@@ -12,6 +12,15 @@
 #include "io/io.h"
 #include "options/options.h"
 
+
+// Option settings are process-wide: every test leaves them at their defaults.
+class options_reset : public ::testing::Test {
+protected:
+    void TearDown() override { reset_options_for_test(); }
+};
+class FilterExchange : public options_reset {};
+class FilterRules : public options_reset {};
+
 namespace {
 
 std::vector<std::string> texts(const filter_rule_list &list)
@@ -63,7 +72,7 @@ std::vector<std::string> sent_rules(std::string *raw = nullptr)
 
 } // namespace
 
-TEST(FilterRules, OldPrefixesAndClearRules)
+TEST_F(FilterRules, OldPrefixesAndClearRules)
 {
     reset_options_for_test();
     parse_filter_str(&filter_list, "+ keep", rule_template(0), PARSE_OLD_PREFIXES);
@@ -80,7 +89,7 @@ TEST(FilterRules, OldPrefixesAndClearRules)
     clear_filter_list(&filter_list);
 }
 
-TEST(FilterRules, RuleFilesAndMergeRules)
+TEST_F(FilterRules, RuleFilesAndMergeRules)
 {
     reset_options_for_test();
     std::string path = write_file("# comment\n; also\n- one\r\n\n+ two\nthree");
@@ -111,7 +120,7 @@ TEST(FilterRules, RuleFilesAndMergeRules)
     EXPECT_EQ(WEXITSTATUS(status), 11);
 }
 
-TEST(FilterExchange, SidesDecideWhatIsSentAndKept)
+TEST_F(FilterExchange, SidesDecideWhatIsSentAndKept)
 {
     struct row {
         bool sender;
@@ -145,7 +154,7 @@ TEST(FilterExchange, SidesDecideWhatIsSentAndKept)
     protocol_version = PROTOCOL_VERSION;
 }
 
-TEST(FilterExchange, ModernRulesFailAgainstOldPeers)
+TEST_F(FilterExchange, ModernRulesFailAgainstOldPeers)
 {
     for (const char *rule : {"-/ anchored", ": .per-dir"}) {
         pid_t pid = fork();
@@ -165,7 +174,7 @@ TEST(FilterExchange, ModernRulesFailAgainstOldPeers)
     }
 }
 
-TEST(FilterExchange, ReceivedRulesAreParsedAndBounded)
+TEST_F(FilterExchange, ReceivedRulesAreParsedAndBounded)
 {
     reset_options_for_test();
     am_sender = 1;
