@@ -24,16 +24,15 @@
 #include "process/cleanup.h"
 #include "process/main.h"
 #include "process/pending.h"
+#include "util/hashtable.h"
 
 file_list *cur_flist, *first_flist, *dir_flist;
 int flist_cnt, file_total, file_old_total;
 int checksum_len = MAX_SUM_LEN;
 int sender_keeps_checksum;
 int non_perishable_cnt;
-int64 total_size_listed;
 dev_t filesystem_dev;
 char *orig_dir;
-flist_counts flist_stats;
 int unsort_ndx;
 
 constexpr size_t NORMAL_EXTENT = 256 * 1024;
@@ -606,13 +605,13 @@ void reset_flist_wire_state()
 static void count_entry_type(mode_t mode)
 {
     if (S_ISDIR(mode))
-        flist_stats.num_dirs++;
+        stats.file_counts[1]++;
     else if (S_ISLNK(mode))
-        flist_stats.num_symlinks++;
+        stats.file_counts[2]++;
     else if (is_device(mode))
-        flist_stats.num_devices++;
+        stats.file_counts[3]++;
     else if (!S_ISREG(mode))
-        flist_stats.num_specials++;
+        stats.file_counts[4]++;
 }
 
 void send_file_entry(int f, const char *fname, file_struct *file, const char *symlink_name,
@@ -701,10 +700,11 @@ void send_file_entry(int f, const char *fname, file_struct *file, const char *sy
 
     if (preserve_hard_links && tmp_dev != -1) {
         if (protocol_version >= 30) {
-            int32 *ref = idev_find(tmp_dev, tmp_ino);
-            first_hlink_ndx = *ref - 1;
+            // The table keeps the wire index + 1 of the first entry of each inode.
+            ht_int64_node *np = idev_find(tmp_dev, tmp_ino);
+            first_hlink_ndx = (int)(intptr_t)np->data - 1;
             if (first_hlink_ndx < 0) {
-                *ref = first_ndx + ndx + 1;
+                np->data = (void *)(intptr_t)(first_ndx + ndx + 1);
                 xflags |= WIRE_HLINK_FIRST;
                 if (DEBUG_GTE(HLINK, 3))
                     rprintf(OUT_INFO, "[%s] dev:inode for #%d is %s:%s\n", who_am_i(), first_ndx + ndx,
@@ -840,7 +840,7 @@ void send_file_entry(int f, const char *fname, file_struct *file, const char *sy
 done:
     copy_name(snd.lastname, fname, sizeof snd.lastname);
     if (S_ISREG(file->mode) || S_ISLNK(file->mode))
-        total_size_listed += f_length(file);
+        stats.total_size += f_length(file);
 }
 
 static bool has_dotdot_element(const char *name)
@@ -1155,10 +1155,10 @@ create_object:
                     st.dev = read_longint(f);
                 ino = read_longint(f);
             }
-            int32 *ref = idev_find(st.dev, ino);
-            if (*ref == 0)
-                *ref = ++hlink_counter;
-            f_hl_gnum(file) = *ref - 1;
+            ht_int64_node *np = idev_find(st.dev, ino);
+            if (!np->data)
+                np->data = (void *)(intptr_t)++hlink_counter;
+            f_hl_gnum(file) = (int32)(intptr_t)np->data - 1;
         }
     }
 
@@ -1172,7 +1172,7 @@ create_object:
     }
 
     if (S_ISREG(st.mode) || S_ISLNK(st.mode))
-        total_size_listed += file_length;
+        stats.total_size += file_length;
     return file;
 }
 
@@ -1295,8 +1295,8 @@ file_list *recv_file_list(int f, int dir_ndx)
     if (DEBUG_GTE(FLIST, 2))
         rprintf(OUT_INFO, "recv_file_list done\n");
 
-    flist_stats.flist_size += total_data_read - start_read;
-    flist_stats.num_files += flist->used;
+    stats.flist_bytes += total_data_read - start_read;
+    stats.file_counts[0] += flist->used;
     return flist;
 }
 
@@ -2224,7 +2224,7 @@ file_list *send_file_list(int f, int argc, char *argv[])
     if (reenable_multiplex >= 0)
         io_start_multiplex_in(sock_f_in);
     int64 build_ms = msec_now() - start_ms;
-    flist_stats.flist_buildtime = build_ms > 0 ? build_ms : 1;
+    stats.flist_build_ms = build_ms > 0 ? build_ms : 1;
 
     // The end marker is a zero byte, or with the safe form the word 0x1004
     // followed by the accumulated io_error bits.
@@ -2243,7 +2243,7 @@ file_list *send_file_list(int f, int argc, char *argv[])
         idev_destroy();
     if (show_filelist_p())
         finish_filelist_progress(flist);
-    flist_stats.flist_xfertime = msec_now() - start_ms - build_ms;
+    stats.flist_xfer_ms = msec_now() - start_ms - build_ms;
 
     if (need_unsorted_flist) {
         flist->sorted = new_array(file_struct *, flist->malloced ? flist->malloced : 1);
@@ -2265,8 +2265,8 @@ file_list *send_file_list(int f, int argc, char *argv[])
     if (disable_buffering)
         io_end_buffering_out(IOBUF_FREE_BUFS);
 
-    flist_stats.flist_size += total_data_written - start_write;
-    flist_stats.num_files += flist->used;
+    stats.flist_bytes += total_data_written - start_write;
+    stats.file_counts[0] += flist->used;
 
     if (DEBUG_GTE(FLIST, 3))
         output_flist(flist);

@@ -116,17 +116,9 @@ extern int flist_cnt, file_total, file_old_total;
 extern int checksum_len;
 extern int sender_keeps_checksum;
 extern int non_perishable_cnt;
-extern int64 total_size_listed; // bytes of regular files and symlinks in the lists
 extern dev_t filesystem_dev;
 extern char *orig_dir;
 
-// Counts kept while a list is built or read, by type.
-struct flist_counts {
-    int64 num_files, num_dirs, num_symlinks, num_devices, num_specials;
-    int64 flist_size;   // bytes of list data written or read
-    int64 flist_buildtime, flist_xfertime; // milliseconds
-};
-extern flist_counts flist_stats;
 
 // --- extra-slot accessors -------------------------------------------------
 

@@ -5,9 +5,11 @@
 #include "common.h"
 
 struct file_list;
+struct ht_int64_node;
 
 void init_hard_links();
-// The value kept for (dev, ino), created as 0 on first sight.
-int32 *idev_find(int64 dev, int64 ino);
+// The node kept for (dev, ino), created with a null value on first sight.
+// Valid until the next lookup.
+ht_int64_node *idev_find(int64 dev, int64 ino);
 void idev_destroy();
 void match_hard_links(file_list *flist);

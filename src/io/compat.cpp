@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "common.h"
+#include "flist/flist.h"
 #include "io/io.h"
 #include "log/log.h"
 #include "options/options.h"
@@ -32,7 +33,6 @@ int sender_symlink_iconv;
 // Provided by the file-list, filter, batch and character-set units.
 struct filter_rule;
 struct filter_rule_list;
-extern int unsort_ndx __attribute__((weak));
 extern filter_rule_list filter_list __attribute__((weak));
 filter_rule *rule_template(uint32_t rflags) __attribute__((weak));
 void parse_filter_str(filter_rule_list *listp, const char *rulestr, const filter_rule *template_rule, int xflags)
@@ -212,7 +212,7 @@ void setup_protocol(int f_out, int f_in)
         need_messages_from_generator = 1;
     }
 
-    if (need_unsorted_flist && (!am_sender || inc_recurse) && &unsort_ndx)
+    if (need_unsorted_flist && (!am_sender || inc_recurse))
         unsort_ndx = ++file_extra_cnt;
 
     if (partial_dir && *partial_dir && *partial_dir != '/' && (!am_server || local_server) && rule_template

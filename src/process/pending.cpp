@@ -4,8 +4,6 @@
 // deleted here as soon as the real function exists.
 #include "process/pending.h"
 
-#include "flist/hlink.h"
-
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"
@@ -21,31 +19,15 @@
 
 
 
-
 void close_all()
 {
     not_available("close_all");
 }
 
-
-
 int daemon_main()
 {
     not_available("daemon_main");
 }
-
-
-
-
-
-
-void generate_files(int, const char *)
-{
-    not_available("generate_files");
-}
-
-
-
 
 int log_format_has(const char *, char)
 {
@@ -67,13 +49,10 @@ int lp_write_only(int)
     not_available("lp_write_only");
 }
 
-
 void match_hard_links(file_list *)
 {
     not_available("match_hard_links");
 }
-
-
 
 
 
@@ -94,22 +73,25 @@ void recv_additional_file_list(int)
     not_available("recv_additional_file_list");
 }
 
-
 int recv_files(int, int, char *)
 {
     not_available("recv_files");
 }
 
-
-
+void recv_filter_list(int)
+{
+    not_available("recv_filter_list");
+}
 
 void send_files(int, int)
 {
     not_available("send_files");
 }
 
-
-
+void send_filter_list(int)
+{
+    not_available("send_filter_list");
+}
 
 
 
@@ -144,7 +126,6 @@ void stop_write_batch()
 }
 
 
-
 void write_batch_shell_file(int, char **, int)
 {
     not_available("write_batch_shell_file");
@@ -156,26 +137,6 @@ void write_stream_flags(int)
 }
 
 
-void init_hard_links()
-{
-    not_available("init_hard_links");
-}
-
-int32 *idev_find(int64, int64)
-{
-    not_available("idev_find");
-}
-
-void idev_destroy()
-{
-    not_available("idev_destroy");
-}
-
-void log_init(int)
-{
-    not_available("log_init");
-}
-
 int glob_expand(const char *, char ***, int *, int *)
 {
     not_available("glob_expand");
@@ -184,4 +145,9 @@ int glob_expand(const char *, char ***, int *, int *)
 void glob_expand_module(char *, char *, char ***, int *, int *)
 {
     not_available("glob_expand_module");
+}
+
+void log_init(int)
+{
+    not_available("log_init");
 }
