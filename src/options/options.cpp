@@ -1499,7 +1499,7 @@ static int check_options(int *argc_p, const char ***argv_p, poptContext pc, int 
             set_err("the --backup-dir path is WAY too long.\n");
             return 0;
         }
-        memcpy(backup_dir_buf, dir, len + 1);
+        memmove(backup_dir_buf, dir, len + 1);
         if (len == 0) {
             backup_dir = nullptr;
             backup_dir_given_empty = 1;

@@ -1107,3 +1107,19 @@ TEST_F(HelpText, DaemonUsageWhole)
                            "If you were not trying to invoke tovel as a daemon, avoid using any of the\n"
                            "daemon-specific tovel options.  See also the toveld.conf(5) man page.\n");
 }
+
+// A local child parses its -M options on top of the parent's settings.
+TEST_F(OptionSettings, SecondParseKeepsDerivedPaths)
+{
+    parse_result first = parse({"-b", "--backup-dir=./bk", "--partial-dir=.p", "-t", "a", "b"});
+    ASSERT_EQ(first.ok, 1) << first.err;
+    am_server = 1;
+    const char *child_args[] = {"ARG0", "--no-motd", nullptr};
+    int argc = 2;
+    const char **argv = child_args;
+    ASSERT_EQ(parse_arguments(&argc, &argv), 1) << option_error_text();
+    EXPECT_STREQ(backup_dir, "bk/");
+    EXPECT_STREQ(partial_dir, ".p");
+    EXPECT_EQ(preserve_times, 3);
+    EXPECT_EQ(output_motd, 0);
+}
