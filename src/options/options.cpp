@@ -1257,11 +1257,13 @@ static int handle_option(poptContext pc, int opt)
         arg = popt_arg(pc);
         if (!set_id_map(&usermap, &usermap_via_chown, arg, false, "user"))
             return 0;
+        free(arg);
         break;
     case OPT_GROUPMAP:
         arg = popt_arg(pc);
         if (!set_id_map(&groupmap, &groupmap_via_chown, arg, false, "group"))
             return 0;
+        free(arg);
         break;
     case OPT_CHOWN:
         arg = popt_arg(pc);

@@ -403,6 +403,10 @@ TEST_F(OptionSettings, DerivedValues)
              EXPECT_TRUE(filter_list.head->rflags & RULE_INCLUDE);
          }},
         {{"--super", "a", "b"}, [] { EXPECT_EQ(am_root, 2); }},
+        {{"--tovel-path=/opt/t", "--tovel-path=/opt/u", "-e", "ssh -p 2", "a", "b"}, [] {
+             EXPECT_STREQ(tovel_path, "/opt/u");
+             EXPECT_STREQ(shell_cmd, "ssh -p 2");
+         }},
         {{"--daemon", "--port=8730", "--no-detach", "-v", "--dparam=motd file=/m"}, [] {
              EXPECT_EQ(am_daemon, 1);
              EXPECT_EQ(daemon_opt, 0);
