@@ -4,6 +4,8 @@
 // deleted here as soon as the real function exists.
 #include "process/pending.h"
 
+#include <cstring>
+
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"
@@ -19,10 +21,6 @@
 
 
 
-void close_all()
-{
-    not_available("close_all");
-}
 
 int daemon_main()
 {
@@ -34,10 +32,6 @@ int log_format_has(const char *, char)
     not_available("log_format_has");
 }
 
-void logfile_close()
-{
-    not_available("logfile_close");
-}
 
 int lp_read_only(int)
 {
@@ -87,9 +81,11 @@ void send_files(int, int)
 
 
 
+// Without --iconv there is nothing to set up; conversion itself is not built yet.
 void setup_iconv()
 {
-    not_available("setup_iconv");
+    if (iconv_opt && strcmp(iconv_opt, "-") != 0)
+        not_available("--iconv");
 }
 
 int start_daemon(int, int)
@@ -139,7 +135,24 @@ void glob_expand_module(char *, char *, char ***, int *, int *)
     not_available("glob_expand_module");
 }
 
-void log_init(int)
+iconv_t ic_chck = (iconv_t)-1, ic_recv = (iconv_t)-1;
+
+const char *lp_log_file(int)
 {
-    not_available("log_init");
+    not_available("lp_log_file");
+}
+
+int lp_syslog_facility(int)
+{
+    not_available("lp_syslog_facility");
+}
+
+const char *lp_pid_file()
+{
+    not_available("lp_pid_file");
+}
+
+int finish_transfer(const char *, const char *, const char *, const char *, file_struct *, int, int)
+{
+    not_available("finish_transfer");
 }
