@@ -164,10 +164,11 @@ TEST(ExitPath, FailureInsideCleanupResumesWithNextStage)
 TEST(ExitPath, LargerChildStatusRaisesTheCode)
 {
     struct row {
-        int child_code, own_code, want;
+        int child_code, child_signal, own_code, want;
     } rows[] = {
-        {RERR_TIMEOUT, RERR_FILEIO, RERR_TIMEOUT},
-        {RERR_SYNTAX, RERR_FILEIO, RERR_FILEIO},
+        {RERR_TIMEOUT, 0, RERR_FILEIO, RERR_TIMEOUT},
+        {RERR_SYNTAX, 0, RERR_FILEIO, RERR_FILEIO},
+        {0, SIGKILL, RERR_FILEIO, RERR_TERMINATED},
     };
     for (const row &r : rows) {
         child_result c = run_in_child([&](int) {
@@ -176,8 +177,11 @@ TEST(ExitPath, LargerChildStatusRaisesTheCode)
             if (pipe(p) < 0)
                 return -1;
             pid_t kid = fork();
-            if (kid == 0)
+            if (kid == 0) {
+                if (r.child_signal)
+                    raise(r.child_signal);
                 _exit(r.child_code);
+            }
             close(p[1]);
             // The write end closes with the grandchild: it has ended.
             char ch;
@@ -188,7 +192,8 @@ TEST(ExitPath, LargerChildStatusRaisesTheCode)
             exit_cleanup(r.own_code);
             return -1;
         });
-        EXPECT_EQ(c.status, r.want) << "child " << r.child_code << " own " << r.own_code;
+        EXPECT_EQ(c.status, r.want) << "child " << r.child_code << " signal " << r.child_signal
+                                    << " own " << r.own_code;
     }
 }
 
