@@ -99,6 +99,32 @@ TEST(ExitPath, ExitRequestedByPeerPrintsNoSecondLine)
     EXPECT_EQ(c.out + c.err, "");
 }
 
+TEST(ExitPath, ServerEndedByPeerOnlyLogsItsLine)
+{
+    const std::string path =
+        std::string(::testing::TempDir()) + "tovel_peerexit_" + std::to_string(getpid());
+    unlink(path.c_str());
+    child_result c = run_in_child([&](int peer) {
+        am_server = 1;
+        protocol_version = 31;
+        logfile_name = (char *)path.c_str();
+        io_start_multiplex_out(peer);
+        _exit_cleanup(RERR_PARTIAL, "io.cpp", -40);
+        return -1;
+    });
+    std::string log;
+    if (FILE *f = fopen(path.c_str(), "r"))
+        log = slurp(f);
+    unlink(path.c_str());
+    EXPECT_EQ(c.status, RERR_PARTIAL);
+    EXPECT_EQ(c.peer, "");
+    EXPECT_EQ(c.out + c.err, "");
+    EXPECT_NE(log.find("] tovel error: some files/attrs were not transferred (see previous errors) "
+                       "(code 23) at io.cpp(40) [server=3.1.0]\n"),
+              std::string::npos)
+        << log;
+}
+
 TEST(ExitPath, UnexplainedCodeIsNamedSo)
 {
     child_result c = run_in_child([](int) {
