@@ -8,13 +8,17 @@
 #include <unistd.h>
 
 #include "flist/flist.h"
+#include "flist/flist.h"
 #include "io/compat.h"
 #include "io/io.h"
+#include "lib/compat.h"
+#include "lib/permstring.h"
 #include "log/log.h"
 #include "options/options.h"
 #include "process/cleanup.h"
 #include "process/main.h"
 #include "process/pending.h"
+#include "util/util.h"
 
 int dir_tweaking;
 

@@ -4,6 +4,8 @@
 // deleted here as soon as the real function exists.
 #include "process/pending.h"
 
+#include <cstring>
+
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"
@@ -70,26 +72,20 @@ int recv_files(int, int, char *)
     not_available("recv_files");
 }
 
-void recv_filter_list(int)
-{
-    not_available("recv_filter_list");
-}
 
 void send_files(int, int)
 {
     not_available("send_files");
 }
 
-void send_filter_list(int)
-{
-    not_available("send_filter_list");
-}
 
 
 
+// Without --iconv there is nothing to set up; conversion itself is not built yet.
 void setup_iconv()
 {
-    not_available("setup_iconv");
+    if (iconv_opt && strcmp(iconv_opt, "-") != 0)
+        not_available("--iconv");
 }
 
 int start_daemon(int, int)
