@@ -165,6 +165,7 @@ TEST_F(OptionErrors, EachRuleReportsItsText)
         {{"-M", "foo", "a", "b"}, "Remote option must start with a dash: foo\n"},
         {{"--fake-super", "a", "b"}, "--fake-super requires an tovel with extended attributes enabled\n"},
         {{"-B", "200000", "a", "b"}, "--block-size=200000 is too large (max: 131072)\n"},
+        {{"-B", "-1", "a", "b"}, "--block-size=18446744073709551615 is too large (max: 131072)\n"},
         {{"--write-batch=x", "--read-batch=y", "a"}, "--write-batch and --read-batch can not be used together\n"},
         {{"--read-batch=y", "--files-from=f", "a"}, "--read-batch cannot be used with --files-from\n"},
         {{"--read-batch=y", "--remove-source-files", "a"}, "--read-batch cannot be used with --remove-source-files\n"},
