@@ -72,20 +72,12 @@ int recv_files(int, int, char *)
     not_available("recv_files");
 }
 
-void recv_filter_list(int)
-{
-    not_available("recv_filter_list");
-}
 
 void send_files(int, int)
 {
     not_available("send_files");
 }
 
-void send_filter_list(int)
-{
-    not_available("send_filter_list");
-}
 
 
 
