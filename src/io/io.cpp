@@ -1,7 +1,7 @@
 // Buffered, multiplexed I/O on the peer stream and the wire encodings built on
-// it. Owns the input, output and message rings, the message dispatch and the
-// generator's bookkeeping of receiver reports; knows nothing of file lists
-// beyond forwarding them.
+// it. Owns the input, output and message rings, the message dispatch, the
+// forwarding of files-from names and file lists, and the generator's record
+// of what its receiver reports. The file lists themselves belong to flist.
 #include "io/io.h"
 
 #include <cerrno>
@@ -39,7 +39,6 @@ int write_batch_monitor_in = -1, write_batch_monitor_out = -1;
 int msgdone_cnt;
 int flist_receiving_enabled;
 int extra_flist_sending_enabled;
-int ignore_timeout;
 time_t last_io_in, last_io_out;
 
 static int select_timeout = 60;
@@ -234,7 +233,6 @@ constexpr int PIO_INPUT_AND_CONSUME = PIO_NEED_INPUT | PIO_CONSUME_INPUT;
 // Largest text or deletion payload a message may carry.
 constexpr size_t MAX_MSG_TEXT = BIGPATHBUF_LEN - 1;
 
-
 static int forward_flist_data;
 static int ff_forward_fd = -1;
 static int ff_reenable_multiplex = -1;
@@ -245,10 +243,10 @@ static int first_text_msg = 1;
 
 static void put_header(xbuf *ring, size_t pos, int code, size_t len)
 {
-    put_le32((uchar *)ring->buf + pos, (uint32)((MPLEX_BASE + code) << 24) + (uint32)len);
+    put_le32((uchar *)ring->buf + pos, ((uint32)(MPLEX_BASE + code) << 24) + (uint32)len);
 }
 
-static void reduce_iobuf_size(xbuf *ring, size_t new_size)
+void reduce_iobuf_size(xbuf *ring, size_t new_size)
 {
     if (new_size < ring->size) {
         if (DEBUG_GTE(IO, 4))
@@ -258,7 +256,7 @@ static void reduce_iobuf_size(xbuf *ring, size_t new_size)
     }
 }
 
-static void restore_iobuf_size(xbuf *ring)
+void restore_iobuf_size(xbuf *ring)
 {
     if (ring->size % 256) {
         size_t new_size = (ring->size + 255) & ~(size_t)255;
@@ -741,6 +739,8 @@ void io_end_buffering_out(int mode)
 
 void io_start_multiplex_out(int fd)
 {
+    if (iobuf.out_empty_len && iobuf.out_fd == fd)
+        return;
     io_flush(FULL_FLUSH);
     if (!iobuf.msg.buf)
         alloc_xbuf(&iobuf.msg, MSG_RING_SIZE);
@@ -909,7 +909,7 @@ void maybe_send_keepalive(time_t now, int flags)
 
 void check_timeout(int allow_keepalive)
 {
-    if (!io_timeout || ignore_timeout)
+    if (!io_timeout)
         return;
     time_t now = time(nullptr);
     if (allow_keepalive)
@@ -1559,6 +1559,8 @@ void read_a_msg()
                     rprintf(OUT_INFO, "[%s] sending MSG_ERROR_EXIT (len 0)\n", who_am_i());
                 send_msg(MSG_ERROR_EXIT, "", 0, 0);
             }
+            // Delivered now: the exit path does not always drain output.
+            io_flush(FULL_FLUSH);
         }
         // The peer has reported the error; a negative line keeps the exit
         // path from printing it again or answering with its own message.

@@ -125,16 +125,6 @@ void write_stream_flags(int)
 }
 
 
-int glob_expand(const char *, char ***, int *, int *)
-{
-    not_available("glob_expand");
-}
-
-void glob_expand_module(char *, char *, char ***, int *, int *)
-{
-    not_available("glob_expand_module");
-}
-
 iconv_t ic_chck = (iconv_t)-1, ic_recv = (iconv_t)-1;
 
 const char *lp_log_file(int)
