@@ -18,10 +18,6 @@
     exit_cleanup(RERR_UNSUPPORTED);
 }
 
-
-
-
-
 int daemon_main()
 {
     not_available("daemon_main");
@@ -31,7 +27,6 @@ int log_format_has(const char *, char)
 {
     not_available("log_format_has");
 }
-
 
 int lp_read_only(int)
 {
@@ -47,10 +42,6 @@ void match_hard_links(file_list *)
 {
     not_available("match_hard_links");
 }
-
-
-
-
 
 int32 read_ndx_and_attrs(int, int, int *, uchar *, char *, int *)
 {
@@ -72,22 +63,10 @@ int recv_files(int, int, char *)
     not_available("recv_files");
 }
 
-void recv_filter_list(int)
-{
-    not_available("recv_filter_list");
-}
-
 void send_files(int, int)
 {
     not_available("send_files");
 }
-
-void send_filter_list(int)
-{
-    not_available("send_filter_list");
-}
-
-
 
 // Without --iconv there is nothing to set up; conversion itself is not built yet.
 void setup_iconv()
@@ -121,7 +100,6 @@ void stop_write_batch()
     not_available("stop_write_batch");
 }
 
-
 void write_batch_shell_file(int, char **, int)
 {
     not_available("write_batch_shell_file");
@@ -131,7 +109,6 @@ void write_stream_flags(int)
 {
     not_available("write_stream_flags");
 }
-
 
 int glob_expand(const char *, char ***, int *, int *)
 {
