@@ -73,10 +73,6 @@ int lp_write_only(int)
 }
 
 
-void match_hard_links(file_list *)
-{
-    not_available("match_hard_links");
-}
 
 
 void negate_output_levels()

@@ -10,8 +10,8 @@
 
 // File lists.
 #include "flist/flist.h"
+#include "flist/hlink.h"
 void recv_additional_file_list(int f);
-void match_hard_links(file_list *flist);
 
 // The transfer loops.
 #include "generator/generator.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "flist/flist.h"
+#include "flist/hlink.h"
 #include "flist/uidlist.h"
 #include "generator/generator.h"
 #include "io/compat.h"
@@ -23,7 +24,7 @@
 #include "process/cleanup.h"
 #include "util/util.h"
 
-extern int64 tmp_dev;
+extern int64 tmp_dev, tmp_ino;
 extern dev_t tmp_rdev;
 extern char tmp_sum[MAX_SUM_LEN];
 
@@ -452,6 +453,72 @@ TEST_P(WireRoundTrip, EveryFieldSurvives)
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, WireRoundTrip, ::testing::Values(31, 30, 29, 28, 27, 26, 20));
+
+class HardLinks : public ::testing::TestWithParam<int> {};
+
+// Three names of one inode, one inode with a single name in the list, and a
+// plain file: the receiver chains the group and treats the lone one as an
+// ordinary file. From protocol 30 the later members travel abbreviated and
+// take the leader's attributes.
+TEST_P(HardLinks, GroupsArriveChainedLeaderFirst)
+{
+    saved_settings save;
+    int protocol = GetParam();
+    int save_hl = preserve_hard_links;
+    protocol_version = protocol;
+    preserve_hard_links = 1;
+    preserve_uid = preserve_gid = 0;
+    always_checksum = 0;
+    reset_flist_wire_state();
+    sockets s;
+
+    struct member {
+        const char *name;
+        int64 ino; // 0: not a hard-link candidate
+        int64 size;
+    } members[] = {{"a", 7, 100}, {"b", 7, 999}, {"c", 7, 100}, {"d", 9, 5}, {"e", 0, 6}};
+
+    set_layout(true);
+    init_hard_links();
+    alloc_pool *pool = pool_create(0, 0, nullptr, POOL_HEADER_INSIDE);
+    int ndx = 0;
+    for (const member &m : members) {
+        wire_entry w{m.name, S_IFREG | 0644, m.size, 50, 0, 0, 0, 0, 0, nullptr, 0};
+        file_struct *f = sender_entry(pool, w);
+        // Before protocol 28 every regular file is a candidate.
+        int64 ino = m.ino || protocol >= 28 ? m.ino : 11;
+        tmp_dev = ino ? 3 : -1;
+        tmp_ino = ino;
+        send_file_entry(s.fd[0], m.name, f, nullptr, 0, ndx++, 0);
+    }
+    write_byte(s.fd[0], 0);
+    if (protocol < 30)
+        write_int(s.fd[0], 0);
+    idev_destroy();
+    pool_destroy(pool);
+
+    set_layout(false);
+    file_list *flist = recv_file_list(s.fd[1], -1);
+    match_hard_links(flist);
+    ASSERT_EQ(flist->used, 5);
+    file_struct *a = flist->sorted[0], *b = flist->sorted[1], *c = flist->sorted[2];
+    file_struct *d = flist->sorted[3], *e = flist->sorted[4];
+    EXPECT_EQ(full_name(b), "b");
+    EXPECT_EQ(a->flags & (FLAG_HLINKED | ENTRY_HLINK_FIRST | ENTRY_HLINK_LAST), FLAG_HLINKED | ENTRY_HLINK_FIRST);
+    EXPECT_EQ(f_hl_prev(a), -1);
+    EXPECT_EQ(b->flags & (FLAG_HLINKED | ENTRY_HLINK_FIRST | ENTRY_HLINK_LAST), FLAG_HLINKED);
+    EXPECT_EQ(f_hl_prev(b), 0);
+    EXPECT_EQ(c->flags & (FLAG_HLINKED | ENTRY_HLINK_FIRST | ENTRY_HLINK_LAST), FLAG_HLINKED | ENTRY_HLINK_LAST);
+    EXPECT_EQ(f_hl_prev(c), 1);
+    EXPECT_EQ(d->flags & (FLAG_HLINKED | ENTRY_HLINK_DONE), ENTRY_HLINK_DONE);
+    EXPECT_EQ(e->flags & (FLAG_HLINKED | ENTRY_HLINK_DONE), protocol >= 28 ? 0 : ENTRY_HLINK_DONE);
+    EXPECT_EQ(f_length(e), 6);
+    EXPECT_EQ(f_length(b), protocol >= 30 ? 100 : 999);
+    flist_free(flist);
+    preserve_hard_links = save_hl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, HardLinks, ::testing::Values(31, 29, 27));
 
 // ---------------------------------------------------------------------------
 // Malformed lists from the peer
