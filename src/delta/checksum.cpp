@@ -59,9 +59,11 @@ const char *num_text(int64 v)
 
 } // namespace
 
-uint32 get_checksum1(const char *buf, int32 len)
+// The weak checksum: s1 is the sum of the (signed) bytes, s2 the sum of
+// the running s1 after each byte. Both only matter modulo 2^16, and every
+// form below is exact modulo 2^32, so they all give the same result.
+static uint32 checksum1_scalar(const char *buf, int32 len, uint32 s1, uint32 s2)
 {
-    uint32 s1 = 0, s2 = 0;
     int32 i = 0;
     for (; i < len - 4; i += 4) {
         s2 += 4 * (s1 + sb(buf, i)) + 3 * sb(buf, i + 1) + 2 * sb(buf, i + 2) + sb(buf, i + 3);
@@ -72,6 +74,60 @@ uint32 get_checksum1(const char *buf, int32 len)
         s2 += s1;
     }
     return (s1 & 0xFFFF) + (s2 << 16);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+
+// 32 bytes per step: for a chunk, s2 gains 32 * s1 (the s1 before it) plus
+// the sum of (32 - t) * b[t], and s1 gains the sum of the chunk. The byte
+// products are formed by multiplying unsigned weights with signed bytes.
+__attribute__((target("avx2"))) static uint32 checksum1_avx2(const char *buf, int32 len)
+{
+    const __m256i ones8 = _mm256_set1_epi8(1);
+    const __m256i ones16 = _mm256_set1_epi16(1);
+    const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19,
+                                             18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3,
+                                             2, 1);
+    __m256i v_s1 = _mm256_setzero_si256();
+    __m256i v_s2 = _mm256_setzero_si256();
+    __m256i v_prev = _mm256_setzero_si256();
+    int32 i = 0;
+    for (; i + 32 <= len; i += 32) {
+        __m256i bytes = _mm256_loadu_si256((const __m256i *)(buf + i));
+        v_prev = _mm256_add_epi32(v_prev, v_s1);
+        v_s1 = _mm256_add_epi32(v_s1, _mm256_madd_epi16(_mm256_maddubs_epi16(ones8, bytes), ones16));
+        v_s2 = _mm256_add_epi32(v_s2, _mm256_madd_epi16(_mm256_maddubs_epi16(weights, bytes), ones16));
+    }
+    uint32 lanes[8];
+    uint32 s1 = 0, s2 = 0, prev = 0;
+    _mm256_storeu_si256((__m256i *)lanes, v_s1);
+    for (uint32 v : lanes)
+        s1 += v;
+    _mm256_storeu_si256((__m256i *)lanes, v_s2);
+    for (uint32 v : lanes)
+        s2 += v;
+    _mm256_storeu_si256((__m256i *)lanes, v_prev);
+    for (uint32 v : lanes)
+        prev += v;
+    s2 += 32 * prev;
+    return checksum1_scalar(buf + i, len - i, s1, s2);
+}
+
+static bool have_avx2()
+{
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
+uint32 get_checksum1(const char *buf, int32 len)
+{
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (len >= 64 && have_avx2())
+        return checksum1_avx2(buf, len);
+#endif
+    return checksum1_scalar(buf, len, 0, 0);
 }
 
 void get_checksum2(const char *buf, int32 len, char *sum)

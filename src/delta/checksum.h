@@ -39,8 +39,6 @@ struct sum_struct {
 };
 
 extern int csum_length;
-// Length of a whole-file checksum on the wire; set by the file-list module.
-extern int checksum_len;
 
 uint32 get_checksum1(const char *buf, int32 len);
 void get_checksum2(const char *buf, int32 len, char *sum);

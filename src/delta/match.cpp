@@ -3,6 +3,7 @@
 // computed on a weak hit, at most once per position.
 #include "delta/match.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "delta/checksum.h"
 #include "delta/fileio.h"
 #include "delta/token.h"
+#include "flist/flist.h"
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"
@@ -26,6 +28,35 @@ constexpr uint32 TABLE_MIN = 1 << 16;
 int32 *hash_table;
 uint32 tablesize;
 uint32 table_alloc;
+
+// Compact mirrors that keep the per-byte search inside the caches: one bit
+// per bucket (set while the bucket is not empty) and, per block, its weak
+// checksum and chain link. The chain itself is also kept in the blocks'
+// next_in_bucket fields.
+uint64_t *bucket_bits;
+struct block_tag {
+    uint32 sum1;
+    int32 next;
+};
+block_tag *tags;
+int32 tags_alloc;
+
+inline bool bucket_used(uint32 key) { return (bucket_bits[key >> 6] >> (key & 63)) & 1; }
+
+// A filter on the full weak checksum: bit h(sum1) is set for every block,
+// so a clear bit proves that no block in any bucket has this checksum.
+// Sized at about 64 bits per block; most positions of unrelated data stop
+// here without touching the table or the blocks.
+uint64_t *sum_filter;
+uint32 filter_shift;        // h(sum) = (sum * golden) >> filter_shift
+size_t filter_words_alloc;
+
+inline uint32 filter_hash(uint32 sum) { return (sum * 0x9E3779B1u) >> filter_shift; }
+inline bool filter_has(uint32 sum)
+{
+    uint32 h = filter_hash(sum);
+    return (sum_filter[h >> 6] >> (h & 63)) & 1;
+}
 
 OFF_T last_match;
 int false_alarms, hash_hits, matches;
@@ -48,18 +79,46 @@ void build_hash_table(sum_struct *s)
         tablesize = TABLE_MIN;
     if (tablesize > table_alloc || tablesize < table_alloc - 16384) {
         free(hash_table);
+        free(bucket_bits);
         hash_table = nullptr;
+        bucket_bits = nullptr;
         hash_table = new_array(int32, tablesize);
+        bucket_bits = new_array(uint64_t, tablesize / 64 + 1);
         table_alloc = tablesize;
     }
     memset(hash_table, 0xFF, (size_t)tablesize * sizeof(int32));
+    memset(bucket_bits, 0, ((size_t)tablesize / 64 + 1) * sizeof(uint64_t));
+    if (s->count > tags_alloc) {
+        free(tags);
+        tags = nullptr;
+        tags = new_array(block_tag, (size_t)s->count);
+        tags_alloc = s->count;
+    }
+
+    int bits = 16;
+    while (bits < 26 && ((int64)1 << bits) < (int64)s->count * 64)
+        bits++;
+    filter_shift = 32 - bits;
+    size_t words = ((size_t)1 << bits) / 64;
+    if (words > filter_words_alloc) {
+        free(sum_filter);
+        sum_filter = nullptr;
+        sum_filter = new_array(uint64_t, words);
+        filter_words_alloc = words;
+    }
+    memset(sum_filter, 0, words * sizeof(uint64_t));
 
     bool small = tablesize == TABLE_MIN;
     for (int32 i = 0; i < s->count; i++) {
         uint32 sum1 = s->blocks[i].sum1;
         uint32 key = small ? ((sum1 & 0xFFFF) + (sum1 >> 16)) & 0xFFFF : sum1 % tablesize;
         s->blocks[i].next_in_bucket = hash_table[key];
+        tags[i].sum1 = sum1;
+        tags[i].next = hash_table[key];
         hash_table[key] = i;
+        bucket_bits[key >> 6] |= (uint64_t)1 << (key & 63);
+        uint32 h = filter_hash(sum1);
+        sum_filter[h >> 6] |= (uint64_t)1 << (h & 63);
     }
 }
 
@@ -90,6 +149,40 @@ void matched(int f, sum_struct *s, map_struct *buf, OFF_T offset, int32 i)
 
 inline int32 sbyte(const char *p) { return (signed char)*p; }
 
+// Rolls over positions whose bucket is empty, as long as everything the
+// full loop would map is already in the window and no literal flush or end
+// condition is due: the same steps without the per-byte bookkeeping.
+// Returns the first position the full loop has to handle.
+// Rolls over positions where no block can match, as long as everything the
+// full loop would map is already in the window and no literal flush or end
+// condition is due: the same steps and counts without the per-byte
+// bookkeeping. A position whose bucket is in use counts as a hash hit even
+// when the filter shows that its chain holds no block with this checksum;
+// the count only appears in debug output, so it is kept only then.
+// Returns the first position the full loop has to handle.
+template <bool SMALL, bool COUNT_HITS>
+OFF_T roll_unmatched(const char *base, OFF_T offset, OFF_T stop, int32 k, uint32 &s1_io,
+                     uint32 &s2_io)
+{
+    uint32 s1 = s1_io, s2 = s2_io;
+    const uint32 uk = (uint32)k;
+    int hits = 0;
+    for (; offset < stop; offset++) {
+        uint32 sum = (s1 & 0xFFFF) | (s2 << 16);
+        if (filter_has(sum))
+            break;
+        if (COUNT_HITS)
+            hits += bucket_used(SMALL ? (s1 + s2) & 0xFFFF : sum % tablesize);
+        uint32 x = (uint32)(int32)(signed char)base[offset];
+        s1 += (uint32)(int32)(signed char)base[offset + k] - x;
+        s2 += s1 - uk * x;
+    }
+    hash_hits += hits;
+    s1_io = s1;
+    s2_io = s2;
+    return offset;
+}
+
 void hash_search(int f, sum_struct *s, map_struct *buf, OFF_T len)
 {
     const int32 blength = s->blength;
@@ -116,9 +209,26 @@ void hash_search(int f, sum_struct *s, map_struct *buf, OFF_T len)
     const OFF_T end = len + 1 - blocks[s->count - 1].len;
     const bool small = tablesize == TABLE_MIN;
     OFF_T offset = 0;
+    const bool trace_offsets = DEBUG_GTE(DELTASUM, 4);
+    const bool count_hits = DEBUG_GTE(DELTASUM, 1);
     do {
+        if (!trace_offsets && !updating_basis_file && offset > 0 && last_match >= buf->window_start) {
+            OFF_T stop = buf->window_start + buf->window_len - k;
+            stop = std::min(stop, len - k);
+            stop = std::min(stop, last_match + blength + CHUNK_SIZE);
+            stop = std::min(stop, end - 1);
+            if (offset < stop) {
+                const char *base = buf->window_buf - buf->window_start;
+                if (!count_hits)
+                    offset = roll_unmatched<true, false>(base, offset, stop, k, s1, s2);
+                else if (small)
+                    offset = roll_unmatched<true, true>(base, offset, stop, k, s1, s2);
+                else
+                    offset = roll_unmatched<false, true>(base, offset, stop, k, s1, s2);
+            }
+        }
         bool done_csum2 = false;
-        if (DEBUG_GTE(DELTASUM, 4)) {
+        if (trace_offsets) {
             rprintf(OUT_INFO, "offset=%s sum=%04x%04x\n", num_text(offset), (unsigned)(s2 & 0xFFFF),
                     (unsigned)(s1 & 0xFFFF));
         }
@@ -126,22 +236,32 @@ void hash_search(int f, sum_struct *s, map_struct *buf, OFF_T len)
         uint32 key;
         sum = (s1 & 0xFFFF) | (s2 << 16);
         key = small ? (s1 + s2) & 0xFFFF : sum % tablesize;
-        int32 i = hash_table[key];
+        int32 i = bucket_used(key) ? hash_table[key] : -1;
         if (i >= 0) {
             hash_hits++;
-            int32 *prev = &hash_table[key];
-            for (; i >= 0; i = blocks[i].next_in_bucket) {
+            int32 prev = -1;   // chain predecessor, -1 for the bucket head
+            for (; i >= 0; i = tags[i].next) {
                 // In place, a block behind us has been overwritten by the
                 // receiver unless it was matched where it stands.
                 if (updating_basis_file && blocks[i].offset < offset
                     && !(blocks[i].flags & BLOCK_AT_OWN_OFFSET)) {
-                    *prev = blocks[i].next_in_bucket;
+                    int32 next = tags[i].next;
+                    if (prev < 0) {
+                        hash_table[key] = next;
+                        if (next < 0)
+                            bucket_bits[key >> 6] &= ~((uint64_t)1 << (key & 63));
+                    } else {
+                        tags[prev].next = next;
+                        blocks[prev].next_in_bucket = next;
+                    }
                     continue;
                 }
-                prev = &blocks[i].next_in_bucket;
+                prev = i;
 
+                if (sum != tags[i].sum1)
+                    continue;
                 int32 l = len - offset < blength ? (int32)(len - offset) : blength;
-                if (sum != blocks[i].sum1 || l != blocks[i].len)
+                if (l != blocks[i].len)
                     continue;
                 if (DEBUG_GTE(DELTASUM, 3)) {
                     rprintf(OUT_INFO, "potential match at %s i=%ld sum=%08x\n", num_text(offset),

@@ -24,7 +24,7 @@
 #include "options/options.h"
 #include "process/cleanup.h"
 #include "process/main.h"
-#include "process/pending.h"
+#include "filter/exclude.h"
 #include "util/hashtable.h"
 #include "util/util.h"
 

@@ -1,7 +1,7 @@
 // Buffered, multiplexed I/O on the peer stream and the wire encodings built on
-// it. Owns the input, output and message rings, the message dispatch and the
-// generator's bookkeeping of receiver reports; knows nothing of file lists
-// beyond forwarding them.
+// it. Owns the input, output and message rings, the message dispatch, the
+// forwarding of files-from names and file lists, and the generator's record
+// of what its receiver reports. The file lists themselves belong to flist.
 #include "io/io.h"
 
 #include <cerrno>
@@ -10,15 +10,20 @@
 #include <cstring>
 #include <ctime>
 #include <cstdlib>
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "flist/flist.h"
+#include "flist/hlink.h"
+#include "generator/generator.h"
 #include "io/compat.h"
 #include "log/log.h"
 #include "options/options.h"
 #include "process/cleanup.h"
 #include "process/main.h"
+#include "util/util2.h"
 
 int io_timeout;
 int allowed_lull;
@@ -34,7 +39,6 @@ int write_batch_monitor_in = -1, write_batch_monitor_out = -1;
 int msgdone_cnt;
 int flist_receiving_enabled;
 int extra_flist_sending_enabled;
-int ignore_timeout;
 time_t last_io_in, last_io_out;
 
 static int select_timeout = 60;
@@ -113,18 +117,13 @@ size_t safe_read(int fd, char *buf, size_t len)
         goto read_failed;
     }
     while (got < len) {
-        fd_set r_fds, e_fds;
-        FD_ZERO(&r_fds);
-        FD_SET(fd, &r_fds);
-        FD_ZERO(&e_fds);
-        FD_SET(fd, &e_fds);
-        struct timeval tv = {select_timeout, 0};
-        int cnt = select(fd + 1, &r_fds, nullptr, &e_fds, &tv);
+        struct pollfd pfd = {fd, POLLIN | POLLPRI, 0};
+        int cnt = poll(&pfd, 1, select_timeout * 1000);
+        if (cnt > 0 && pfd.revents & POLLNVAL) {
+            rsyserr(OUT_ERROR, EBADF, "safe_read select failed [%s]", who_am_i());
+            exit_cleanup(RERR_FILEIO);
+        }
         if (cnt <= 0) {
-            if (cnt < 0 && errno == EBADF) {
-                rsyserr(OUT_ERROR, errno, "safe_read select failed [%s]", who_am_i());
-                exit_cleanup(RERR_FILEIO);
-            }
             if (io_timeout)
                 maybe_send_keepalive(time(nullptr), MSK_ALLOW_FLUSH);
             continue;
@@ -169,13 +168,10 @@ void safe_write(int fd, const char *buf, size_t len)
         }
         if (n < 0 && errno == EINTR)
             continue;
-        fd_set w_fds;
-        FD_ZERO(&w_fds);
-        FD_SET(fd, &w_fds);
-        struct timeval tv = {select_timeout, 0};
-        int cnt = select(fd + 1, nullptr, &w_fds, nullptr, &tv);
-        if (cnt < 0 && errno == EBADF) {
-            rsyserr(OUT_ERROR, errno, "safe_write select failed on %s [%s]", what_fd_is(fd), who_am_i());
+        struct pollfd pfd = {fd, POLLOUT, 0};
+        int cnt = poll(&pfd, 1, select_timeout * 1000);
+        if (cnt > 0 && pfd.revents & POLLNVAL) {
+            rsyserr(OUT_ERROR, EBADF, "safe_write select failed on %s [%s]", what_fd_is(fd), who_am_i());
             exit_cleanup(RERR_FILEIO);
         }
     }
@@ -191,8 +187,6 @@ static inline void set_raw_bytes_read(int64 n) { stats.bytes_read = n; }
 
 // Provided by the exit path, the sender, the file list and the log units.
 extern int flush_ok_after_signal __attribute__((weak));
-extern int file_total __attribute__((weak));
-extern int file_old_total __attribute__((weak));
 void log_delete(const char *fname, int mode) __attribute__((weak));
 void successful_send(int ndx) __attribute__((weak));
 void send_extra_file_list(int f, int at_least) __attribute__((weak));
@@ -214,7 +208,7 @@ static inline void note_deletion(const char *fname, int mode)
 }
 static inline int flist_lookahead()
 {
-    return &file_total && &file_old_total ? file_total - file_old_total : 0;
+    return file_total - file_old_total;
 }
 static inline void send_more_file_lists(int f)
 {
@@ -239,7 +233,6 @@ constexpr int PIO_INPUT_AND_CONSUME = PIO_NEED_INPUT | PIO_CONSUME_INPUT;
 // Largest text or deletion payload a message may carry.
 constexpr size_t MAX_MSG_TEXT = BIGPATHBUF_LEN - 1;
 
-
 static int forward_flist_data;
 static int ff_forward_fd = -1;
 static int ff_reenable_multiplex = -1;
@@ -250,10 +243,10 @@ static int first_text_msg = 1;
 
 static void put_header(xbuf *ring, size_t pos, int code, size_t len)
 {
-    put_le32((uchar *)ring->buf + pos, (uint32)((MPLEX_BASE + code) << 24) + (uint32)len);
+    put_le32((uchar *)ring->buf + pos, ((uint32)(MPLEX_BASE + code) << 24) + (uint32)len);
 }
 
-static void reduce_iobuf_size(xbuf *ring, size_t new_size)
+void reduce_iobuf_size(xbuf *ring, size_t new_size)
 {
     if (new_size < ring->size) {
         if (DEBUG_GTE(IO, 4))
@@ -263,7 +256,7 @@ static void reduce_iobuf_size(xbuf *ring, size_t new_size)
     }
 }
 
-static void restore_iobuf_size(xbuf *ring)
+void restore_iobuf_size(xbuf *ring)
 {
     if (ring->size % 256) {
         size_t new_size = (ring->size + 255) & ~(size_t)255;
@@ -358,7 +351,9 @@ static void write_from_ring(xbuf *ring)
     }
 }
 
-static void read_into_ring()
+// Reads what the descriptor has into the free stretch after the buffered
+// input; returns the count read (0 when nothing was, or at end of file).
+static ssize_t read_into_ring()
 {
     xbuf *in = &iobuf.in;
     size_t w = in->pos + in->len;
@@ -377,11 +372,11 @@ static void read_into_ring()
             last_io_in = time(nullptr);
         count_raw_read(n);
         in->len += n;
-        return;
+        return n;
     }
     if (n < 0) {
         if (errno == EINTR || errno == EWOULDBLOCK || errno == EAGAIN)
-            return;
+            return 0;
         int err = errno;
         if (iobuf.in_fd == sock_f_in) {
             if (am_sender)
@@ -396,6 +391,7 @@ static void read_into_ring()
         batch_in_eof = 1;
     else
         iobuf.in_fd = -2;
+    return 0;
 }
 
 static char *perform_io(size_t needed, int flags)
@@ -465,24 +461,16 @@ static char *perform_io(size_t needed, int flags)
             break;
         }
 
-        fd_set r_fds, e_fds, w_fds;
-        int max_fd = -1;
-        FD_ZERO(&r_fds);
-        FD_ZERO(&e_fds);
-        FD_ZERO(&w_fds);
-        bool reading = false, writing = false, ff_reading = false;
+        // At most three waits: peer input, the files-from source, peer output.
+        struct pollfd pfds[3];
+        int nfds = 0, in_i = -1, ff_i = -1, out_i = -1;
         if (iobuf.in_fd >= 0 && in->size > in->len && !batch_in_eof) {
-            FD_SET(iobuf.in_fd, &r_fds);
-            FD_SET(iobuf.in_fd, &e_fds);
-            max_fd = iobuf.in_fd;
-            reading = true;
+            in_i = nfds;
+            pfds[nfds++] = {iobuf.in_fd, POLLIN | POLLPRI, 0};
         }
         if (ff_forward_fd >= 0 && iobuf.out.size - iobuf.out.len > 4096) {
-            FD_SET(ff_forward_fd, &r_fds);
-            FD_SET(ff_forward_fd, &e_fds);
-            if (ff_forward_fd > max_fd)
-                max_fd = ff_forward_fd;
-            ff_reading = true;
+            ff_i = nfds;
+            pfds[nfds++] = {ff_forward_fd, POLLIN | POLLPRI, 0};
         }
 
         xbuf *out_ring = nullptr;
@@ -497,14 +485,12 @@ static char *perform_io(size_t needed, int flags)
                 out_ring = &iobuf.out;
             }
             if (out_ring) {
-                FD_SET(iobuf.out_fd, &w_fds);
-                if (iobuf.out_fd > max_fd)
-                    max_fd = iobuf.out_fd;
-                writing = true;
+                out_i = nfds;
+                pfds[nfds++] = {iobuf.out_fd, POLLOUT, 0};
             }
         }
 
-        if (!reading && !writing && !ff_reading) {
+        if (!nfds) {
             switch (flags & 7) {
             case PIO_NEED_INPUT:
                 if (kluge_around_eof == 2)
@@ -533,33 +519,36 @@ static char *perform_io(size_t needed, int flags)
             if (flist_lookahead() >= 10000 || !iobuf.in_multiplexed)
                 extra_flist_sending_enabled = 0;
         }
-        struct timeval tv = {extra_flist_sending_enabled ? 0 : select_timeout, 0};
-
-        int cnt = select(max_fd + 1, &r_fds, writing ? &w_fds : nullptr, &e_fds, &tv);
-        if (cnt <= 0) {
-            if (cnt < 0 && errno == EBADF) {
+        int cnt = poll(pfds, nfds, extra_flist_sending_enabled ? 0 : select_timeout * 1000);
+        if (cnt < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            msgs2stderr = 1;
+            exit_cleanup(RERR_SOCKETIO);
+        }
+        for (int i = 0; i < nfds; i++) {
+            if (pfds[i].revents & POLLNVAL) {
                 msgs2stderr = 1;
                 exit_cleanup(RERR_SOCKETIO);
             }
-            if (cnt == 0) {
-                if (extra_flist_sending_enabled) {
-                    send_more_file_lists(sock_f_out);
-                    extra_flist_sending_enabled = !flist_eof;
-                } else {
-                    check_timeout((flags & PIO_NEED_INPUT) != 0);
-                }
+        }
+        if (cnt == 0) {
+            if (extra_flist_sending_enabled) {
+                send_more_file_lists(sock_f_out);
+                extra_flist_sending_enabled = !flist_eof;
+            } else {
+                check_timeout((flags & PIO_NEED_INPUT) != 0);
             }
             continue;
         }
 
-        if (reading && (FD_ISSET(iobuf.in_fd, &r_fds) || FD_ISSET(iobuf.in_fd, &e_fds))) {
-            int before = iobuf.in_fd;
-            read_into_ring();
-            if (io_timeout && (flags & PIO_NEED_INPUT) && iobuf.in_fd == before)
+        constexpr short READY_IN = POLLIN | POLLPRI | POLLHUP | POLLERR;
+        if (in_i >= 0 && pfds[in_i].revents & READY_IN) {
+            if (read_into_ring() > 0 && io_timeout && (flags & PIO_NEED_INPUT))
                 maybe_send_keepalive(last_io_in, 0);
         }
 
-        if (writing && iobuf.out_fd >= 0 && FD_ISSET(iobuf.out_fd, &w_fds))
+        if (out_i >= 0 && iobuf.out_fd >= 0 && pfds[out_i].revents & (POLLOUT | POLLHUP | POLLERR))
             write_from_ring(out_ring);
 
         if (got_kill_signal > 0)
@@ -572,7 +561,7 @@ static char *perform_io(size_t needed, int flags)
                 wait_for_receiver();
         }
 
-        if (ff_reading && ff_forward_fd >= 0 && (FD_ISSET(ff_forward_fd, &r_fds) || FD_ISSET(ff_forward_fd, &e_fds)))
+        if (ff_i >= 0 && ff_forward_fd >= 0 && pfds[ff_i].revents & READY_IN)
             forward_filesfrom_data();
     }
 
@@ -750,6 +739,8 @@ void io_end_buffering_out(int mode)
 
 void io_start_multiplex_out(int fd)
 {
+    if (iobuf.out_empty_len && iobuf.out_fd == fd)
+        return;
     io_flush(FULL_FLUSH);
     if (!iobuf.msg.buf)
         alloc_xbuf(&iobuf.msg, MSG_RING_SIZE);
@@ -918,7 +909,7 @@ void maybe_send_keepalive(time_t now, int flags)
 
 void check_timeout(int allow_keepalive)
 {
-    if (!io_timeout || ignore_timeout)
+    if (!io_timeout)
         return;
     time_t now = time(nullptr);
     if (allow_keepalive)
@@ -1568,6 +1559,8 @@ void read_a_msg()
                     rprintf(OUT_INFO, "[%s] sending MSG_ERROR_EXIT (len 0)\n", who_am_i());
                 send_msg(MSG_ERROR_EXIT, "", 0, 0);
             }
+            // Delivered now: the exit path does not always drain output.
+            io_flush(FULL_FLUSH);
         }
         // The peer has reported the error; a negative line keeps the exit
         // path from printing it again or answering with its own message.
@@ -1715,46 +1708,20 @@ void check_for_d_option_error(const char *msg)
 
 static void receive_dir_flist(int32 ndx);
 
-// A FIFO of file indexes; popping an empty one gives -1.
-struct ndx_fifo {
-    int32 *items = nullptr;
-    size_t head = 0, count = 0, size = 0;
-};
-static ndx_fifo redo_list, hlink_list;
-
-static void ndx_push(ndx_fifo *q, int32 ndx)
-{
-    if (q->count == q->size) {
-        size_t new_size = q->size ? q->size * 2 : 64;
-        int32 *items = new_array(int32, new_size);
-        for (size_t i = 0; i < q->count; i++)
-            items[i] = q->items[(q->head + i) % q->size];
-        free(q->items);
-        q->items = items;
-        q->size = new_size;
-        q->head = 0;
-    }
-    q->items[(q->head + q->count++) % q->size] = ndx;
-}
-
-static int32 ndx_pop(ndx_fifo *q)
-{
-    if (!q->count)
-        return -1;
-    int32 ndx = q->items[q->head];
-    q->head = (q->head + 1) % q->size;
-    q->count--;
-    return ndx;
-}
+// Indexes the receiver asked to redo, and finished hard-link group members
+// (a no-send member is preceded by -2).
+static flist_ndx_list redo_list, hlink_list;
+static int active_filecnt;
+static int64 active_bytecnt;
 
 int get_redo_num()
 {
-    return ndx_pop(&redo_list);
+    return flist_ndx_pop(&redo_list);
 }
 
 int get_hlink_num()
 {
-    return ndx_pop(&hlink_list);
+    return flist_ndx_pop(&hlink_list);
 }
 
 void wait_for_receiver()
@@ -1777,32 +1744,89 @@ void wait_for_receiver()
     }
 }
 
-// Waiting for the file-list unit: entry lookups and list reception.
+// The generator receives the list of directory `ndx` that its receiver
+// forwards from the sender.
 static void receive_dir_flist(int32 ndx)
 {
-    rprintf(OUT_ERROR, "cannot receive the file list of dir %d in this build [%s]\n", ndx, who_am_i());
-    exit_cleanup(RERR_UNSUPPORTED);
+    if (!inc_recurse || !dir_flist || ndx >= dir_flist->used)
+        exit_cleanup(RERR_STREAMIO);
+    flist_receiving_enabled = 0;
+    if (DEBUG_GTE(FLIST, 2))
+        rprintf(OUT_INFO, "[%s] receiving flist for dir %d\n", who_am_i(), ndx);
+    file_list *flist = recv_file_list(iobuf.in_fd, ndx);
+    flist->parent_ndx = ndx;
+    if (preserve_hard_links)
+        match_hard_links(flist);
+    flist_receiving_enabled = 1;
+}
+
+// The entry a reported index names. The list lookup also accepts the index
+// just below a list (its parent directory), which is no transferable entry.
+static file_struct *reported_entry(int ndx, file_list **flist_p, const char *caller)
+{
+    file_list *flist = flist_for_ndx(ndx, caller);
+    if (ndx < flist->ndx_start) {
+        rprintf(OUT_ERROR, "File-list index %d is not a file (%s) [%s]\n", ndx, caller, who_am_i());
+        exit_cleanup(RERR_PROTOCOL);
+    }
+    *flist_p = flist;
+    return flist->files[ndx - flist->ndx_start];
 }
 
 void got_flist_entry_status(int status, int ndx)
 {
+    file_list *flist;
+    file_struct *file = reported_entry(ndx, &flist, "got_flist_entry_status");
+
+    if (remove_source_files) {
+        active_filecnt--;
+        active_bytecnt -= f_length(file);
+    }
+    if (inc_recurse)
+        flist->in_progress--;
+
     switch (status) {
     case FES_SUCCESS:
         if (remove_source_files)
             send_msg_int(MSG_SUCCESS, ndx);
+        [[fallthrough]];
+    case FES_NO_SEND:
+        if (preserve_hard_links && file->flags & FLAG_HLINKED) {
+            if (inc_recurse)
+                flist->in_progress++;
+            if (status == FES_NO_SEND)
+                flist_ndx_push(&hlink_list, -2);
+            flist_ndx_push(&hlink_list, ndx);
+        }
         break;
     case FES_REDO:
-        if (!read_batch)
-            ndx_push(&redo_list, ndx);
-        break;
-    case FES_NO_SEND:
+        if (read_batch) {
+            if (inc_recurse)
+                flist->in_progress++;
+            break;
+        }
+        if (inc_recurse)
+            flist->to_redo++;
+        flist_ndx_push(&redo_list, ndx);
         break;
     }
 }
 
+// Keeps the number of files handed to the sender but not yet reported back
+// bounded, so that --remove-source-files learns of successes in time.
 void increment_active_files(int ndx, int itemizing, int code)
 {
-    (void)ndx;
-    (void)itemizing;
-    (void)code;
+    for (;;) {
+        int limit = active_bytecnt >= 128 * 1024 ? 10 : 50;
+        if (active_filecnt < limit)
+            break;
+        check_for_finished_files(itemizing, code, 0);
+        if (active_filecnt < limit)
+            break;
+        wait_for_receiver();
+    }
+    file_list *flist;
+    file_struct *file = reported_entry(ndx, &flist, "increment_active_files");
+    active_filecnt++;
+    active_bytecnt += f_length(file);
 }

@@ -506,7 +506,7 @@ int do_recv(int f_in, int f_out, char *local_name)
 
     io_flush(FULL_FLUSH);
 
-    pid_t pid = fork();
+    pid_t pid = do_fork();
     if (pid == -1) {
         rsyserr(OUT_ERROR, errno, "fork failed in do_recv");
         exit_cleanup(RERR_IPC);

@@ -4,7 +4,7 @@
 // deleted here as soon as the real function exists.
 #include "process/pending.h"
 
-#include "flist/hlink.h"
+#include <cstring>
 
 #include "io/compat.h"
 #include "io/io.h"
@@ -18,23 +18,7 @@
     exit_cleanup(RERR_UNSUPPORTED);
 }
 
-filter_rule_list daemon_filter_list;
 
-
-int check_filter(filter_rule_list *, int, const char *, int)
-{
-    not_available("check_filter");
-}
-
-char *check_for_hostspec(char *, char **, int *)
-{
-    not_available("check_for_hostspec");
-}
-
-void close_all()
-{
-    not_available("close_all");
-}
 
 
 
@@ -43,24 +27,11 @@ int daemon_main()
     not_available("daemon_main");
 }
 
-
-
-
-
-
-
-
-
-
 int log_format_has(const char *, char)
 {
     not_available("log_format_has");
 }
 
-void logfile_close()
-{
-    not_available("logfile_close");
-}
 
 int lp_read_only(int)
 {
@@ -75,26 +46,7 @@ int lp_write_only(int)
 
 
 
-void negate_output_levels()
-{
-    not_available("negate_output_levels");
-}
 
-void option_error()
-{
-    not_available("option_error");
-}
-
-int parse_arguments(int *, const char ***)
-{
-    not_available("parse_arguments");
-}
-
-
-void read_args(int, char *, char *, size_t, int, char ***, int *, char **)
-{
-    not_available("read_args");
-}
 
 int32 read_ndx_and_attrs(int, int, int *, uchar *, char *, int *)
 {
@@ -111,7 +63,6 @@ void recv_additional_file_list(int)
     not_available("recv_additional_file_list");
 }
 
-
 int recv_files(int, int, char *)
 {
     not_available("recv_files");
@@ -121,8 +72,6 @@ void recv_filter_list(int)
 {
     not_available("recv_filter_list");
 }
-
-
 
 void send_files(int, int)
 {
@@ -134,21 +83,13 @@ void send_filter_list(int)
     not_available("send_filter_list");
 }
 
-void send_protected_args(int, char **)
-{
-    not_available("send_protected_args");
-}
-
-void server_options(char **, int *)
-{
-    not_available("server_options");
-}
 
 
-
+// Without --iconv there is nothing to set up; conversion itself is not built yet.
 void setup_iconv()
 {
-    not_available("setup_iconv");
+    if (iconv_opt && strcmp(iconv_opt, "-") != 0)
+        not_available("--iconv");
 }
 
 int start_daemon(int, int)
@@ -177,11 +118,6 @@ void stop_write_batch()
 }
 
 
-void usage(int)
-{
-    not_available("usage");
-}
-
 void write_batch_shell_file(int, char **, int)
 {
     not_available("write_batch_shell_file");
@@ -192,4 +128,35 @@ void write_stream_flags(int)
     not_available("write_stream_flags");
 }
 
-filter_rule_list filter_list;
+
+int glob_expand(const char *, char ***, int *, int *)
+{
+    not_available("glob_expand");
+}
+
+void glob_expand_module(char *, char *, char ***, int *, int *)
+{
+    not_available("glob_expand_module");
+}
+
+iconv_t ic_chck = (iconv_t)-1, ic_recv = (iconv_t)-1;
+
+const char *lp_log_file(int)
+{
+    not_available("lp_log_file");
+}
+
+int lp_syslog_facility(int)
+{
+    not_available("lp_syslog_facility");
+}
+
+const char *lp_pid_file()
+{
+    not_available("lp_pid_file");
+}
+
+int finish_transfer(const char *, const char *, const char *, const char *, file_struct *, int, int)
+{
+    not_available("finish_transfer");
+}

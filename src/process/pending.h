@@ -7,14 +7,20 @@
 #include <sys/types.h>
 
 #include "common.h"
-
-// File lists.
 #include "flist/flist.h"
 #include "flist/hlink.h"
+#include "generator/generator.h"
+#include "lib/compat.h"
+#include "util/syscall.h"
+#include "util/util.h"
+#include "util/util2.h"
+
+typedef struct stat STRUCT_STAT;
+
+// File lists.
 void recv_additional_file_list(int f);
 
 // The transfer loops.
-#include "generator/generator.h"
 int recv_files(int f_in, int f_out, char *local_name);
 void send_files(int f_in, int f_out);
 int32 read_ndx_and_attrs(int f_in, int f_out, int *iflag_ptr, uchar *type_ptr, char *buf,
@@ -27,7 +33,7 @@ struct filter_rule_list {
     filter_rule *head, *tail;
     const char *debug_type;
 };
-extern filter_rule_list daemon_filter_list;
+extern filter_rule_list filter_list, daemon_filter_list;
 int check_filter(filter_rule_list *listp, int log_class, const char *name, int is_dir);
 void send_filter_list(int f_out);
 void recv_filter_list(int f_in);
@@ -36,15 +42,8 @@ void recv_filter_list(int f_in);
 void negate_output_levels();
 void send_protected_args(int fd, char *args[]);
 void read_args(int f_in, char *mod_name, char *buf, size_t bufsiz, int rl_nulls, char ***argv_p,
-              int *argc_p, char **request_p);
+               int *argc_p, char **request_p);
 int log_format_has(const char *format, char esc);
-
-// Path names, numbers and file operations.
-#include "lib/compat.h"
-#include "util/syscall.h"
-#include "util/util.h"
-#include "util/util2.h"
-typedef struct stat STRUCT_STAT;
 
 // Batch files.
 void write_batch_shell_file(int argc, char *argv[], int file_arg_cnt);
@@ -54,7 +53,6 @@ void start_write_batch(int fd);
 void stop_write_batch();
 
 // The daemon.
-extern int module_id;
 int lp_read_only(int module_id);
 int lp_write_only(int module_id);
 int daemon_main();
@@ -62,5 +60,16 @@ int start_daemon(int f_in, int f_out);
 int start_socket_client(char *host, int remote_argc, char *remote_argv[], int argc, char *argv[]);
 int start_inband_exchange(int f_in, int f_out, const char *user, int argc, char **argv);
 
-// Filter rules the file list consults.
-extern filter_rule_list filter_list;
+// Wildcard expansion of received paths (support library).
+int glob_expand(const char *arg, char ***argv_p, int *argc_p, int *maxargs_p);
+void glob_expand_module(char *base, char *arg, char ***argv_p, int *argc_p, int *maxargs_p);
+#include <iconv.h>
+// Message output and the exit path.
+extern iconv_t ic_chck, ic_recv;
+const char *lp_log_file(int module_id);
+int lp_syslog_facility(int module_id);
+const char *lp_pid_file();
+struct file_struct;
+int finish_transfer(const char *fname, const char *fnametmp, const char *basis_name,
+                    const char *partial_name, file_struct *file, int ok_to_set_time,
+                    int overwriting_basis);

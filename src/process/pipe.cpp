@@ -204,7 +204,7 @@ static pid_t fork_with_pairs(int to_child[2], int from_child[2], int *f_in_p, in
         rsyserr(OUT_ERROR, errno, "pipe");
         exit_cleanup(RERR_IPC);
     }
-    pid_t pid = fork();
+    pid_t pid = do_fork();
     if (pid == -1) {
         rsyserr(OUT_ERROR, errno, "fork");
         exit_cleanup(RERR_IPC);

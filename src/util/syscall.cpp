@@ -27,7 +27,7 @@ constexpr int COPY_BUF_SIZE = 8192;
 // Bit of preserve_times asking for symlink times as well.
 constexpr int PRESERVE_LINK_TIMES = 4;
 
-pid_t all_pids[MAXCHILDPROCS];
+pid_t all_pids[MAX_CHILD_PIDS];
 int num_pids;
 
 // Counter for the names busy files are moved aside to; cycles 1..999.
@@ -131,7 +131,8 @@ int do_rmdir(const char *path)
 
 int do_open(const char *path, int flags, mode_t mode)
 {
-    if ((flags & O_ACCMODE) != O_RDONLY) {
+    // A read-only open that may create or truncate is a change too.
+    if ((flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC))) {
         if (dry_run) {
             errno = 0;
             return -1;
@@ -414,7 +415,7 @@ int set_modtime(const char *path, time_t modtime, uint32 nsec, mode_t mode)
 pid_t do_fork()
 {
     pid_t pid = fork();
-    if (pid > 0 && num_pids < MAXCHILDPROCS)
+    if (pid > 0 && num_pids < MAX_CHILD_PIDS)
         all_pids[num_pids++] = pid;
     return pid;
 }

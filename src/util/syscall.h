@@ -23,7 +23,8 @@ int do_lchown(const char *path, uid_t uid, gid_t gid);
 // the device or special file.
 int do_mknod(const char *path, mode_t mode, dev_t dev);
 int do_rmdir(const char *path);
-// Under a dry run only read-only opens proceed; others fail with errno 0 so
+// Under a dry run only read-only opens that neither create nor truncate
+// proceed; others fail with errno 0 so
 // callers can tell them apart from real errors.
 int do_open(const char *path, int flags, mode_t mode);
 // A symlink mode cannot be changed (result 1). Failures are returned only
@@ -67,7 +68,7 @@ int robust_rename(const char *from, const char *to, const char *partial, mode_t 
 int set_modtime(const char *path, time_t modtime, uint32 nsec, mode_t mode);
 
 // Child processes recorded for kill_all.
-constexpr int MAXCHILDPROCS = 10;
+constexpr int MAX_CHILD_PIDS = 10;
 pid_t do_fork();
 void kill_all(int sig);
 

@@ -7,6 +7,7 @@
 #include <sys/select.h>
 #include <sys/time.h>
 
+#include "flist/flist.h"
 #include "lib/compat.h"
 #include "log/log.h"
 #include "options/options.h"
@@ -256,4 +257,22 @@ void print_child_argv(const char *prefix, char **cmd)
             rprintf(OUT_CLIENT_INFO, "\"%s\" ", arg);
     }
     rprintf(OUT_CLIENT_INFO, " (%d args)\n", cnt);
+}
+
+const char *sum_as_hex(const char *sum)
+{
+    static char buf[MAX_SUM_LEN * 2 + 1];
+    static const char hexd[] = "0123456789abcdef";
+    if (checksum_len < 0 || checksum_len > MAX_SUM_LEN) {
+        rprintf(OUT_ERROR, "tovel: internal error: c - buf < (int)sizeof buf [%s]\n", who_am_i());
+        exit_cleanup(RERR_UNSUPPORTED);
+    }
+    char *c = buf;
+    for (int i = 0; i < checksum_len; i++) {
+        uchar b = (uchar)sum[i];
+        *c++ = hexd[b >> 4];
+        *c++ = hexd[b & 0xf];
+    }
+    *c = '\0';
+    return buf;
 }

@@ -60,3 +60,7 @@ int cmp_time(time_t t1, time_t t2);
 // Prints `prefix` and the command line, quoting arguments with characters
 // outside a safe set, at the client-only level.
 void print_child_argv(const char *prefix, char **cmd);
+
+// The first checksum_len bytes of a whole-file checksum as lower-case hex,
+// in a static buffer.
+const char *sum_as_hex(const char *sum);

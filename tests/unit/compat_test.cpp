@@ -1,9 +1,11 @@
 // Protocol negotiation against a scripted peer: the bytes each side writes,
 // the agreed version, the option adjustments and the refusals.
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "filter/exclude.h"
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"
@@ -141,7 +143,7 @@ TEST(ProtocolNegotiation, RefusalsEndTheRun)
     for (const auto &c : cases) {
         outcome o = negotiate(c.side, c.peer);
         EXPECT_EQ(o.r.code, c.code) << c.name;
-        EXPECT_EQ(o.r.err, c.err) << c.name;
+        EXPECT_EQ(without_exit_line(o.r.err), c.err) << c.name;
     }
 }
 
@@ -185,4 +187,46 @@ TEST(IncRecurseDecision, OptionsThatNeedTheWholeList)
     am_server = local_server = am_sender = recurse = use_qsort = delete_after = 0;
     shell_cmd = nullptr;
     allow_inc_recurse = 1;
+}
+
+TEST(ProtocolNegotiation, RelativePartialDirBecomesAnExclude)
+{
+    struct {
+        const char *name;
+        int sender, protocol, server;
+        const char *dir;
+        const char *rule; // "pattern flags", or "" for none
+    } cases[] = {
+        {"receiving client", 0, 31, 0, ".~tmp~", ".~tmp~ dir-only perishable"},
+        {"sending client at 29", 1, 29, 0, "part", "part dir-only"},
+        {"sending client at 30", 1, 30, 0, "part", "part dir-only perishable"},
+        {"absolute directory", 0, 31, 0, "/var/tmp/p", ""},
+        {"remote server", 0, 31, 1, "part", ""},
+    };
+    for (const auto &c : cases) {
+        side_setup side;
+        side.sender = c.sender;
+        side.server = c.server;
+        side.client_caps = ".is";
+        std::string peer = le32(c.protocol) + (c.server ? "" : (c.protocol >= 30 ? std::string("\0", 1) : "") + le32(0));
+        const char *dir = c.dir;
+        sock_pair sp;
+        sp.feed(peer, 1);
+        sp.close_end(1);
+        int fd = sp.fd[0];
+        child_result r = run_in_child([&] {
+            am_server = side.server;
+            am_sender = side.sender;
+            protocol_version = c.protocol;
+            shell_cmd = (char *)side.client_caps;
+            partial_dir = (char *)dir;
+            int devnull = open("/dev/null", O_WRONLY);
+            setup_protocol(devnull, fd);
+            for (filter_rule *rule = filter_list.head; rule; rule = rule->next)
+                printf("%s%s%s\n", strstr(rule->pattern, dir) ? dir : rule->pattern, rule->rflags & RULE_DIR_ONLY ? " dir-only" : "",
+                       rule->rflags & RULE_PERISHABLE ? " perishable" : "");
+        });
+        EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, *c.rule ? std::string(c.rule) + "\n" : "") << c.name;
+    }
 }

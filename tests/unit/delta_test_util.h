@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "delta/checksum.h"
+#include "flist/flist.h"
 #include "io/compat.h"
 #include "options/options.h"
 
@@ -61,7 +62,7 @@ struct temp_file {
 // Restores the negotiated settings and the pass settings after a test.
 struct protocol_guard {
     int proto = protocol_version, seed = checksum_seed, csum = csum_length;
-    int comp = do_compression, append = append_mode;
+    int clen = checksum_len, comp = do_compression, append = append_mode;
     long bsize = block_size;
     explicit protocol_guard(int p) { protocol_version = p; }
     ~protocol_guard()
@@ -69,6 +70,7 @@ struct protocol_guard {
         protocol_version = proto;
         checksum_seed = seed;
         csum_length = csum;
+        checksum_len = clen;
         do_compression = comp;
         append_mode = append;
         block_size = bsize;

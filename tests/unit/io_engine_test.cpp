@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "flist/flist.h"
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"
 #include "options/options.h"
 #include "process/cleanup.h"
+#include "process/main.h"
 #include "tests/unit/io_test_util.h"
 
 namespace {
@@ -104,85 +106,165 @@ TEST(MultiplexedOutput, BandwidthLimitCapsEachWrite)
     EXPECT_EQ(r.out, "[client] out sent=512\n[client] out sent=512\n[client] out sent=276\n");
 }
 
+namespace {
+
+// Byte i of the test stream.
+char stream_byte(size_t i)
+{
+    return (char)((i * 7 + i / 251) & 0xFF);
+}
+
+// Writes `total` stream bytes in pseudo-random pieces of up to `max_piece`
+// bytes, interleaved with flushes and messages.
+[[noreturn]] void stream_writer(int fd, size_t total, size_t max_piece)
+{
+    alarm(60);
+    make_nonblocking(fd);
+    io_start_multiplex_out(fd);
+    unsigned seed = 12345;
+    std::vector<char> chunk(max_piece);
+    size_t done = 0;
+    while (done < total) {
+        seed = seed * 1103515245 + 12345;
+        size_t n = 1 + (seed >> 8) % max_piece;
+        if (n > total - done)
+            n = total - done;
+        for (size_t i = 0; i < n; i++)
+            chunk[i] = stream_byte(done + i);
+        write_buf(fd, chunk.data(), n);
+        done += n;
+        switch ((seed >> 4) % 7) {
+        case 0:
+            io_flush(NORMAL_FLUSH);
+            break;
+        case 1:
+            send_msg_int(MSG_IO_ERROR, 1);
+            break;
+        case 2:
+            send_msg(MSG_NOOP, "", 0, 0);
+            send_msg(MSG_DATA, "", 0, 0);
+            break;
+        case 3:
+            send_msg(MSG_NOOP, "", 0, 0);
+            break;
+        }
+    }
+    io_flush(FULL_FLUSH);
+    _exit(0);
+}
+
+} // namespace
+
 // A long stream of odd-sized writes, flushes and messages, read back in odd
 // sizes, so that frames and messages wrap around both rings.
 TEST(MultiplexedStream, LongStreamSurvivesRingWrapsBothWays)
 {
-    sock_pair sp;
-    int wfd = sp.fd[0], rfd = sp.fd[1];
-    constexpr size_t TOTAL = 3 * 1000 * 1000;
-    auto byte_at = [](size_t i) { return (char)((i * 7 + i / 251) & 0xFF); };
-
-    pid_t writer = fork();
-    if (writer == 0) {
-        close(rfd);
-        alarm(30);
-        make_nonblocking(wfd);
-        io_start_multiplex_out(wfd);
-        unsigned seed = 12345;
-        std::vector<char> chunk(70000);
-        size_t done = 0;
-        while (done < TOTAL) {
-            seed = seed * 1103515245 + 12345;
-            size_t n = 1 + (seed >> 8) % 70000;
-            if (n > TOTAL - done)
-                n = TOTAL - done;
-            for (size_t i = 0; i < n; i++)
-                chunk[i] = byte_at(done + i);
-            write_buf(wfd, chunk.data(), n);
-            done += n;
-            switch ((seed >> 4) % 5) {
-            case 0:
-                io_flush(NORMAL_FLUSH);
-                break;
-            case 1:
-                send_msg_int(MSG_IO_ERROR, 1);
-                break;
-            case 2:
-                send_msg(MSG_NOOP, "", 0, 0);
-                send_msg(MSG_DATA, "", 0, 0);
-                break;
-            }
+    struct {
+        size_t total, max_piece;
+        int sndbuf;
+    } cases[] = {{3000000, 70000, 0}, {4000000, 3000, 4096}};
+    for (const auto &c : cases) {
+        sock_pair sp;
+        int wfd = sp.fd[0], rfd = sp.fd[1];
+        if (c.sndbuf) {
+            setsockopt(wfd, SOL_SOCKET, SO_SNDBUF, &c.sndbuf, sizeof c.sndbuf);
+            setsockopt(rfd, SOL_SOCKET, SO_RCVBUF, &c.sndbuf, sizeof c.sndbuf);
         }
-        send_msg_int(MSG_IO_ERROR, 4);
+        size_t total = c.total;
+        pid_t writer = fork();
+        if (writer == 0) {
+            close(rfd);
+            stream_writer(wfd, total, c.max_piece);
+        }
+        sp.close_end(0);
+        child_result r = run_in_child(
+            [&] {
+                make_nonblocking(rfd);
+                io_start_multiplex_in(rfd);
+                unsigned seed = 999;
+                std::vector<char> buf(40000);
+                size_t done = 0;
+                while (done < total) {
+                    seed = seed * 1103515245 + 12345;
+                    size_t n = 1 + (seed >> 8) % 40000;
+                    if (n > total - done)
+                        n = total - done;
+                    read_buf(rfd, buf.data(), n);
+                    for (size_t i = 0; i < n; i++) {
+                        if (buf[i] != stream_byte(done + i)) {
+                            fprintf(stderr, "byte %zu differs\n", done + i);
+                            _exit(98);
+                        }
+                    }
+                    done += n;
+                }
+                CHILD_CHECK(total_data_read == (int64)total);
+                CHILD_CHECK(io_error == 1);
+            },
+            60);
+        int status;
+        waitpid(writer, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << "writer status " << status;
+        EXPECT_EQ(r.code, 0) << r.err;
+    }
+}
+
+// A frame that ends 2 bytes before the ring's end: the next header cannot
+// fit there, so the ring is shortened, the header goes to position 0, and
+// the ring gets its full size back once it wraps. A one-page pipe drained a
+// page at a time makes every write exactly 4096 bytes, so the positions are
+// known.
+TEST(MultiplexedOutput, HeaderAtTheRingEndShortensTheRing)
+{
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(fcntl(p[1], F_SETPIPE_SZ, 4096), 4096);
+    std::string filler(4096, 'F');
+    ASSERT_EQ(write(p[1], filler.data(), filler.size()), 4096);
+    int log = temp_fd();
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        dup2(log, 1);
+        alarm(20);
+        make_nonblocking(p[1]);
+        io_start_multiplex_out(p[1]); // header reserved at 0
+        std::string a(60000, 'a'), b(5526, 'b');
+        write_buf(p[1], a.data(), a.size());
+        io_flush(NORMAL_FLUSH); // closes frame 1 (ends at 60004) and writes one page
+        write_buf(p[1], b.data(), b.size()); // data now ends at 65534
+        debug_levels[DEBUG_IO] = 4;
+        // Until frame 2 is closed and under way; its successor's header is
+        // then reserved and "tail" goes in behind it before frame 2 is out.
+        while (stats.bytes_written <= 60004)
+            io_flush(NORMAL_FLUSH);
+        CHILD_CHECK(stats.bytes_written < 65534);
+        write_buf(p[1], "tail", 4);
         io_flush(FULL_FLUSH);
+        debug_levels[DEBUG_IO] = 0;
+        fflush(stdout);
         _exit(0);
     }
-    close(wfd);
-    sp.fd[0] = -1;
-    child_result r = run_in_child(
-        [&] {
-            make_nonblocking(rfd);
-            io_start_multiplex_in(rfd);
-            unsigned seed = 999;
-            std::vector<char> buf(40000);
-            size_t done = 0;
-            while (done < TOTAL) {
-                seed = seed * 1103515245 + 12345;
-                size_t n = 1 + (seed >> 8) % 40000;
-                if (n > TOTAL - done)
-                    n = TOTAL - done;
-                read_buf(rfd, buf.data(), n);
-                for (size_t i = 0; i < n; i++) {
-                    if (buf[i] != byte_at(done + i)) {
-                        fprintf(stderr, "byte %zu differs\n", done + i);
-                        _exit(98);
-                    }
-                }
-                done += n;
-            }
-            CHILD_CHECK(total_data_read == (int64)TOTAL);
-            // Messages after the last data: read until the peer closes.
-            char c;
-            kluge_around_eof = 1;
-            io_error = 0;
-            read_buf(rfd, &c, 1);
-        },
-        60);
+    close(p[1]);
+    usleep(100000);
+    std::string wire;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) {
+        wire.append(buf, n);
+        usleep(2000);
+    }
+    close(p[0]);
     int status;
-    waitpid(writer, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
-    EXPECT_EQ(r.code, 0) << r.err;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::string want = filler + frame(0, std::string(60000, 'a')) + frame(0, std::string(5526, 'b')) + frame(0, "tail");
+    EXPECT_EQ(wire.size(), want.size());
+    EXPECT_TRUE(wire == want);
+    std::string text = slurp_fd(log);
+    EXPECT_NE(text.find("[client] reduced size of iobuf.out (-2)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[client] restored size of iobuf.out (+2)\n"), std::string::npos) << text;
+    close(log);
 }
 
 TEST(MultiplexedInput, KeepalivesAndMessagesAreInvisibleToReaders)
@@ -238,7 +320,7 @@ TEST(MultiplexedInput, BadFramesEndTheRun)
             read_buf(fd, buf, sizeof buf);
         });
         EXPECT_EQ(r.code, c.code) << c.name;
-        EXPECT_EQ(r.err, c.message) << c.name;
+        EXPECT_EQ(without_exit_line(r.err), c.message) << c.name;
     }
 }
 
@@ -258,18 +340,86 @@ TEST(MultiplexedInput, ErrorExitFromPeerEndsWithItsCode)
         sp.feed(frame(MSG_ERROR_EXIT, le32(23)), 1);
         int fd = sp.fd[0];
         int proto = c.protocol, sender = c.sender;
+        std::string got;
+        size_t want = c.ack.size();
+        child_result r = run_with_peer(
+            sp.fd[1],
+            [&] {
+                make_nonblocking(fd);
+                protocol_version = proto;
+                am_sender = sender;
+                io_start_multiplex_in(fd);
+                io_start_multiplex_out(fd);
+                char buf[4];
+                read_buf(fd, buf, 4);
+            },
+            [&](int peer) { got = read_exact_timeout(peer, want, 5000); });
+        sp.fd[1] = -1;
+        EXPECT_EQ(r.code, 23) << c.protocol;
+        EXPECT_EQ(r.err, "") << c.protocol; // the peer has printed the error
+        EXPECT_EQ(to_hex(got), to_hex(c.ack)) << c.protocol;
+    }
+}
+
+TEST(MultiplexedInput, ReportsArePassedOnByTheMiddleProcess)
+{
+    struct {
+        const char *name;
+        int generator; // else a receiver
+        std::string in, out;
+    } cases[] = {
+        {"receiver passes on I/O errors", 0, frame(MSG_IO_ERROR, le32(2)), frame(MSG_IO_ERROR, le32(2))},
+        {"receiver passes on no-send", 0, frame(MSG_NO_SEND, le32(9)), frame(MSG_NO_SEND, le32(9))},
+        {"generator passes on a directory deletion", 1, frame(MSG_DELETED, std::string("sub\0", 4)),
+         frame(MSG_DELETED, std::string("sub\0", 4))},
+        {"generator passes on an error exit", 1, frame(MSG_ERROR_EXIT, le32(23)), frame(MSG_ERROR_EXIT, le32(23))},
+    };
+    for (const auto &c : cases) {
+        sock_pair in, out;
+        in.feed(c.in + frame(0, "z"), 1);
+        in.close_end(1);
+        int in_fd = in.fd[0], out_fd = out.fd[0];
+        int gen = c.generator;
         child_result r = run_in_child([&] {
-            make_nonblocking(fd);
-            protocol_version = proto;
-            am_sender = sender;
-            io_start_multiplex_in(fd);
-            io_start_multiplex_out(fd);
-            char buf[4];
-            read_buf(fd, buf, 4);
+            am_starting_up = 0;
+            am_generator = gen;
+            am_receiver = !gen;
+            make_nonblocking(in_fd);
+            make_nonblocking(out_fd);
+            io_start_multiplex_in(in_fd);
+            io_start_multiplex_out(out_fd);
+            char z;
+            read_buf(in_fd, &z, 1);
+            io_flush(FULL_FLUSH);
         });
-        EXPECT_EQ(r.code, 23);
-        EXPECT_EQ(r.err, "");
-        (void)c.ack; // the answer is flushed by the exit path, not checked here
+        EXPECT_EQ(to_hex(out.drain(1)), to_hex(c.out)) << c.name;
+        EXPECT_EQ(r.code, c.in[3] == MSG_ERROR_EXIT + 7 ? 23 : 0) << c.name << ": " << r.err;
+    }
+}
+
+TEST(MultiplexedInput, UnknownShortOptionOfAnOldPeerGetsAHint)
+{
+    const char *hint = "*** Try using \"--old-d\" if remote tovel is <= 2.6.3 ***\n";
+    struct {
+        const char *text;
+        bool hint;
+    } cases[] = {
+        {"tovel: on remote machine: -vlogDtprd: unknown option\n", true},
+        {"tovel: on remote machine: -vde.Lsf: unknown option\n", true},
+        {"tovel: on remote machine: -vlogtpr: unknown option\n", false},
+        {"tovel: on remote machine: --delete: unknown option\n", false},
+        {"tovel: on remote machine: -vdy: unknown option\n", false},
+        {"tovel: on remote machine: -vd: no such thing\n", false},
+    };
+    for (const auto &c : cases) {
+        std::string text = c.text;
+        child_result r = with_mplex_input(frame(MSG_XFER_ERROR, text) + frame(0, "z"), [](int fd) {
+            list_only = 1;
+            char z;
+            read_buf(fd, &z, 1);
+        });
+        EXPECT_EQ(r.code, 0) << c.text;
+        EXPECT_EQ(r.err, c.hint ? std::string(hint) + text : text) << c.text;
     }
 }
 
@@ -301,15 +451,16 @@ TEST(IoTimeout, SilentPeerEndsTheRun)
     time_t start = time(nullptr);
     child_result r = run_in_child([&] {
         make_nonblocking(fd);
-        set_io_timeout(3);
+        set_io_timeout(2);
         io_start_multiplex_in(fd);
         io_start_buffering_out(fd);
         read_int(fd);
     });
     time_t took = time(nullptr) - start;
     EXPECT_EQ(r.code, 30);
-    EXPECT_EQ(r.err, "[client] io timeout after 3 seconds -- exiting\n");
-    EXPECT_GE(took, 3);
+    EXPECT_EQ(without_exit_line(r.err), "[client] io timeout after 2 seconds -- exiting\n");
+    // The clock starts at the first check, one select wait in.
+    EXPECT_GE(took, 2);
     EXPECT_LE(took, 6);
 }
 
@@ -328,7 +479,7 @@ TEST(IoTimeout, PeerThatStopsReadingEndsTheRun)
             write_buf(fd, chunk.data(), chunk.size());
     });
     EXPECT_EQ(r.code, 30);
-    EXPECT_EQ(r.err, "[client] io timeout after 2 seconds -- exiting\n");
+    EXPECT_EQ(without_exit_line(r.err), "[client] io timeout after 2 seconds -- exiting\n");
 }
 
 TEST(IoTimeout, KeepalivesGoOutAfterHalfTheTimeout)
@@ -364,6 +515,34 @@ TEST(IoTimeout, PendingSignalEndsTheRunAtTheNextWait)
     EXPECT_EQ(r.code, 20) << r.err;
 }
 
+namespace {
+
+// A one-list file list of `count` regular files with indexes 1..count,
+// entries 2 and 3 hard-linked; enough for the generator's bookkeeping.
+void install_test_flist(int count)
+{
+    static file_list fl;
+    static std::vector<file_struct *> files;
+    files.clear();
+    for (int i = 0; i < count; i++) {
+        auto *f = (file_struct *)calloc(1, sizeof(file_struct) + 2);
+        f->mode = 0100644;
+        f->len32 = 1000;
+        f->basename[0] = 'f';
+        if (i == 1 || i == 2)
+            f->flags = FLAG_HLINKED;
+        files.push_back(f);
+    }
+    fl = {};
+    fl.files = fl.sorted = files.data();
+    fl.used = count;
+    fl.ndx_start = 1;
+    fl.prev = &fl;
+    first_flist = cur_flist = &fl;
+}
+
+} // namespace
+
 TEST(GeneratorBookkeeping, ReceiverReportsAreQueuedAndCounted)
 {
     std::string input = frame(MSG_REDO, le32(7)) + frame(MSG_REDO, le32(3)) + frame(0, le32(-1))
@@ -372,6 +551,7 @@ TEST(GeneratorBookkeeping, ReceiverReportsAreQueuedAndCounted)
     child_result r = with_mplex_input(input, [](int) {
         am_generator = 1;
         am_starting_up = 0;
+        install_test_flist(10);
         wait_for_receiver(); // redo 7
         wait_for_receiver(); // redo 3
         CHILD_CHECK(msgdone_cnt == 0);
@@ -380,6 +560,7 @@ TEST(GeneratorBookkeeping, ReceiverReportsAreQueuedAndCounted)
         wait_for_receiver(); // end of the file lists
         CHILD_CHECK(flist_eof == 1);
         wait_for_receiver(); // statistics
+        CHILD_CHECK(stats.bytes_read == 10000);
         wait_for_receiver();
         CHILD_CHECK(msgdone_cnt == 2);
         CHILD_CHECK(get_redo_num() == 7);
@@ -388,6 +569,59 @@ TEST(GeneratorBookkeeping, ReceiverReportsAreQueuedAndCounted)
         wait_for_receiver(); // -7 is no valid report
     });
     EXPECT_EQ(r.code, 12) << r.err;
+}
+
+TEST(GeneratorBookkeeping, EntryStatusUpdatesListCountsAndQueues)
+{
+    sock_pair sp;
+    int fd = sp.fd[0];
+    child_result r = run_in_child([&] {
+        am_generator = 1;
+        am_starting_up = 0;
+        inc_recurse = 1;
+        preserve_hard_links = 1;
+        remove_source_files = 1;
+        make_nonblocking(fd);
+        io_start_multiplex_out(fd);
+        install_test_flist(10);
+        for (int ndx : {1, 2, 3, 4})
+            increment_active_files(ndx, 0, 0);
+        got_flist_entry_status(FES_SUCCESS, 1); // plain file: told to the sender
+        got_flist_entry_status(FES_SUCCESS, 2); // hard-linked: its group goes on
+        got_flist_entry_status(FES_NO_SEND, 3); // hard-linked, not sent
+        got_flist_entry_status(FES_REDO, 4);
+        CHILD_CHECK(first_flist->in_progress == -4 + 2);
+        CHILD_CHECK(first_flist->to_redo == 1);
+        CHILD_CHECK(get_hlink_num() == 2);
+        CHILD_CHECK(get_hlink_num() == -2);
+        CHILD_CHECK(get_hlink_num() == 3);
+        CHILD_CHECK(get_hlink_num() == -1);
+        CHILD_CHECK(get_redo_num() == 4);
+        io_flush(FULL_FLUSH);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(to_hex(sp.drain(1)), to_hex(frame(MSG_SUCCESS, le32(1)) + frame(MSG_SUCCESS, le32(2))));
+}
+
+TEST(GeneratorBookkeeping, ReportForAnIndexThatIsNoFileEndsTheRun)
+{
+    struct {
+        int ndx;
+        const char *err;
+    } cases[] = {
+        {0, "File-list index 0 is not a file (got_flist_entry_status) [generator]\n"},
+        {11, "File-list index 11 not in 0 - 10 (got_flist_entry_status) [generator]\n"},
+    };
+    for (const auto &c : cases) {
+        child_result r = with_mplex_input(frame(MSG_REDO, le32(c.ndx)), [](int) {
+            am_generator = 1;
+            am_starting_up = 0;
+            install_test_flist(10);
+            wait_for_receiver();
+        });
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(without_exit_line(r.err), c.err);
+    }
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "io/compat.h"
+#include "log/log.h"
 #include "io/io.h"
 #include "options/options.h"
 #include "process/main.h"
@@ -184,6 +185,134 @@ TEST_F(StatsExchange, NegativeOrOverflowingDeletionCountsAreRefused)
         while (recv(fds[0], buf, sizeof buf, MSG_DONTWAIT) > 0) {
         }
     }
+}
+
+// Captures what `body` writes to stdout.
+template <typename F> std::string stdout_of(F body)
+{
+    fflush(stdout);
+    FILE *tmp = tmpfile();
+    int saved = dup(STDOUT_FILENO);
+    dup2(fileno(tmp), STDOUT_FILENO);
+    body();
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    std::string out;
+    rewind(tmp);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, tmp)) > 0)
+        out.append(buf, n);
+    fclose(tmp);
+    return out;
+}
+
+class Summary : public ::testing::Test {
+protected:
+    short saved_stats_level = info_levels[INFO_STATS];
+    int saved_proto = protocol_version, saved_dry_run = dry_run, saved_write_batch = write_batch;
+
+    void SetUp() override
+    {
+        memset(&stats, 0, sizeof stats);
+        starttime = endtime = 1000;
+        protocol_version = 31;
+    }
+    void TearDown() override
+    {
+        info_levels[INFO_STATS] = saved_stats_level;
+        protocol_version = saved_proto;
+        dry_run = saved_dry_run;
+        write_batch = saved_write_batch;
+        memset(&stats, 0, sizeof stats);
+        total_read = total_written = 0;
+    }
+};
+
+TEST_F(Summary, ItemizedCountsListOnlyTheKindsPresent)
+{
+    const struct {
+        int32 counts[5];
+        const char *line;
+    } cases[] = {
+        {{4, 1, 0, 0, 0}, "Number of files: 4 (reg: 3, dir: 1)\n"},
+        {{0, 0, 0, 0, 0}, "Number of files: 0\n"},
+        {{1234, 0, 4, 0, 0}, "Number of files: 1,234 (reg: 1,230, link: 4)\n"},
+        {{7, 2, 1, 1, 3}, "Number of files: 7 (dir: 2, link: 1, dev: 1, special: 3)\n"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(stdout_of([&] { output_itemized_counts("Number of files", c.counts); }), c.line);
+}
+
+TEST_F(Summary, ShortFormEndsWithTheRunKind)
+{
+    info_levels[INFO_STATS] = 1;
+    total_written = 100;
+    total_read = 200;
+    stats.total_size = 3000;
+    const struct {
+        int dry_run, write_batch;
+        const char *suffix;
+    } cases[] = {
+        {0, 0, ""},
+        {1, 0, " (DRY RUN)"},
+        {1, -1, " (BATCH ONLY)"},
+    };
+    for (const auto &c : cases) {
+        dry_run = c.dry_run;
+        write_batch = c.write_batch;
+        EXPECT_EQ(stdout_of(output_summary),
+                  std::string("\nsent 100 bytes  received 200 bytes  600.00 bytes/sec\n"
+                              "total size is 3,000  speedup is 10.00")
+                      + c.suffix + "\n");
+    }
+}
+
+TEST_F(Summary, LongFormPrecedesTheShortForm)
+{
+    info_levels[INFO_STATS] = 2;
+    int32 files[5] = {4, 1, 0, 0, 0}, created[5] = {2, 0, 0, 0, 0}, deleted[5] = {0, 0, 0, 0, 0};
+    memcpy(stats.file_counts, files, sizeof files);
+    memcpy(stats.created_counts, created, sizeof created);
+    memcpy(stats.deleted_counts, deleted, sizeof deleted);
+    stats.xferred_files = 2;
+    stats.total_size = 12345;
+    stats.transferred_size = 2345;
+    stats.literal_bytes = 2000;
+    stats.matched_bytes = 345;
+    stats.flist_bytes = 120;
+    stats.flist_build_ms = 1500;
+    stats.flist_xfer_ms = 2;
+    total_written = 2500;
+    total_read = 60;
+    endtime = starttime + 2;
+    EXPECT_EQ(stdout_of(output_summary),
+              "\n"
+              "Number of files: 4 (reg: 3, dir: 1)\n"
+              "Number of created files: 2 (reg: 2)\n"
+              "Number of deleted files: 0\n"
+              "Number of regular files transferred: 2\n"
+              "Total file size: 12,345 bytes\n"
+              "Total transferred file size: 2,345 bytes\n"
+              "Literal data: 2,000 bytes\n"
+              "Matched data: 345 bytes\n"
+              "File list size: 120\n"
+              "File list generation time: 1.500 seconds\n"
+              "File list transfer time: 0.002 seconds\n"
+              "Total bytes sent: 2,500\n"
+              "Total bytes received: 60\n"
+              "\n"
+              "sent 2,500 bytes  received 60 bytes  1,024.00 bytes/sec\n"
+              "total size is 12,345  speedup is 4.82\n");
+
+    // Older peers know nothing of deleted counts, and before 29 not of created ones.
+    protocol_version = 28;
+    stats.flist_build_ms = 0;
+    std::string old = stdout_of(output_summary);
+    EXPECT_EQ(old.find("created"), std::string::npos);
+    EXPECT_EQ(old.find("deleted"), std::string::npos);
+    EXPECT_EQ(old.find("File list generation time"), std::string::npos);
 }
 
 } // namespace

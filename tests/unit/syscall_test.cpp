@@ -122,6 +122,8 @@ std::vector<change_op> change_ops()
         {"open-for-write", [](FileOps &t) {
              return do_open(t.path("new").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
          }},
+        {"open-read-create", [](FileOps &t) { return do_open(t.path("new").c_str(), O_RDONLY | O_CREAT, 0644); }},
+        {"open-read-truncate", [](FileOps &t) { return do_open(t.path("f").c_str(), O_RDONLY | O_TRUNC, 0); }},
     };
 }
 
@@ -132,7 +134,7 @@ TEST_F(FileOps, DryRunChangesNothingOnDisk)
     for (const change_op &op : change_ops()) {
         errno = 12345;
         int ret = op.run(*this);
-        if (strcmp(op.name, "open-for-write") == 0) {
+        if (strncmp(op.name, "open-", 5) == 0) {
             // Distinguishable from a real failure by its zero errno.
             EXPECT_EQ(ret, -1);
             EXPECT_EQ(errno, 0);

@@ -6,6 +6,7 @@
 #include <string>
 #include <sys/time.h>
 
+#include "flist/flist.h"
 #include "options/options.h"
 #include "util/util.h"
 
@@ -252,6 +253,23 @@ TEST(PrintChildArgv, QuotesUnsafeArguments)
     print_child_argv("cmd:", (char **)args);
     fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "cmd: ssh host \"a b\" x=y \"it's\"  (5 args)\n");
+}
+
+} // namespace
+
+namespace {
+
+TEST(SumAsHex, RendersTheChecksumLength)
+{
+    int saved = checksum_len;
+    const char sum[16] = {0, 1, 0x7f, (char)0x80, (char)0xab, (char)0xff, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    checksum_len = 16;
+    EXPECT_STREQ(sum_as_hex(sum), "00017f80abff02030405060708090a0b");
+    checksum_len = 2;
+    EXPECT_STREQ(sum_as_hex(sum), "0001");
+    checksum_len = 17;
+    EXPECT_EXIT(sum_as_hex(sum), testing::ExitedWithCode(4), "internal error");
+    checksum_len = saved;
 }
 
 } // namespace

@@ -1,0 +1,240 @@
+// Throughput of the delta engine's hot paths: the digests, the weak
+// checksum, the rolling search, matching a file against its own
+// signatures, and compressed tokens against plain zlib at the same level.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+#include <zlib.h>
+
+#include "delta/checksum.h"
+#include "delta/fileio.h"
+#include "delta/match.h"
+#include "delta/token.h"
+#include "io/compat.h"
+#include "lib/md5.h"
+#include "lib/mdfour.h"
+#include "options/options.h"
+
+namespace {
+
+constexpr size_t BIG = 256u << 20;
+
+std::string random_bytes(size_t n, uint64_t seed)
+{
+    std::string s(n, '\0');
+    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        memcpy(&s[i], &x, 8);
+    }
+    return s;
+}
+
+// Words from a small vocabulary: compresses about as well as source text.
+std::string text_like(size_t n)
+{
+    static const char *words[] = {"the ", "delta ", "block ", "checksum ", "file ", "of ", "and ",
+                                  "sender\n", "receiver ", "window ", "match ", "stream ", "data ",
+                                  "0x1f ", "int32 ", "return;\n", "{\n", "}\n"};
+    std::string s;
+    s.reserve(n + 16);
+    uint64_t x = 88172645463325252ull;
+    while (s.size() < n) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        s += words[x % (sizeof words / sizeof *words)];
+    }
+    s.resize(n);
+    return s;
+}
+
+// An in-memory file, so that the benchmarks measure the code, not a disk.
+struct mem_file {
+    int fd;
+    OFF_T len;
+    explicit mem_file(const std::string &data) : len((OFF_T)data.size())
+    {
+        fd = memfd_create("tovel-bench", 0);
+        for (size_t done = 0; done < data.size();) {
+            ssize_t n = write(fd, data.data() + done, data.size() - done);
+            if (n <= 0)
+                abort();
+            done += (size_t)n;
+        }
+    }
+    ~mem_file() { close(fd); }
+};
+
+const std::string &big_random()
+{
+    static const std::string d = random_bytes(BIG, 1);
+    return d;
+}
+
+void BM_md5(benchmark::State &state)
+{
+    const std::string &d = big_random();
+    size_t n = (size_t)state.range(0);
+    uint8_t out[16];
+    size_t pos = 0;
+    for (auto _ : state) {
+        if (pos + n > d.size())
+            pos = 0;
+        get_md5(out, (const uint8_t *)d.data() + pos, n);
+        pos += n;
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)n);
+}
+BENCHMARK(BM_md5)->Arg(8192)->Arg(16384)->Arg(BIG);
+
+void BM_mdfour(benchmark::State &state)
+{
+    const std::string &d = big_random();
+    size_t n = (size_t)state.range(0);
+    uint8_t out[16];
+    for (auto _ : state) {
+        mdfour(out, (const uint8_t *)d.data(), n);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)n);
+}
+BENCHMARK(BM_mdfour)->Arg(8192);
+
+void BM_checksum1_700(benchmark::State &state)
+{
+    const std::string d = random_bytes(700 * 1500, 2);
+    uint32 acc = 0;
+    for (auto _ : state) {
+        for (size_t off = 0; off + 700 <= d.size(); off += 700)
+            acc += get_checksum1(d.data() + off, 700);
+        benchmark::DoNotOptimize(acc);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * 1500 * 700);
+}
+BENCHMARK(BM_checksum1_700);
+
+// Signatures of `basis` as the sender holds them.
+sum_struct *signatures_of(const std::string &basis)
+{
+    mem_file bf(basis);
+    mem_file wire("");
+    generate_and_send_sums(bf.fd, bf.len, wire.fd, -1);
+    lseek(wire.fd, 0, SEEK_SET);
+    return receive_sums(wire.fd);
+}
+
+void run_match(benchmark::State &state, const std::string &basis, const std::string &newd)
+{
+    protocol_version = 31;
+    sum_struct *s = signatures_of(basis);
+    mem_file nf(newd);
+    int devnull = open("/dev/null", O_WRONLY);
+    for (auto _ : state) {
+        lseek(nf.fd, 0, SEEK_SET);
+        map_struct *m = map_file(nf.fd, nf.len, std::max(3 * s->blength, 262144), s->blength);
+        match_sums(devnull, s, m, nf.len);
+        unmap_file(m);
+    }
+    close(devnull);
+    state.SetBytesProcessed((int64_t)state.iterations() * nf.len);
+    free_sums(s);
+}
+
+// Nothing matches: every position is a hash lookup and a roll.
+void BM_rolling_search_nomatch(benchmark::State &state)
+{
+    static const std::string other = random_bytes(BIG, 3);
+    run_match(state, other, big_random());
+}
+BENCHMARK(BM_rolling_search_nomatch)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Every block matches: one weak and one strong sum per block plus the
+// whole-file checksum.
+void BM_match_self(benchmark::State &state)
+{
+    run_match(state, big_random(), big_random());
+}
+BENCHMARK(BM_match_self)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_md5_file_pass(benchmark::State &state)
+{
+    const std::string &d = big_random();
+    uint8_t out[16];
+    for (auto _ : state) {
+        get_md5(out, (const uint8_t *)d.data(), d.size());
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)d.size());
+}
+BENCHMARK(BM_md5_file_pass)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+const std::string &text_data()
+{
+    static const std::string d = text_like(64u << 20);
+    return d;
+}
+
+// A whole file as compressed literal data, cut as the matcher cuts it.
+void BM_tokens_compressed(benchmark::State &state)
+{
+    protocol_version = 31;
+    do_compression = 1;
+    def_compress_level = (int)state.range(0);
+    const std::string &d = text_data();
+    mem_file nf(d);
+    int devnull = open("/dev/null", O_WRONLY);
+    for (auto _ : state) {
+        lseek(nf.fd, 0, SEEK_SET);
+        map_struct *m = map_file(nf.fd, nf.len, 262144, 700);
+        OFF_T off = 0;
+        for (; off + CHUNK_SIZE < nf.len; off += CHUNK_SIZE)
+            send_token(devnull, -2, m, off, CHUNK_SIZE, 0);
+        send_token(devnull, -1, m, off, (int32)(nf.len - off), 0);
+        unmap_file(m);
+    }
+    close(devnull);
+    do_compression = 0;
+    state.SetBytesProcessed((int64_t)state.iterations() * nf.len);
+}
+BENCHMARK(BM_tokens_compressed)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// zlib alone: raw deflate of the same data in the same 32 KiB inputs.
+void BM_zlib_deflate(benchmark::State &state)
+{
+    const std::string &d = text_data();
+    std::vector<unsigned char> out(65536);
+    for (auto _ : state) {
+        z_stream z;
+        memset(&z, 0, sizeof z);
+        deflateInit2(&z, (int)state.range(0), Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+        size_t off = 0;
+        while (off < d.size()) {
+            size_t n = std::min((size_t)CHUNK_SIZE, d.size() - off);
+            z.next_in = (Bytef *)d.data() + off;
+            z.avail_in = (uInt)n;
+            off += n;
+            int flush = off == d.size() ? Z_SYNC_FLUSH : Z_NO_FLUSH;
+            do {
+                z.next_out = out.data();
+                z.avail_out = (uInt)out.size();
+                deflate(&z, flush);
+            } while (z.avail_in || z.avail_out == 0);
+        }
+        deflateEnd(&z);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)d.size());
+}
+BENCHMARK(BM_zlib_deflate)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
