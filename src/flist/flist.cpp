@@ -1143,6 +1143,16 @@ create_object:
 // ---------------------------------------------------------------------------
 // Receiving, sorting and cleaning
 
+// Lists sent directory by directory are not built yet; a run that negotiated
+// them stops here rather than waiting for lists that never come.
+static void refuse_incremental_lists()
+{
+    if (inc_recurse) {
+        rprintf(OUT_ERROR, "tovel: incremental recursion is not available in this build yet\n");
+        exit_cleanup(RERR_UNSUPPORTED);
+    }
+}
+
 [[noreturn]] static void invalid_flist_flag(int flags)
 {
     rprintf(OUT_ERROR, "Invalid flist flag: %x\n", flags);
@@ -1151,6 +1161,7 @@ create_object:
 
 file_list *recv_file_list(int f, int dir_ndx)
 {
+    refuse_incremental_lists();
     if (!first_flist) {
         if (show_filelist_p())
             start_filelist_progress("receiving file list");
@@ -1974,6 +1985,7 @@ file_list *send_file_list(int f, int argc, char *argv[])
 {
     static const char *lastdir;
     static int lastdir_len = -1;
+    refuse_incremental_lists();
     static bool implied_dot_sent;
 
     int flags = recurse ? ENTRY_CONTENT_DIR : 0;

@@ -869,3 +869,48 @@ TEST(BuildList, TreeSentByOneSideIsListedByTheOther)
 }
 
 } // namespace
+
+namespace {
+
+TEST(DirList, ScanIsSortedAndSkipsNamesThatDoNotFit)
+{
+    saved_settings save;
+    protocol_version = 31;
+    preserve_uid = preserve_gid = 0;
+    always_checksum = 0;
+    set_layout(false);
+    char tmpl[] = "/tmp/flist-scan-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    for (char c : {'a', 'b', 'c', 'd'}) {
+        dir += "/" + std::string(200, c);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    }
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+    for (const std::string &name : {std::string("zfile"), std::string(250, 'x')}) {
+        FILE *fp = fopen((dir + "/" + name).c_str(), "w");
+        ASSERT_NE(fp, nullptr);
+        fclose(fp);
+    }
+
+    io_error = 0;
+    testing::internal::CaptureStderr();
+    file_list *list = get_dirlist((char *)dir.c_str(), -1, 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(list, nullptr);
+    std::vector<std::string> names;
+    for (int i = list->low; i <= list->high; i++)
+        names.push_back(list->sorted[i]->basename);
+    EXPECT_EQ(names, (std::vector<std::string>{"zfile", "sub"}));
+    EXPECT_EQ(list->sorted[list->low]->dirname, std::string(dir));
+    char over[64];
+    snprintf(over, sizeof over, "filename overflows max-path len by %d: ", 250 - (1022 - (int)dir.size()));
+    EXPECT_NE(err.find(over), std::string::npos) << err;
+    EXPECT_TRUE(io_error & IOERR_GENERAL);
+    flist_free(list);
+
+    std::string cleanup = std::string("rm -rf '") + tmpl + "'";
+    EXPECT_EQ(system(cleanup.c_str()), 0);
+}
+
+} // namespace
