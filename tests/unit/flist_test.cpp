@@ -20,6 +20,7 @@
 #include "io/compat.h"
 #include "io/io.h"
 #include "lib/pool_alloc.h"
+#include "log/log.h"
 #include "options/options.h"
 #include "process/cleanup.h"
 #include "util/util.h"
@@ -36,7 +37,7 @@ struct saved_settings {
     int sender = am_sender, root = am_root, puid = preserve_uid, pgid = preserve_gid;
     int pdev = preserve_devices, pspec = preserve_specials, plinks = preserve_links;
     int csum = always_checksum, numeric = numeric_ids, rel = relative_paths, safe = use_safe_inc_flist;
-    int prune = prune_empty_dirs, ioerr = io_error;
+    int prune = prune_empty_dirs, ioerr = io_error, xfer_err = got_xfer_error, sumlen = checksum_len;
 
     ~saved_settings()
     {
@@ -57,6 +58,8 @@ struct saved_settings {
         use_safe_inc_flist = safe;
         prune_empty_dirs = prune;
         io_error = ioerr;
+        got_xfer_error = xfer_err;
+        checksum_len = sumlen;
     }
 };
 
