@@ -7,8 +7,15 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/wait.h>
+
+// Test helpers have internal linkage so that helpers of the same name in
+// other test files cannot collide.
+namespace {
 
 struct sock_pair {
     int fd[2] = {-1, -1};
@@ -83,10 +90,6 @@ inline std::string from_hex(const std::string &hex)
     return out;
 }
 
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <sys/wait.h>
 
 // Result of running a scenario in a child process.
 struct child_result {
@@ -270,3 +273,5 @@ inline std::string le32(int32_t v)
         s += (char)((uint32_t)v >> (8 * i));
     return s;
 }
+
+} // namespace
