@@ -9,7 +9,7 @@
 #include "options/options.h"
 #include "process/cleanup.h"
 #include "process/main.h"
-#include "process/pending.h"
+#include "util/util.h"
 
 constexpr int ARGS_GROW = 1000;
 constexpr size_t MAX_REQUEST_LEN = 1024;

@@ -926,8 +926,7 @@ TEST_F(ServerArgs, ProtectedArgsTravelOnTheStream)
     EXPECT_EQ(wire, std::string(want, sizeof want - 1));
 }
 
-// Wildcard expansion of received paths comes from the support library.
-TEST_F(ServerArgs, DISABLED_ReadArgsTakesBackWhatWasSent)
+TEST_F(ServerArgs, ReadArgsTakesBackWhatWasSent)
 {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -945,7 +944,7 @@ TEST_F(ServerArgs, DISABLED_ReadArgsTakesBackWhatWasSent)
     EXPECT_EQ(argv[argc], nullptr);
 }
 
-TEST_F(ServerArgs, DISABLED_ReadArgsForADaemonModule)
+TEST_F(ServerArgs, ReadArgsForADaemonModule)
 {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
