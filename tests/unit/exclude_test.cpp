@@ -87,6 +87,12 @@ TEST_F(FilterRules, OldPrefixesAndClearRules)
     parse_filter_str(&filter_list, "a b  c", rule_template(RULE_WORD_SPLIT), PARSE_OLD_PREFIXES);
     EXPECT_EQ(texts(filter_list), (std::vector<std::string>{"- a", "- b", "- c"}));
     clear_filter_list(&filter_list);
+
+    // Word-split texts: a prefix or rule name standing alone takes the next word.
+    parse_filter_str(&filter_list, "- a + b c", rule_template(RULE_WORD_SPLIT), PARSE_OLD_PREFIXES);
+    parse_filter_str(&filter_list, "- x +/ y exclude z P,p w", rule_template(RULE_WORD_SPLIT), 0);
+    EXPECT_EQ(texts(filter_list), (std::vector<std::string>{"- a", "+ b", "- c", "- x", "+/ y", "exclude z", "P,p w"}));
+    clear_filter_list(&filter_list);
 }
 
 TEST_F(FilterRules, RuleFilesAndMergeRules)
