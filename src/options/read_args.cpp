@@ -68,7 +68,7 @@ void read_args(int f_in, char *mod_name, char *buf, size_t bufsiz, int rl_nulls,
     glob_expand(nullptr, nullptr, nullptr, nullptr);
 
     if (request_p)
-        *request_p = request;
+        *request_p = request ? request : my_strdup("", "read_args");
     *argv_p = argv;
     *argc_p = argc;
 }
