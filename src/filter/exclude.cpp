@@ -188,12 +188,20 @@ static void add_one(filter_rule_list *listp, const char *tok, size_t len, const 
         return;
     }
     rflags |= tmpl->rflags & (RULE_SENDER | RULE_RECEIVER);
-    // Stored in the full rule syntax so that the text can be sent as it is.
-    char text[PATHBUF_LEN + 2];
-    text[0] = rflags & RULE_INCLUDE ? '+' : '-';
-    text[1] = ' ';
-    memcpy(text + 2, pat, patlen);
-    append_rule(listp, text, patlen + 2, rflags);
+    // Stored in the full rule syntax so that the text can be sent as it is:
+    // the rule character, "p" for a perishable rule, a space, the pattern,
+    // and a "/" for a directory-only rule.
+    char text[PATHBUF_LEN + 4];
+    size_t tlen = 0;
+    text[tlen++] = rflags & RULE_INCLUDE ? '+' : '-';
+    if (rflags & RULE_PERISHABLE)
+        text[tlen++] = 'p';
+    text[tlen++] = ' ';
+    memcpy(text + tlen, pat, patlen);
+    tlen += patlen;
+    if ((rflags & RULE_DIR_ONLY) && patlen && pat[patlen - 1] != '/')
+        text[tlen++] = '/';
+    append_rule(listp, text, tlen, rflags);
 }
 
 static bool is_space(char c)
