@@ -82,3 +82,7 @@ int make_path(char *fname, int flags);
 const char *find_filename_suffix(const char *fn, int fn_len, int *len_ptr);
 char *strlower(char *s);
 char *timestring(time_t t);
+
+// The name of `fname` inside the partial directory (in partial_fname), or
+// null when it would not fit.
+char *partial_dir_fname(const char *fname);
