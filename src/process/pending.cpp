@@ -39,10 +39,6 @@ int daemon_main()
     not_available("daemon_main");
 }
 
-int log_format_has(const char *, char)
-{
-    not_available("log_format_has");
-}
 
 void logfile_close()
 {
