@@ -94,3 +94,65 @@ void server_options(char **args, int *argc_p);
 void usage(int f);
 void daemon_usage(int f);
 void print_tovel_version(int f);
+
+// Size arguments as the server is to receive them (rewritten to bytes when
+// the unit was decimal or +1/-1 was used).
+extern char *max_size_arg, *min_size_arg;
+
+// --dparam settings, "name=value", null-terminated; applied by the daemon
+// configuration through apply_dparam_settings().
+extern const char **dparam_list;
+extern int dparam_count;
+int apply_dparam_settings();
+
+// Set by the daemon session before it parses a module request: the module's
+// "refuse options" list and its "charset" (null when none).
+extern const char *module_refuse_options;
+extern const char *module_charset;
+
+// The text option_error() prints (empty when no error was recorded).
+const char *option_error_text();
+
+/* Output verbosity words for --info and --debug. */
+
+// Priorities of a word's setting: a setting replaces one of lower or equal priority.
+constexpr int DEFAULT_PRIORITY = 0; // -v and words added by other options
+constexpr int HELP_PRIORITY = 1;    // the help listing
+constexpr int USER_PRIORITY = 2;    // --info / --debug
+constexpr int LIMIT_PRIORITY = 3;   // a daemon's cap
+
+// Where a word is meaningful (bits of `where`).
+constexpr short W_CLI = 1, W_SRV = 2, W_SND = 4, W_REC = 8;
+
+struct output_struct {
+    const char *name;
+    const char *help;
+    uchar namelen;
+    uchar flag;     // the word's index; must equal its position in the table
+    short where;
+    short priority; // of the setting in force
+};
+
+// Tables of COUNT_INFO / COUNT_DEBUG words plus a terminator whose help text
+// is the option name ("--info" / "--debug").
+extern output_struct info_words[], debug_words[];
+
+void parse_output_words(output_struct *words, short *levels, const char *str, int priority);
+void set_output_verbosity(int level, int priority);
+void limit_output_verbosity(int level);
+void reset_output_levels();
+void negate_output_levels();
+// "--info=..." / "--debug=..." for a peer whose role bits are `where`, or null.
+char *make_output_option(output_struct *words, short *levels, int where);
+void output_item_help(output_struct *words);
+
+/* The argument list for the server (server_args.cpp). */
+
+void send_protected_args(int fd, char **args);
+void read_args(int f_in, char *mod_name, char *buf, size_t bufsiz, int rl_nulls,
+               char ***argv_p, int *argc_p, char **request_p);
+
+// Puts every option setting back to its default.
+void reset_option_globals();
+// Also clears the parser's own state (refusals, rule lists, word levels).
+void reset_options_for_test();

@@ -16,18 +16,8 @@
     exit_cleanup(RERR_UNSUPPORTED);
 }
 
-filter_rule_list daemon_filter_list;
-filter_rule_list filter_list;
 
-int check_filter(filter_rule_list *, int, const char *, int)
-{
-    not_available("check_filter");
-}
 
-char *check_for_hostspec(char *, char **, int *)
-{
-    not_available("check_for_hostspec");
-}
 
 void close_all()
 {
@@ -60,25 +50,9 @@ void match_hard_links(file_list *)
     not_available("match_hard_links");
 }
 
-void negate_output_levels()
-{
-    not_available("negate_output_levels");
-}
 
-void option_error()
-{
-    not_available("option_error");
-}
 
-int parse_arguments(int *, const char ***)
-{
-    not_available("parse_arguments");
-}
 
-void read_args(int, char *, char *, size_t, int, char ***, int *, char **)
-{
-    not_available("read_args");
-}
 
 int32 read_ndx_and_attrs(int, int, int *, uchar *, char *, int *)
 {
@@ -115,15 +89,7 @@ void send_filter_list(int)
     not_available("send_filter_list");
 }
 
-void send_protected_args(int, char **)
-{
-    not_available("send_protected_args");
-}
 
-void server_options(char **, int *)
-{
-    not_available("server_options");
-}
 
 void setup_iconv()
 {
@@ -155,10 +121,6 @@ void stop_write_batch()
     not_available("stop_write_batch");
 }
 
-void usage(int)
-{
-    not_available("usage");
-}
 
 void write_batch_shell_file(int, char **, int)
 {
@@ -170,3 +132,18 @@ void write_stream_flags(int)
     not_available("write_stream_flags");
 }
 
+
+int glob_expand(const char *, char ***, int *, int *)
+{
+    not_available("glob_expand");
+}
+
+void glob_expand_module(char *, char *, char ***, int *, int *)
+{
+    not_available("glob_expand_module");
+}
+
+void log_init(int)
+{
+    not_available("log_init");
+}

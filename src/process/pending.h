@@ -59,3 +59,7 @@ int daemon_main();
 int start_daemon(int f_in, int f_out);
 int start_socket_client(char *host, int remote_argc, char *remote_argv[], int argc, char *argv[]);
 int start_inband_exchange(int f_in, int f_out, const char *user, int argc, char **argv);
+
+// Wildcard expansion of received paths (support library).
+int glob_expand(const char *arg, char ***argv_p, int *argc_p, int *maxargs_p);
+void glob_expand_module(char *base, char *arg, char ***argv_p, int *argc_p, int *maxargs_p);
