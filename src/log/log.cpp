@@ -1,12 +1,23 @@
-// Message output: routing of every text for people by class and role.
+// Message output: routes every text for people by class and role (terminal,
+// peer, generator, log file, syslog) and sanitises what reaches a terminal.
+// Owns the log file and syslog; the message frames themselves are the I/O
+// engine's business.
 #include "log/log.h"
 
+#include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <iconv.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include "io/compat.h"
+#include "io/io.h"
+#include "options/options.h"
 #include "process/cleanup.h"
+#include "process/main.h"
+#include "process/pending.h"
 
 int msgs2stderr;
 int send_msgs_to_gen;
@@ -18,15 +29,290 @@ long long initial_data_read, initial_data_written;
 short info_levels[COUNT_INFO];
 short debug_levels[COUNT_DEBUG];
 
+static FILE *logfile_fp;
+static int syslog_open;
+static int in_logit; // guards against a log call nested in another
+
+static const iconv_t NO_ICONV = (iconv_t)-1;
+
+static int have_logfile()
+{
+    return logfile_name && *logfile_name;
+}
+
+static void format_log_time(char *buf, size_t size)
+{
+    time_t now = time(nullptr);
+    struct tm tm_buf;
+    struct tm *tm = localtime_r(&now, &tm_buf);
+    if (!tm || !strftime(buf, size, "%Y/%m/%d %H:%M:%S", tm))
+        snprintf(buf, size, "%lld", (long long)now);
+}
+
+void syslog_init()
+{
+    if (syslog_open)
+        return;
+    int facility = am_daemon ? lp_syslog_facility(module_id) : LOG_DAEMON;
+    openlog("toveld", LOG_PID | LOG_NDELAY, facility);
+    syslog_open = 1;
+}
+
+static void syslog_close()
+{
+    if (syslog_open) {
+        closelog();
+        syslog_open = 0;
+    }
+}
+
+void logfile_open()
+{
+    mode_t old_umask = umask(022 | orig_umask);
+    logfile_fp = fopen(logfile_name, "a");
+    umask(old_umask);
+    if (!logfile_fp) {
+        int fopen_errno = errno;
+        // Keep logging through syslog, and say so there too.
+        syslog_init();
+        rsyserr(OUT_ERROR, fopen_errno, "failed to open log-file %s", logfile_name);
+        rprintf(OUT_ERROR, "Ignoring \"log file\" setting.\n");
+    }
+}
+
+void logfile_close()
+{
+    if (logfile_fp) {
+        fclose(logfile_fp);
+        logfile_fp = nullptr;
+        logfile_was_closed = 1;
+    }
+}
+
+void logfile_reopen()
+{
+    if (logfile_was_closed) {
+        logfile_was_closed = 0;
+        logfile_open();
+    }
+}
+
+void log_init(int restart)
+{
+    if (log_initialised) {
+        if (!restart)
+            return;
+        // A daemon entering a module: keep what already serves the module.
+        const char *cur = logfile_name ? logfile_name : "";
+        const char *want = lp_log_file(module_id);
+        if (strcmp(cur, want) != 0) {
+            if (logfile_fp) {
+                fclose(logfile_fp);
+                logfile_fp = nullptr;
+            } else {
+                syslog_close();
+            }
+            logfile_was_closed = 0;
+            logfile_name = nullptr;
+        } else if (*cur) {
+            return;
+        } else if (lp_syslog_facility(module_id) == lp_syslog_facility(-1)) {
+            return;
+        } else {
+            syslog_close();
+        }
+    }
+
+    log_initialised = 1;
+
+    // Loads the time-zone data now, before a daemon may chroot.
+    char tbuf[64];
+    format_log_time(tbuf, sizeof tbuf);
+
+    if (am_daemon && !logfile_name)
+        logfile_name = (char *)lp_log_file(module_id);
+
+    if (have_logfile())
+        logfile_open();
+    else
+        syslog_init();
+}
+
+void logit(int priority, const char *text)
+{
+    if (logfile_was_closed)
+        logfile_reopen();
+    if (logfile_fp) {
+        char tbuf[64];
+        format_log_time(tbuf, sizeof tbuf);
+        fprintf(logfile_fp, "%s [%d] %s", tbuf, (int)getpid(), text);
+        fflush(logfile_fp);
+    } else {
+        syslog(priority, "%s", text);
+    }
+}
+
+void filtered_fwrite(FILE *f, const char *buf, int len, int use_isprint)
+{
+    const char *run = buf; // start of bytes that pass unchanged
+    const char *end = buf + len;
+    for (const char *s = buf; s < end; s++) {
+        uchar c = (uchar)*s;
+        bool passes = c == '\t' || (c > 31 && (!use_isprint || isprint(c)));
+        if (passes && c == '\\' && end - s >= 5 && s[1] == '#' && isdigit((uchar)s[2])
+            && isdigit((uchar)s[3]) && isdigit((uchar)s[4]))
+            passes = false;
+        if (passes)
+            continue;
+        if ((s > run && fwrite(run, s - run, 1, f) != 1) || fprintf(f, "\\#%03o", c) < 0)
+            exit_cleanup(RERR_MESSAGEIO);
+        run = s + 1;
+    }
+    if (end > run && fwrite(run, end - run, 1, f) != 1)
+        exit_cleanup(RERR_MESSAGEIO);
+}
+
+// Shows text through a converter, 1024 bytes at a time; bytes the converter
+// rejects are shown escaped and skipped.
+static void converted_fwrite(FILE *f, iconv_t ic, const char *buf, int len)
+{
+    char convbuf[1024];
+    char *in = (char *)buf;
+    size_t in_left = len;
+    iconv(ic, nullptr, nullptr, nullptr, nullptr);
+    while (in_left) {
+        char *out = convbuf;
+        size_t out_left = sizeof convbuf;
+        size_t r = iconv(ic, &in, &in_left, &out, &out_left);
+        int err = r == (size_t)-1 ? errno : 0;
+        if (out > convbuf)
+            filtered_fwrite(f, convbuf, out - convbuf, 0);
+        if (!err || err == EINTR || (err == E2BIG && out > convbuf))
+            continue;
+        if (fprintf(f, "\\#%03o", (uchar)*in) < 0)
+            exit_cleanup(RERR_MESSAGEIO);
+        in++;
+        in_left--;
+    }
+}
+
 void rwrite(int code, const char *buf, int len, int is_wire_text)
 {
-    (void)is_wire_text;
-    if (code == OUT_XFER_ERROR)
-        got_xfer_error = 1;
-    FILE *f = (code == OUT_INFO || code == OUT_CLIENT_INFO) ? stdout : stderr;
-    if (code == OUT_LOG_ONLY)
+    if (len < 0)
+        exit_cleanup(RERR_MESSAGEIO);
+
+    FILE *f = msgs2stderr ? stderr : stdout;
+
+    if (!msgs2stderr && send_msgs_to_gen) {
+        // A receiver on a server: the generator routes it further.
+        if (send_msg(code, buf, len, 0))
+            return;
+    }
+
+    if (code == OUT_WIRE_ERROR)
+        is_wire_text = 1;
+
+    if (msgs2stderr) {
+        if (!am_daemon) {
+            if (code == OUT_LOG_ONLY)
+                return;
+            goto output_msg;
+        }
+        if (code == OUT_CLIENT_INFO)
+            return;
+        code = OUT_LOG_ONLY;
+    }
+
+    if (code == OUT_SOCKET_ERROR || code == OUT_WIRE_ERROR)
+        code = OUT_ERROR;
+
+    if (code == OUT_CLIENT_INFO) {
+        code = OUT_INFO; // shown, never logged
+    } else if (am_daemon || have_logfile()) {
+        if (!in_logit) {
+            if (!log_initialised)
+                log_init(0);
+            in_logit = 1;
+            char msg[LOG_LINE_MAX + 1];
+            int n = len > LOG_LINE_MAX ? LOG_LINE_MAX : len;
+            memcpy(msg, buf, n);
+            msg[n] = '\0';
+            logit(code == OUT_INFO || code == OUT_LOG_ONLY ? LOG_INFO : LOG_WARNING, msg);
+            in_logit = 0;
+        }
+        if (code == OUT_LOG_ONLY || (am_daemon && !am_server))
+            return;
+    } else if (code == OUT_LOG_ONLY) {
         return;
-    fwrite(buf, 1, len, f);
+    }
+
+    if (quiet && code == OUT_INFO)
+        return;
+
+    if (am_server) {
+        int msg_code = code;
+        if (protocol_version < 30) {
+            // Older clients know only these two text codes.
+            if (code == OUT_ERROR)
+                msg_code = MSG_XFER_ERROR;
+            else if (code == OUT_WARNING)
+                msg_code = MSG_INFO;
+        }
+        if (send_msg(msg_code, buf, len, !is_wire_text))
+            return;
+        if (am_daemon)
+            return;
+        // Not multiplexed yet: stderr reaches the client through the shell.
+        f = stderr;
+    }
+
+output_msg:
+    switch (code) {
+    case OUT_XFER_ERROR:
+        got_xfer_error = 1;
+        [[fallthrough]];
+    case OUT_ERROR:
+    case OUT_WARNING:
+    case OUT_SOCKET_ERROR:
+    case OUT_WIRE_ERROR:
+        f = stderr;
+        break;
+    case OUT_INFO:
+    case OUT_LOG_ONLY:
+    case OUT_CLIENT_INFO:
+        break;
+    default:
+        fprintf(stderr, "Unknown logcode in rwrite(): %d [%s]\n", code, who_am_i());
+        exit_cleanup(RERR_MESSAGEIO);
+    }
+
+    if (output_needs_newline) {
+        // End the open progress line on stdout before anything else shows.
+        fputc('\n', stdout);
+        fflush(stdout);
+        output_needs_newline = 0;
+    }
+
+    char line_end = '\0';
+    if (len && (buf[len - 1] == '\n' || buf[len - 1] == '\r'))
+        line_end = buf[--len];
+    if (len && buf[0] == '\r') {
+        if (fputc('\r', f) == EOF)
+            exit_cleanup(RERR_MESSAGEIO);
+        buf++;
+        len--;
+    }
+
+    iconv_t ic = is_wire_text && ic_recv != NO_ICONV ? ic_recv : ic_chck;
+    if (ic == NO_ICONV)
+        filtered_fwrite(f, buf, len, !allow_8bit_chars);
+    else
+        converted_fwrite(f, ic, buf, len);
+
+    if (line_end) {
+        if (fputc(line_end, f) == EOF || fflush(f) == EOF)
+            exit_cleanup(RERR_MESSAGEIO);
+    }
 }
 
 void rprintf(int code, const char *fmt, ...)
@@ -36,29 +322,49 @@ void rprintf(int code, const char *fmt, ...)
     va_start(ap, fmt);
     int len = vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    if (len < 0)
-        return;
-    if ((size_t)len >= sizeof buf)
+
+    if (len >= (int)sizeof buf) {
+        // Too long: mark the cut, keeping the line end the format asked for.
+        static const char ELLIPSIS[] = "[...]";
+        size_t fmt_len = strlen(fmt);
+        bool nl = fmt_len && fmt[fmt_len - 1] == '\n';
         len = sizeof buf - 1;
+        char *tail = buf + len - (sizeof ELLIPSIS - 1) - (nl ? 1 : 0);
+        memcpy(tail, ELLIPSIS, sizeof ELLIPSIS - 1);
+        if (nl)
+            buf[len - 1] = '\n';
+    }
     rwrite(code, buf, len, 0);
 }
 
 void rsyserr(int code, int errcode, const char *fmt, ...)
 {
     char buf[BIGPATHBUF_LEN];
-    int len = snprintf(buf, sizeof buf, "tovel: ");
+    size_t len = snprintf(buf, sizeof buf, "tovel: ");
     va_list ap;
     va_start(ap, fmt);
-    len += vsnprintf(buf + len, sizeof buf - len, fmt, ap);
+    int n = vsnprintf(buf + len, sizeof buf - len, fmt, ap);
     va_end(ap);
-    if ((size_t)len < sizeof buf)
-        len += snprintf(buf + len, sizeof buf - len, ": %s (%d)\n", strerror(errcode), errcode);
-    if ((size_t)len >= sizeof buf)
+    if (n < 0 || (len += n) >= sizeof buf)
         exit_cleanup(RERR_MESSAGEIO);
-    rwrite(code, buf, len, 0);
+    n = snprintf(buf + len, sizeof buf - len, ": %s (%d)\n", strerror(errcode), errcode);
+    if (n < 0 || (len += n) >= sizeof buf)
+        exit_cleanup(RERR_MESSAGEIO);
+    rwrite(code, buf, (int)len, 0);
 }
 
 void rflush(int code)
 {
-    fflush(code == OUT_INFO || code == OUT_CLIENT_INFO ? stdout : stderr);
+    if (am_daemon || code == OUT_LOG_ONLY)
+        return;
+    if (am_server || msgs2stderr || (code != OUT_INFO && code != OUT_CLIENT_INFO))
+        fflush(stderr);
+    else
+        fflush(stdout);
+}
+
+void remember_initial_stats()
+{
+    initial_data_read = total_data_read;
+    initial_data_written = total_data_written;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdio>
 
 enum logcode {
     OUT_NONE = 0,
@@ -18,6 +19,9 @@ enum logcode {
     OUT_WIRE_ERROR = 8,
 };
 
+// Longest text a log line carries; longer texts are cut.
+constexpr int LOG_LINE_MAX = 2047;
+
 void rprintf(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void rsyserr(int code, int errcode, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 void rwrite(int code, const char *buf, int len, int is_wire_text);
@@ -30,6 +34,12 @@ void logfile_reopen();
 void syslog_init();
 void logit(int priority, const char *text);
 void remember_initial_stats();
+
+// Writes `len` bytes to `f`, escaping control bytes (and, with `use_isprint`,
+// unprintable ones) as a backslash, '#' and three octal digits. A backslash
+// that starts such a sequence in the text is escaped itself, so the output
+// stays unambiguous. A failed write ends the run with RERR_MESSAGEIO.
+void filtered_fwrite(FILE *f, const char *buf, int len, int use_isprint);
 
 extern int msgs2stderr;
 extern int send_msgs_to_gen;

@@ -1,6 +1,12 @@
 // The exit path: every process ends through _exit_cleanup with a code from
 // the table below. Clean-up state (the file being received, the child to
 // wait for) is registered here by the units that own it.
+//
+// The promise to the receiver: a temporary file registered with cleanup_set
+// never outlives a fatal exit. It is either removed or, with --partial and a
+// keep-name registered, finished under that name (with modification time 0
+// outside a partial directory, so the next run does not take it as complete).
+// cleanup_disable must be called once the file is in place.
 #pragma once
 
 #include "common.h"
@@ -39,7 +45,19 @@ constexpr int IOERR_GENERAL = 1;
 constexpr int IOERR_VANISHED = 2;
 constexpr int IOERR_DEL_LIMIT = 4;
 
+struct rerr_name_entry {
+    int code;
+    const char *name;
+};
+// Every exit code with a text, ending with a null name.
+extern const rerr_name_entry rerr_names[];
+
+// The text of an exit code, or null when it has none.
 const char *rerr_name(int code);
+
+// Logs the outcome of the run: the byte counts for code 0 (log file only),
+// else the error line naming the source position.
+void log_exit(int code, const char *file, int line);
 
 [[noreturn]] void _exit_cleanup(int code, const char *file, int line);
 #define exit_cleanup(code) _exit_cleanup((code), __FILE__, __LINE__)
@@ -53,6 +71,8 @@ extern file_struct *cleanup_file;
 extern int cleanup_fd_r, cleanup_fd_w;
 extern int cleanup_got_literal;
 extern pid_t cleanup_child_pid;
+extern pid_t cleanup_pid;
+extern int flush_ok_after_signal;
 extern int io_error;
 
 void cleanup_disable();

@@ -19,10 +19,6 @@
 
 
 
-void close_all()
-{
-    not_available("close_all");
-}
 
 int daemon_main()
 {
@@ -30,10 +26,6 @@ int daemon_main()
 }
 
 
-void logfile_close()
-{
-    not_available("logfile_close");
-}
 
 int lp_read_only(int)
 {
@@ -143,7 +135,24 @@ void glob_expand_module(char *, char *, char ***, int *, int *)
     not_available("glob_expand_module");
 }
 
-void log_init(int)
+iconv_t ic_chck = (iconv_t)-1, ic_recv = (iconv_t)-1;
+
+const char *lp_log_file(int)
 {
-    not_available("log_init");
+    not_available("lp_log_file");
+}
+
+int lp_syslog_facility(int)
+{
+    not_available("lp_syslog_facility");
+}
+
+const char *lp_pid_file()
+{
+    not_available("lp_pid_file");
+}
+
+int finish_transfer(const char *, const char *, const char *, const char *, file_struct *, int, int)
+{
+    not_available("finish_transfer");
 }

@@ -63,3 +63,13 @@ int start_inband_exchange(int f_in, int f_out, const char *user, int argc, char 
 // Wildcard expansion of received paths (support library).
 int glob_expand(const char *arg, char ***argv_p, int *argc_p, int *maxargs_p);
 void glob_expand_module(char *base, char *arg, char ***argv_p, int *argc_p, int *maxargs_p);
+#include <iconv.h>
+// Message output and the exit path.
+extern iconv_t ic_chck, ic_recv;
+const char *lp_log_file(int module_id);
+int lp_syslog_facility(int module_id);
+const char *lp_pid_file();
+struct file_struct;
+int finish_transfer(const char *fname, const char *fnametmp, const char *basis_name,
+                    const char *partial_name, file_struct *file, int ok_to_set_time,
+                    int overwriting_basis);
