@@ -46,10 +46,6 @@ void match_hard_links(file_list *)
 
 
 
-int32 read_ndx_and_attrs(int, int, int *, uchar *, char *, int *)
-{
-    not_available("read_ndx_and_attrs");
-}
 
 void read_stream_flags(int)
 {
@@ -61,20 +57,12 @@ void recv_additional_file_list(int)
     not_available("recv_additional_file_list");
 }
 
-int recv_files(int, int, char *)
-{
-    not_available("recv_files");
-}
 
 void recv_filter_list(int)
 {
     not_available("recv_filter_list");
 }
 
-void send_files(int, int)
-{
-    not_available("send_files");
-}
 
 void send_filter_list(int)
 {
@@ -152,7 +140,3 @@ const char *lp_pid_file()
     not_available("lp_pid_file");
 }
 
-int finish_transfer(const char *, const char *, const char *, const char *, file_struct *, int, int)
-{
-    not_available("finish_transfer");
-}
