@@ -71,9 +71,12 @@ void send_filter_list(int)
 
 
 
+// Without --iconv nothing is converted and the checking converter stays
+// none, so printable checking falls back to the C library.
 void setup_iconv()
 {
-    not_available("setup_iconv");
+    if (iconv_opt)
+        not_available("setup_iconv");
 }
 
 int start_daemon(int, int)
