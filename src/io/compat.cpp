@@ -59,6 +59,8 @@ static bool converter_exists(void **ic)
 void set_allow_inc_recurse()
 {
     client_info = shell_cmd ? shell_cmd : (char *)"";
+    // Incremental file lists are not built yet: never offer or accept them.
+    allow_inc_recurse = 0;
     if (!recurse || use_qsort > 0)
         allow_inc_recurse = 0;
     else if (!am_sender && (delete_before > 0 || delete_after > 0 || delay_updates > 0 || prune_empty_dirs > 0))
