@@ -58,16 +58,8 @@ void recv_additional_file_list(int)
 }
 
 
-void recv_filter_list(int)
-{
-    not_available("recv_filter_list");
-}
 
 
-void send_filter_list(int)
-{
-    not_available("send_filter_list");
-}
 
 
 
