@@ -1,0 +1,112 @@
+// A transfer killed in the middle of a file: the destination name shows the
+// old file or (only as --partial and --partial-dir say) the partial data,
+// never a half-written file; no temporary file stays behind.
+#include <csignal>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/sync_fixture.h"
+
+using namespace tst;
+
+namespace {
+
+// The receiver's temporary file for "big" in `dir`, or "".
+std::string temp_file_in(const std::string &dir)
+{
+    std::string found;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *de = readdir(d)) {
+            std::string n = de->d_name;
+            if (n.rfind(".big.", 0) == 0)
+                found = dir + "/" + n;
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+off_t size_of(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+struct interrupt_case {
+    const char *name;
+    std::vector<std::string> opts;
+    bool dest_keeps_old;        // else the destination holds a prefix of the new data
+    const char *partial_file;   // where a prefix of the new data must be, or null
+};
+
+class KilledSender : public ::testing::TestWithParam<interrupt_case> {};
+
+TEST_P(KilledSender, LeavesOldFileOrDeclaredPartial)
+{
+    const interrupt_case &c = GetParam();
+    temp_dir tmp;
+    std::string src = tmp / "src", dest = tmp / "dest";
+    make_dirs(src);
+    make_dirs(dest);
+    const std::string new_data = random_bytes(48 * 1024 * 1024, 5);
+    const std::string old_data = "the old contents\n";
+    write_file(src + "/big", new_data);
+    write_file(dest + "/big", old_data);
+
+    std::vector<std::string> args = {"-a", "-W", "--bwlimit=4000"};
+    args.insert(args.end(), c.opts.begin(), c.opts.end());
+    args.push_back(src + "/");
+    args.push_back(dest + "/");
+    pid_t pid = spawn_tovel(args, tmp / "out", tmp / "err");
+    ASSERT_GT(pid, 0);
+
+    // Wait until data has reached the temporary file, then kill the sender
+    // (the client of a local copy) without giving it a chance to clean up.
+    bool caught = false;
+    for (int i = 0; i < 20000 && !caught; i++) {
+        std::string t = temp_file_in(dest);
+        if (!t.empty() && size_of(t) > 0)
+            caught = true;
+        else
+            usleep(500);
+    }
+    kill(pid, SIGKILL);
+    int status;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(caught) << "the transfer ended before it could be interrupted";
+
+    // The receiving side notices the end of its input and cleans up.
+    for (int i = 0; i < 200 && !temp_file_in(dest).empty(); i++)
+        usleep(50000);
+    kill(-pid, SIGKILL);
+
+    EXPECT_EQ(temp_file_in(dest), "") << "temporary file left behind";
+    std::string now = read_file(dest + "/big");
+    if (c.dest_keeps_old)
+        EXPECT_EQ(now, old_data);
+    else {
+        EXPECT_GT(now.size(), 0u);
+        EXPECT_LT(now.size(), new_data.size());
+        EXPECT_EQ(now, new_data.substr(0, now.size()));
+    }
+    if (c.partial_file) {
+        std::string part = read_file(dest + "/" + c.partial_file);
+        EXPECT_GT(part.size(), 0u);
+        EXPECT_EQ(part, new_data.substr(0, part.size()));
+    }
+}
+
+const interrupt_case interrupt_cases[] = {
+    {"plain", {}, true, nullptr},
+    {"partial", {"--partial"}, false, nullptr},
+    {"partial_dir", {"--partial-dir=.part"}, true, ".part/big"},
+};
+
+INSTANTIATE_TEST_SUITE_P(All, KilledSender, ::testing::ValuesIn(interrupt_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
