@@ -110,3 +110,41 @@ INSTANTIATE_TEST_SUITE_P(All, KilledSender, ::testing::ValuesIn(interrupt_cases)
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A source file removed after the file list was made is reported as
+// vanished; the run goes on and ends with code 24.
+TEST(VanishedSource, IsReportedAndEndsWithCode24)
+{
+    temp_dir tmp;
+    std::string src = tmp / "src", dest = tmp / "dest";
+    make_dirs(src);
+    make_dirs(dest);
+    write_file(src + "/big", random_bytes(16 * 1024 * 1024, 3));
+    write_file(src + "/later", "gone before its turn");
+
+    pid_t pid = spawn_tovel({"-a", "-W", "--bwlimit=4000", src + "/", dest + "/"}, tmp / "out",
+                            tmp / "err");
+    ASSERT_GT(pid, 0);
+    // The list is made once the first file's data arrives.
+    bool started = false;
+    for (int i = 0; i < 20000 && !started; i++) {
+        started = !temp_file_in(dest).empty();
+        if (!started)
+            usleep(500);
+    }
+    ASSERT_TRUE(started);
+    unlink((src + "/later").c_str());
+
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 24) << read_file(tmp / "err");
+    EXPECT_NE(read_file(tmp / "err").find("file has vanished: "), std::string::npos)
+        << read_file(tmp / "err");
+    EXPECT_EQ(read_file(dest + "/big"), read_file(src + "/big"));
+    EXPECT_FALSE(exists(dest + "/later"));
+}
+
+}  // namespace
