@@ -14,10 +14,11 @@
 
 #include "delta/checksum.h"
 #include "flist/hlink.h"
-#include "generator/chmod.h"
 #include "flist/uidlist.h"
+#include "generator/chmod.h"
 #include "io/compat.h"
 #include "io/io.h"
+#include "lib/compat.h"
 #include "lib/pool_alloc.h"
 #include "log/log.h"
 #include "options/options.h"
@@ -25,6 +26,7 @@
 #include "process/main.h"
 #include "process/pending.h"
 #include "util/hashtable.h"
+#include "util/util.h"
 
 file_list *cur_flist, *first_flist, *dir_flist;
 int flist_cnt, file_total, file_old_total;
@@ -59,41 +61,6 @@ static bool is_device(mode_t mode)
 static bool is_special(mode_t mode)
 {
     return S_ISSOCK(mode) || S_ISFIFO(mode);
-}
-
-// Copies at most size-1 bytes and terminates; returns the source length so
-// that a result >= size shows the name did not fit.
-static size_t copy_name(char *dst, const char *src, size_t size)
-{
-    size_t len = strlen(src);
-    size_t n = len < size - 1 ? len : size - 1;
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-    return len;
-}
-
-// True when cleaning would leave the name as it is: no empty or "." element
-// and no trailing slash. Almost every name qualifies, so the in-place
-// rewrite is skipped for them.
-static bool name_is_clean(const char *name)
-{
-    if (!*name)
-        return false;
-    for (const char *p = name; *p; p++) {
-        if (*p != '/')
-            continue;
-        if (p[1] == '/' || (p[1] == '\0' && p != name))
-            return false;
-        if (p[1] == '.' && p[2] == '/')
-            return false;
-    }
-    return !(name[0] == '.' && name[1] == '/');
-}
-
-static void clean_name(char *name)
-{
-    if (!name_is_clean(name))
-        clean_fname(name, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -282,9 +249,9 @@ char *f_name(const file_struct *f, char *fbuf)
             len = PATHBUF_LEN - 2;
         memcpy(fbuf, f->dirname, len);
         fbuf[len] = '/';
-        copy_name(fbuf + len + 1, f->basename, PATHBUF_LEN - (len + 1));
+        strlcpy(fbuf + len + 1, f->basename, PATHBUF_LEN - (len + 1));
     } else
-        copy_name(fbuf, f->basename, PATHBUF_LEN);
+        strlcpy(fbuf, f->basename, PATHBUF_LEN);
     return fbuf;
 }
 
@@ -550,10 +517,7 @@ static const char *intern_dirname(dir_intern &cache, file_list *flist, const cha
     cache.len = len;
     cache.flist = flist;
     cache.gen = flist->gen;
-    // A clean directory name has one element more than it has slashes.
-    cache.depth = 1;
-    for (const char *p = cache.name; *p; p++)
-        cache.depth += *p == '/';
+    cache.depth = count_dir_elements(cache.name);
     return cache.name;
 }
 
@@ -838,7 +802,7 @@ void send_file_entry(int f, const char *fname, file_struct *file, const char *sy
     }
 
 done:
-    copy_name(snd.lastname, fname, sizeof snd.lastname);
+    strlcpy(snd.lastname, fname, sizeof snd.lastname);
     if (S_ISREG(file->mode) || S_ISLNK(file->mode))
         stats.total_size += f_length(file);
 }
@@ -899,7 +863,7 @@ file_struct *recv_file_entry(int f, file_list *flist, int xflags)
     memcpy(st.lastname, thisname, l1 + l2 + 1);
 
     if (*thisname) {
-        clean_name(thisname);
+        clean_fname(thisname, 0);
         if (sanitize_paths)
             sanitize_path(thisname, thisname, "", 0, 0);
         confine_received_name(thisname);
@@ -1683,12 +1647,12 @@ file_struct *make_file(const char *fname, file_list *flist, struct stat *stp, in
     char linkname[PATHBUF_LEN];
     struct stat st;
 
-    if (copy_name(thisname, fname, sizeof thisname) >= sizeof thisname) {
+    if (strlcpy(thisname, fname, sizeof thisname) >= sizeof thisname) {
         io_error |= IOERR_GENERAL;
         rprintf(OUT_XFER_ERROR, "skipping overly long name: %s\n", fname);
         return nullptr;
     }
-    clean_name(thisname);
+    clean_fname(thisname, 0);
     if (sanitize_paths)
         sanitize_path(thisname, thisname, "", 0, 0);
 
@@ -2064,7 +2028,7 @@ file_list *send_file_list(int f, int argc, char *argv[])
         } else {
             if (argc-- <= 0)
                 break;
-            copy_name(fbuf, *argv++, sizeof fbuf);
+            strlcpy(fbuf, *argv++, sizeof fbuf);
             if (sanitize_paths)
                 sanitize_path(fbuf, fbuf, "", 0, SANITIZE_KEEP_DOTS);
         }
@@ -2215,7 +2179,7 @@ file_list *send_file_list(int f, int argc, char *argv[])
                                                FILTER_NONE);
             if (file) {
                 char dbuf[PATHBUF_LEN];
-                unsigned int dlen = (unsigned int)copy_name(dbuf, fn, sizeof dbuf);
+                unsigned int dlen = (unsigned int)strlcpy(dbuf, fn, sizeof dbuf);
                 send_if_directory(f, flist, file, dbuf, dlen, flags);
             }
         }
@@ -2286,7 +2250,7 @@ file_list *get_dirlist(char *dirname, int dirlen, int flags)
 {
     char dirbuf[PATHBUF_LEN];
     if (dirlen < 0) {
-        dirlen = (int)copy_name(dirbuf, dirname, sizeof dirbuf);
+        dirlen = (int)strlcpy(dirbuf, dirname, sizeof dirbuf);
         if (dirlen >= PATHBUF_LEN)
             return nullptr;
         dirname = dirbuf;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "flist/flist.h"
+#include "flist/flist.h"
 #include "io/io.h"
 #include "lib/wildmatch.h"
 #include "log/log.h"

@@ -19,6 +19,8 @@
 #include "generator/tovel.h"
 #include "io/compat.h"
 #include "io/io.h"
+#include "lib/compat.h"
+#include "lib/permstring.h"
 #include "log/log.h"
 #include "options/options.h"
 #include "process/cleanup.h"

@@ -4,6 +4,8 @@
 // deleted here as soon as the real function exists.
 #include "process/pending.h"
 
+#include <cstring>
+
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"
@@ -16,16 +18,10 @@
     exit_cleanup(RERR_UNSUPPORTED);
 }
 
-
-
-
-
 int daemon_main()
 {
     not_available("daemon_main");
 }
-
-
 
 int lp_read_only(int)
 {
@@ -42,11 +38,6 @@ void match_hard_links(file_list *)
     not_available("match_hard_links");
 }
 
-
-
-
-
-
 void read_stream_flags(int)
 {
     not_available("read_stream_flags");
@@ -57,18 +48,11 @@ void recv_additional_file_list(int)
     not_available("recv_additional_file_list");
 }
 
-
-
-
-
-
-
-// Without --iconv nothing is converted and the checking converter stays
-// none, so printable checking falls back to the C library.
+// Without --iconv there is nothing to set up; conversion itself is not built yet.
 void setup_iconv()
 {
-    if (iconv_opt)
-        not_available("setup_iconv");
+    if (iconv_opt && strcmp(iconv_opt, "-") != 0)
+        not_available("--iconv");
 }
 
 int start_daemon(int, int)
@@ -96,7 +80,6 @@ void stop_write_batch()
     not_available("stop_write_batch");
 }
 
-
 void write_batch_shell_file(int, char **, int)
 {
     not_available("write_batch_shell_file");
@@ -106,7 +89,6 @@ void write_stream_flags(int)
 {
     not_available("write_stream_flags");
 }
-
 
 int glob_expand(const char *, char ***, int *, int *)
 {

@@ -8,16 +8,20 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "flist/flist.h"
 #include "flist/uidlist.h"
+#include "generator/generator.h"
 #include "io/compat.h"
 #include "io/io.h"
 #include "lib/pool_alloc.h"
 #include "options/options.h"
 #include "process/cleanup.h"
+#include "util/util.h"
 
 extern int64 tmp_dev;
 extern dev_t tmp_rdev;
@@ -420,6 +424,7 @@ TEST_P(WireRoundTrip, EveryFieldSurvives)
     std::string long_name(300, 'L');
     std::string long_dir = "deep/" + std::string(400, 'd');
     std::string longest = long_dir + "/" + std::string(1023 - long_dir.size() - 1, 'n');
+    std::string sibling = long_name + "-sibling";
     bool wide = protocol >= 30; // 64-bit times need the varlong form
     int64 big_time = wide ? 0x123456789LL : 1700000000;
     int64 neg_time = -86400;
@@ -438,9 +443,9 @@ TEST_P(WireRoundTrip, EveryFieldSurvives)
         {"dir/fifo", S_IFIFO | 0600, 0, 7, 0, 1, 1, 0, 0, nullptr, 0},
         {"dir/sock", S_IFSOCK | 0600, 0, 7, 0, 1, 1, 0, 0, nullptr, 0},
         {"dir/chr2", S_IFCHR | 0600, 0, 7, 0, 1, 1, 4, 65, nullptr, 0},
-        {strdup(long_name.c_str()), S_IFREG | 0644, 1, 8, 0, 2, 2, 0, 0, nullptr, 0},
-        {strdup((long_name + "-sibling").c_str()), S_IFREG | 0644, 1, 8, 0, 2, 2, 0, 0, nullptr, 0},
-        {strdup(longest.c_str()), S_IFREG | 0644, 0x7FFFFFFFFFFFLL, 9, 0, 3, 3, 0, 0, nullptr, 0},
+        {long_name.c_str(), S_IFREG | 0644, 1, 8, 0, 2, 2, 0, 0, nullptr, 0},
+        {sibling.c_str(), S_IFREG | 0644, 1, 8, 0, 2, 2, 0, 0, nullptr, 0},
+        {longest.c_str(), S_IFREG | 0644, 0x7FFFFFFFFFFFLL, 9, 0, 3, 3, 0, 0, nullptr, 0},
         {"top-file", S_IFREG | 0644, 1, 9, 0, 0xFFFFFFF0u, 0xFFFFFFF1u, 0, 0, nullptr, 0},
     };
     round_trip(protocol, entries);
@@ -709,6 +714,91 @@ TEST(CleanList, PruningKeepsOnlyDirectoriesLeadingToFiles)
     flist_sort_and_clean(flist, 0);
     EXPECT_GT(flist->low, flist->high);
     flist_free(flist);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Building a list from a real tree
+
+namespace {
+
+TEST(BuildList, TreeSentByOneSideIsListedByTheOther)
+{
+    saved_settings save;
+    int save_recurse = recurse, save_dirs = xfer_dirs;
+    char tmpl[] = "/tmp/flist-build-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string root = tmpl;
+    std::string tree = root + "/tree";
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tree + "/sub").c_str(), 0700), 0);
+    FILE *fp = fopen((tree + "/a.txt").c_str(), "w");
+    fputs("hello\n", fp);
+    fclose(fp);
+    ASSERT_EQ(truncate((tree + "/a.txt").c_str(), 6), 0);
+    fp = fopen((tree + "/sub/big").c_str(), "w");
+    fclose(fp);
+    ASSERT_EQ(truncate((tree + "/sub/big").c_str(), 1234567), 0);
+    ASSERT_EQ(symlink("a.txt", (tree + "/link").c_str()), 0);
+    struct timeval tv[2] = {{1577934245, 0}, {1577934245, 0}};
+    for (const char *p : {"/a.txt", "/sub/big", "/link", "/sub", ""})
+        ASSERT_EQ(lutimes((tree + p).c_str(), tv), 0);
+    chmod((tree + "/a.txt").c_str(), 0644);
+    chmod((tree + "/sub/big").c_str(), 0600);
+
+    protocol_version = 31;
+    use_safe_inc_flist = 1;
+    recurse = 1;
+    xfer_dirs = 1;
+    preserve_links = 1;
+    preserve_uid = preserve_gid = 0;
+    always_checksum = 0;
+    relative_paths = 0;
+    reset_flist_wire_state();
+
+    sockets s;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        set_layout(true);
+        change_dir(root.c_str(), CHDIR_REAL);
+        char arg[] = "tree/";
+        char *argv[] = {arg, nullptr};
+        file_list *sent = send_file_list(s.fd[0], 1, argv);
+        _exit(sent->used == 5 && io_error == 0 ? 0 : 1);
+    }
+    set_layout(false);
+    file_list *flist = recv_file_list(s.fd[1], -1);
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    setenv("TZ", "UTC", 1);
+    tzset();
+    testing::internal::CaptureStdout();
+    for (int i = flist->low; i <= flist->high; i++)
+        list_file_entry(flist->sorted[i]);
+    std::string out = testing::internal::GetCapturedStdout();
+    struct stat st_top, st_sub;
+    ASSERT_EQ(stat(tree.c_str(), &st_top), 0);
+    ASSERT_EQ(stat((tree + "/sub").c_str(), &st_sub), 0);
+    char expect[1024];
+    snprintf(expect, sizeof expect,
+             "drwxr-xr-x %14s 2020/01/02 03:04:05 .\n"
+             "-rw-r--r--              6 2020/01/02 03:04:05 a.txt\n"
+             "lrwxrwxrwx              5 2020/01/02 03:04:05 link -> a.txt\n"
+             "drwx------ %14s 2020/01/02 03:04:05 sub\n"
+             "-rw-------      1,234,567 2020/01/02 03:04:05 sub/big\n",
+             comma_num(st_top.st_size), comma_num(st_sub.st_size));
+    EXPECT_EQ(out, expect);
+    EXPECT_TRUE(flist->sorted[flist->low]->flags & ENTRY_TOP_DIR);
+    flist_free(flist);
+
+    recurse = save_recurse;
+    xfer_dirs = save_dirs;
+    std::string cleanup = "rm -rf '" + root + "'";
+    EXPECT_EQ(system(cleanup.c_str()), 0);
 }
 
 } // namespace
