@@ -477,7 +477,12 @@ int recv_files(int f_in, int f_out, char *local_name)
             }
         }
 
-        fd1 = do_open(fnamecmp, O_RDONLY, 0);
+        // A new file has no signatures, so no block can refer to a basis:
+        // do not look for one.
+        if (protocol_version >= 29 && (iflags & IF_NEW) && fnamecmp_type == BASIS_DEST_FILE)
+            fd1 = -1;
+        else
+            fd1 = do_open(fnamecmp, O_RDONLY, 0);
         if (fd1 == -1 && protocol_version < 29 && fnamecmp != fname) {
             fnamecmp = fname;
             fnamecmp_type = BASIS_DEST_FILE;
