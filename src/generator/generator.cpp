@@ -622,6 +622,29 @@ void check_for_finished_files(int itemizing, int code, int take_redos)
     }
 }
 
+// Options whose work on the receiving side (backups, deletion, alternate and
+// fuzzy bases, ACLs) is not built yet end the run instead of being ignored.
+static void refuse_unbuilt_options()
+{
+    const char *opt = nullptr;
+    if (make_backups > 0)
+        opt = "--backup";
+    else if (delete_mode || delete_before || delete_during || delete_after)
+        opt = "--delete";
+    else if (missing_args == 2)
+        opt = "--delete-missing-args";
+    else if (basis_dir_cnt > 0)
+        opt = dest_option ? dest_option : "--compare-dest";
+    else if (fuzzy_basis)
+        opt = "--fuzzy";
+    else if (preserve_acls)
+        opt = "--acls";
+    if (opt) {
+        rprintf(OUT_ERROR, "tovel: %s is not available in this build yet\n", opt);
+        exit_cleanup(RERR_UNSUPPORTED);
+    }
+}
+
 void generate_files(int f_out, const char *local_name)
 {
     int ndx, next_loopchk = 0;
@@ -648,6 +671,9 @@ void generate_files(int f_out, const char *local_name)
         maybe_ATTRS_REPORT = ATTRS_REPORT;
         code = OUT_INFO;
     }
+
+    if (!list_only)
+        refuse_unbuilt_options();
 
     solo_file = local_name;
     dir_tweaking = !(list_only || solo_file || dry_run);
