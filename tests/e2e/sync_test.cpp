@@ -40,6 +40,9 @@ void build_mixed_tree(const std::string &root)
     ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0644), 0);
     if (geteuid() == 0) {
         ASSERT_EQ(mknod((root + "/chardev").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+        // Owners and groups that are nobody's on this machine travel as numbers.
+        ASSERT_EQ(lchown((root + "/sub/block700").c_str(), 4321, 8765), 0);
+        ASSERT_EQ(lchown((root + "/link").c_str(), 4322, 8766), 0);
     }
     chmod((root + "/private").c_str(), 0700);
 
@@ -192,6 +195,7 @@ const option_case option_cases[] = {
     {"append_verify_redoes", {"--append-verify"}, "abcdef", T0, "XYZ", T0 - 9, "abcdef"},
     {"temp_dir", {"-T", "@TMP@"}, "new", T0, "old", T0 - 9, "new"},
     {"partial_dir", {"--partial-dir=.part"}, "new", T0, "old", T0 - 9, "new"},
+    {"delay_updates", {"--delay-updates"}, "new", T0, "old", T0 - 9, "new"},
 };
 
 class PerFileOption : public ::testing::TestWithParam<std::tuple<option_case, transport>> {};

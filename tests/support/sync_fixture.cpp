@@ -129,6 +129,8 @@ static void snapshot_into(tree &t, const std::string &root, const std::string &r
     e.mode = st.st_mode;
     e.size = S_ISDIR(st.st_mode) ? 0 : st.st_size;
     e.mtime = st.st_mtime;
+    e.uid = st.st_uid;
+    e.gid = st.st_gid;
     if (S_ISREG(st.st_mode))
         e.content = read_file(path);
     else if (S_ISLNK(st.st_mode)) {
@@ -183,6 +185,11 @@ std::string diff_trees(const tree &want, const tree &got, compare_opts opts)
             out += "content differs: " + name + "\n";
         if (w.rdev != g.rdev)
             out += "device differs: " + name + "\n";
+        if (opts.owners && (w.uid != g.uid || w.gid != g.gid)) {
+            snprintf(buf, sizeof buf, "owner differs: %s %u:%u != %u:%u\n", name.c_str(),
+                     (unsigned)w.uid, (unsigned)w.gid, (unsigned)g.uid, (unsigned)g.gid);
+            out += buf;
+        }
         bool check_time = opts.times && !is_link && (!is_dir || opts.dir_times);
         if (check_time && w.mtime != g.mtime) {
             snprintf(buf, sizeof buf, "mtime differs: %s %lld != %lld\n", name.c_str(),

@@ -48,6 +48,8 @@ struct entry_info {
     int64_t mtime = 0;     // seconds
     std::string content;   // file contents, or symlink target
     dev_t rdev = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
 };
 using tree = std::map<std::string, entry_info>;
 
@@ -58,6 +60,7 @@ struct compare_opts {
     bool times = true;
     bool dir_times = true;
     bool perms = true;
+    bool owners = true;
 };
 // Differences between two snapshots, one line each; empty when they match.
 std::string diff_trees(const tree &want, const tree &got, compare_opts opts = {});
