@@ -207,7 +207,7 @@ int32 read_ndx_and_attrs(int f_in, int f_out, int *iflag_ptr, uchar *type_ptr, c
                 write_del_stats(f_out);
             continue;
         }
-        if (!inc_recurse || am_sender) {
+        if (!inc_recurse || am_sender || ndx > NDX_FLIST_OFFSET) {
             int last = first_flist ? first_flist->prev->ndx_start + first_flist->prev->used - 1 : -1;
             rprintf(OUT_ERROR, "Invalid file index: %d (%d - %d) [%s]\n", ndx, NDX_DONE, last,
                     who_am_i());
@@ -221,10 +221,10 @@ int32 read_ndx_and_attrs(int f_in, int f_out, int *iflag_ptr, uchar *type_ptr, c
             continue;
         }
         ndx = NDX_FLIST_OFFSET - ndx;
-        if (ndx < 0 || ndx >= dir_flist->used) {
+        if (ndx < 0 || !dir_flist || ndx >= dir_flist->used) {
             ndx = NDX_FLIST_OFFSET - ndx;
             rprintf(OUT_ERROR, "Invalid dir index: %d (%d - %d) [%s]\n", ndx, NDX_FLIST_OFFSET,
-                    NDX_FLIST_OFFSET - dir_flist->used + 1, who_am_i());
+                    NDX_FLIST_OFFSET - (dir_flist ? dir_flist->used : 0) + 1, who_am_i());
             exit_cleanup(RERR_PROTOCOL);
         }
         if (DEBUG_GTE(FLIST, 2))
@@ -248,6 +248,14 @@ int32 read_ndx_and_attrs(int f_in, int f_out, int *iflag_ptr, uchar *type_ptr, c
     }
 
     flist = flist_for_ndx(ndx, "read_ndx_and_attrs");
+    // The index just below a list names its parent directory, which only
+    // lists of incremental recursion have.
+    if (ndx < flist->ndx_start
+        && (flist->parent_ndx < 0 || !dir_flist || flist->parent_ndx >= dir_flist->used)) {
+        rprintf(OUT_ERROR, "Invalid file index: %d (%d - %d) [%s]\n", ndx, flist->ndx_start,
+                flist->ndx_start + flist->used - 1, who_am_i());
+        exit_cleanup(RERR_PROTOCOL);
+    }
     if (flist != cur_flist) {
         cur_flist = flist;
         if (am_sender) {
