@@ -316,7 +316,8 @@ TEST(Directories, ReadOnlyDirectoryIsFilledThenGetsItsMode)
 
 // Hard-linked destination files updated in place: writing the first changes
 // the basis of the second after its signatures were made, so the second
-// fails verification, is requested again and ends right.
+// fails verification, is requested again and ends right. A slow first file
+// keeps the receiver busy while the generator signs both.
 TEST(Redo, BasisChangedAfterSignaturesIsSentAgain)
 {
     temp_dir tmp;
@@ -329,10 +330,12 @@ TEST(Redo, BasisChangedAfterSignaturesIsSentAgain)
     memcpy(&b[200000], "second file changes late", 24);
     write_file(src + "/a", a);
     write_file(src + "/b", b);
+    write_file(src + "/0slow", random_bytes(2 * 1024 * 1024, 12));
     write_file(dest + "/a", base);
     ASSERT_EQ(link((dest + "/a").c_str(), (dest + "/b").c_str()), 0);
 
-    run_result r = run_tovel({"-rv", "--inplace", "--no-W", "-I", src + "/", dest + "/"});
+    run_result r = run_tovel(
+        {"-rv", "--inplace", "--no-W", "-I", "--bwlimit=4000", src + "/", dest + "/"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(read_file(dest + "/b"), b);
     EXPECT_NE(r.err.find("WARNING: b failed verification -- update retained (will try again).\n"),
