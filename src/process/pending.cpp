@@ -33,11 +33,6 @@ int lp_write_only(int)
     not_available("lp_write_only");
 }
 
-void match_hard_links(file_list *)
-{
-    not_available("match_hard_links");
-}
-
 void read_stream_flags(int)
 {
     not_available("read_stream_flags");
@@ -88,16 +83,6 @@ void write_batch_shell_file(int, char **, int)
 void write_stream_flags(int)
 {
     not_available("write_stream_flags");
-}
-
-int glob_expand(const char *, char ***, int *, int *)
-{
-    not_available("glob_expand");
-}
-
-void glob_expand_module(char *, char *, char ***, int *, int *)
-{
-    not_available("glob_expand_module");
 }
 
 iconv_t ic_chck = (iconv_t)-1, ic_recv = (iconv_t)-1;

@@ -27,22 +27,10 @@ void recv_additional_file_list(int f);
 // The transfer loops.
 void setup_iconv();
 
-// Filter rules.
-struct filter_rule;
-struct filter_rule_list {
-    filter_rule *head, *tail;
-    const char *debug_type;
-};
-extern filter_rule_list filter_list, daemon_filter_list;
-int check_filter(filter_rule_list *listp, int log_class, const char *name, int is_dir);
-void send_filter_list(int f_out);
-void recv_filter_list(int f_in);
+// Filter rules and the option parser have their own units.
+#include "filter/exclude.h"
+#include "options/options.h"
 
-// Options and output levels.
-void negate_output_levels();
-void send_protected_args(int fd, char *args[]);
-void read_args(int f_in, char *mod_name, char *buf, size_t bufsiz, int rl_nulls, char ***argv_p,
-               int *argc_p, char **request_p);
 
 // Batch files.
 void write_batch_shell_file(int argc, char *argv[], int file_arg_cnt);
