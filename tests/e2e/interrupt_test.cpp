@@ -43,11 +43,12 @@ struct interrupt_case {
     const char *partial_file;   // where a prefix of the new data must be, or null
 };
 
-class KilledSender : public ::testing::TestWithParam<interrupt_case> {};
+// Locally and when pushing, the sender is the client, which the test kills.
+class KilledSender : public ::testing::TestWithParam<std::tuple<interrupt_case, transport>> {};
 
 TEST_P(KilledSender, LeavesOldFileOrDeclaredPartial)
 {
-    const interrupt_case &c = GetParam();
+    const auto &[c, t] = GetParam();
     temp_dir tmp;
     std::string src = tmp / "src", dest = tmp / "dest";
     make_dirs(src);
@@ -57,11 +58,9 @@ TEST_P(KilledSender, LeavesOldFileOrDeclaredPartial)
     write_file(src + "/big", new_data);
     write_file(dest + "/big", old_data);
 
-    std::vector<std::string> args = {"-a", "-W", "--bwlimit=4000"};
-    args.insert(args.end(), c.opts.begin(), c.opts.end());
-    args.push_back(src + "/");
-    args.push_back(dest + "/");
-    pid_t pid = spawn_tovel(args, tmp / "out", tmp / "err");
+    std::vector<std::string> opts = {"-a", "-W", "--bwlimit=4000"};
+    opts.insert(opts.end(), c.opts.begin(), c.opts.end());
+    pid_t pid = spawn_tovel(sync_args(t, opts, src + "/", dest + "/"), tmp / "out", tmp / "err");
     ASSERT_GT(pid, 0);
 
     // Wait until data has reached the temporary file, then kill the sender
@@ -106,8 +105,13 @@ const interrupt_case interrupt_cases[] = {
     {"partial_dir", {"--partial-dir=.part"}, true, ".part/big"},
 };
 
-INSTANTIATE_TEST_SUITE_P(All, KilledSender, ::testing::ValuesIn(interrupt_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(All, KilledSender,
+                         ::testing::Combine(::testing::ValuesIn(interrupt_cases),
+                                            ::testing::Values(transport::local, transport::push)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) + "_"
+                                    + transport_name(std::get<1>(info.param));
+                         });
 
 }  // namespace
 
