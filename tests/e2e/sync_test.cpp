@@ -297,14 +297,13 @@ TEST_P(SyncOverTransport, ItemsOfAnotherTypeAreReplaced)
 // mode at the end of the run.
 TEST(Directories, ReadOnlyDirectoryIsFilledThenGetsItsMode)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root can write into any directory";
     temp_dir tmp;
     std::string src = tmp / "src", dest = tmp / "dest";
     make_dirs(src + "/ro");
     write_file(src + "/ro/f", "x");
     chmod((src + "/ro").c_str(), 0555);
-    run_result r = run_tovel({"-a", src + "/", dest + "/"});
+    chmod(tmp.path().c_str(), 0755);
+    run_result r = run_tovel_unprivileged(tmp.path(), {"-rlpt", src + "/", dest + "/"});
     chmod((src + "/ro").c_str(), 0755);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(read_file(dest + "/ro/f"), "x");
@@ -368,14 +367,14 @@ TEST_P(SyncOverTransport, DirectoryInTheWayNeedsForce)
 // Per-file failures do not stop the run; they decide the exit code.
 TEST_P(SyncOverTransport, UnreadableFileEndsWithCode23)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root can read any file";
     temp_dir tmp;
     std::string src = tmp / "src", dest = tmp / "dest";
     make_dirs(src);
     write_file(src + "/ok", "fine");
     write_file(src + "/locked", "secret", 0000);
-    run_result r = run_tovel(sync_args(GetParam(), {"-a"}, src + "/", dest + "/"));
+    chmod(tmp.path().c_str(), 0755);
+    run_result r = run_tovel_unprivileged(
+        tmp.path(), sync_args(GetParam(), {"-rlpt"}, src + "/", dest + "/"));
     EXPECT_EQ(r.exit_code, 23) << r.err;
     EXPECT_EQ(read_file(dest + "/ok"), "fine");
     EXPECT_FALSE(exists(dest + "/locked"));

@@ -91,6 +91,37 @@ run_result run_tovel(const std::vector<std::string> &args, int timeout_s)
     return e2e::run_tovel(args, opts);
 }
 
+static void chown_tree(const std::string &path, uid_t uid, gid_t gid)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) < 0)
+        return;
+    lchown(path.c_str(), uid, gid);
+    if (!S_ISDIR(st.st_mode))
+        return;
+    if (DIR *d = opendir(path.c_str())) {
+        while (struct dirent *de = readdir(d)) {
+            if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0)
+                chown_tree(path + "/" + de->d_name, uid, gid);
+        }
+        closedir(d);
+    }
+}
+
+run_result run_tovel_unprivileged(const std::string &root, const std::vector<std::string> &args)
+{
+    if (geteuid() != 0)
+        return run_tovel(args);
+    constexpr uid_t NOBODY = 65534;
+    chown_tree(root, NOBODY, NOBODY);
+    std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     TOVEL_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    e2e::run_opts opts;
+    opts.timeout_sec = 120;
+    return e2e::run(argv, opts);
+}
+
 const char *transport_name(transport t)
 {
     switch (t) {

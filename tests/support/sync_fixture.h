@@ -28,6 +28,11 @@ ino_t inode_of(const std::string &path);
 // Runs the binary with `args`, at most `timeout_s` seconds.
 run_result run_tovel(const std::vector<std::string> &args, int timeout_s = 120);
 
+// Runs the binary as an ordinary user: as root, the tree under `root` is
+// given to "nobody" and the binary runs with that user's ids, so that
+// permission checks apply.
+run_result run_tovel_unprivileged(const std::string &root, const std::vector<std::string> &args);
+
 // Starts the binary without waiting, in its own process group; output goes
 // to the given files.
 pid_t spawn_tovel(const std::vector<std::string> &args, const std::string &out_file,
