@@ -364,6 +364,29 @@ TEST_P(SyncOverTransport, DirectoryInTheWayNeedsForce)
     EXPECT_EQ(read_file(dest + "/x"), "file");
 }
 
+// --remove-source-files removes the sources of files that arrived, and of
+// files that were already up to date.
+TEST_P(SyncOverTransport, RemoveSourceFilesRemovesWhatArrived)
+{
+    temp_dir tmp;
+    std::string src = tmp / "src", dest = tmp / "dest";
+    make_dirs(src + "/sub");
+    make_dirs(dest);
+    write_file(src + "/sub/new", "new");
+    write_file(src + "/same", "same");
+    set_mtime(src + "/same", T0);
+    write_file(dest + "/same", "same");
+    set_mtime(dest + "/same", T0);
+
+    run_result r = run_tovel(
+        sync_args(GetParam(), {"-a", "--remove-source-files"}, src + "/", dest + "/"));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(dest + "/sub/new"), "new");
+    EXPECT_FALSE(exists(src + "/sub/new"));
+    EXPECT_FALSE(exists(src + "/same"));
+    EXPECT_TRUE(exists(src + "/sub"));  // directories stay
+}
+
 // Per-file failures do not stop the run; they decide the exit code.
 TEST_P(SyncOverTransport, UnreadableFileEndsWithCode23)
 {
