@@ -196,6 +196,8 @@ const option_case option_cases[] = {
     {"temp_dir", {"-T", "@TMP@"}, "new", T0, "old", T0 - 9, "new"},
     {"partial_dir", {"--partial-dir=.part"}, "new", T0, "old", T0 - 9, "new"},
     {"delay_updates", {"--delay-updates"}, "new", T0, "old", T0 - 9, "new"},
+    {"compressed_delta", {"-z", "--no-W"}, "new data, new data", T0, "old data, new data", T0 - 9,
+     "new data, new data"},
 };
 
 class PerFileOption : public ::testing::TestWithParam<std::tuple<option_case, transport>> {};
