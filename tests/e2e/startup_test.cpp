@@ -37,6 +37,17 @@ bool contains(const std::string &hay, const std::string &needle)
     return hay.find(needle) != std::string::npos;
 }
 
+// The capability letters after "e." in the combined single-letter argument
+// depend on what this build offers (incremental recursion); the order of the
+// command vector does not.
+std::vector<std::string> without_capabilities(std::vector<std::string> words)
+{
+    static const std::regex caps("^(-[A-Za-z]*e\\.)i?(s)$");
+    for (std::string &w : words)
+        w = std::regex_replace(w, caps, "$1$2");
+    return words;
+}
+
 // A remote shell that records the words it is given, one per line, and then
 // behaves like the stand-in remote shell.
 std::string logging_rsh(const temp_dir &tmp, const std::string &log)
@@ -105,7 +116,8 @@ TEST_F(StartupTest, RemoteShellRunsTheServerWithItsArgumentList)
         ASSERT_FALSE(r.timed_out) << describe(r);
         if (!exists(log))
             SKIP_IF_UNBUILT(r);
-        EXPECT_EQ(lines_of(read_file(log)), c.words) << describe(r);
+        EXPECT_EQ(without_capabilities(lines_of(read_file(log))), without_capabilities(c.words))
+            << describe(r);
     }
 }
 
