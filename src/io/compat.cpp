@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "common.h"
+#include "filter/exclude.h"
 #include "flist/flist.h"
 #include "io/io.h"
 #include "log/log.h"
@@ -30,21 +31,10 @@ int uid_ndx, gid_ndx, acls_ndx;
 int receiver_symlink_times;
 int sender_symlink_iconv;
 
-// Provided by the file-list, filter, batch and character-set units.
-struct filter_rule;
-struct filter_rule_list;
-extern filter_rule_list filter_list __attribute__((weak));
-filter_rule *rule_template(uint32_t rflags) __attribute__((weak));
-void parse_filter_str(filter_rule_list *listp, const char *rulestr, const filter_rule *template_rule, int xflags)
-    __attribute__((weak));
+// Provided by the batch and character-set units.
 void check_batch_flags() __attribute__((weak));
 extern void *ic_send __attribute__((weak));
 extern void *ic_recv __attribute__((weak));
-
-// Filter-rule flags of the partial-directory exclude.
-constexpr uint32_t PARTIAL_RULE_DIR_ONLY = 0x00040;
-constexpr uint32_t PARTIAL_RULE_NO_PREFIXES = 0x00200;
-constexpr uint32_t PARTIAL_RULE_PERISHABLE = 0x80000;
 
 static const char *side_name()
 {
@@ -56,10 +46,14 @@ static bool converter_exists(void **ic)
     return ic && *ic != (void *)-1 && *ic != nullptr;
 }
 
+// Lists sent directory by directory are not built yet: this side never offers
+// them, so both peers agree on one whole list.
+static constexpr bool INC_RECURSE_BUILT = false;
+
 void set_allow_inc_recurse()
 {
     client_info = shell_cmd ? shell_cmd : (char *)"";
-    if (!recurse || use_qsort > 0)
+    if (!INC_RECURSE_BUILT || !recurse || use_qsort > 0)
         allow_inc_recurse = 0;
     else if (!am_sender && (delete_before > 0 || delete_after > 0 || delay_updates > 0 || prune_empty_dirs > 0))
         allow_inc_recurse = 0;
@@ -215,11 +209,12 @@ void setup_protocol(int f_out, int f_in)
     if (need_unsorted_flist && (!am_sender || inc_recurse))
         unsort_ndx = ++file_extra_cnt;
 
-    if (partial_dir && *partial_dir && *partial_dir != '/' && (!am_server || local_server) && rule_template
-        && parse_filter_str && &filter_list) {
-        uint32_t rflags = PARTIAL_RULE_NO_PREFIXES | PARTIAL_RULE_DIR_ONLY;
+    // A relative partial directory must not be seen by the other side's
+    // deletion or transfer: exclude it by name.
+    if (partial_dir && *partial_dir && *partial_dir != '/' && (!am_server || local_server)) {
+        uint32_t rflags = RULE_NO_PREFIXES | RULE_DIR_ONLY;
         if (!am_sender || protocol_version >= 30)
-            rflags |= PARTIAL_RULE_PERISHABLE;
+            rflags |= RULE_PERISHABLE;
         parse_filter_str(&filter_list, partial_dir, rule_template(rflags), 0);
     }
 

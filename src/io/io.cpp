@@ -1,7 +1,7 @@
 // Buffered, multiplexed I/O on the peer stream and the wire encodings built on
-// it. Owns the input, output and message rings, the message dispatch and the
-// generator's bookkeeping of receiver reports; knows nothing of file lists
-// beyond forwarding them.
+// it. Owns the input, output and message rings, the message dispatch, the
+// forwarding of files-from names and file lists, and the generator's record
+// of what its receiver reports. The file lists themselves belong to flist.
 #include "io/io.h"
 
 #include <cerrno>
@@ -39,7 +39,6 @@ int write_batch_monitor_in = -1, write_batch_monitor_out = -1;
 int msgdone_cnt;
 int flist_receiving_enabled;
 int extra_flist_sending_enabled;
-int ignore_timeout;
 time_t last_io_in, last_io_out;
 
 static int select_timeout = 60;
@@ -186,17 +185,11 @@ static inline void count_raw_written(ssize_t n) { stats.bytes_written += n; }
 static inline int64 raw_bytes_read() { return stats.bytes_read; }
 static inline void set_raw_bytes_read(int64 n) { stats.bytes_read = n; }
 
-// Provided by the exit path, the sender, the file list and the log units.
-extern int flush_ok_after_signal __attribute__((weak));
+// Provided by the sender, the file list and the log units.
 void log_delete(const char *fname, int mode) __attribute__((weak));
 void successful_send(int ndx) __attribute__((weak));
 void send_extra_file_list(int f, int at_least) __attribute__((weak));
 
-static inline void note_flush_ok_after_signal(int flush_ok)
-{
-    if (&flush_ok_after_signal)
-        flush_ok_after_signal = flush_ok;
-}
 static inline void note_successful_send(int ndx)
 {
     if (successful_send)
@@ -234,7 +227,6 @@ constexpr int PIO_INPUT_AND_CONSUME = PIO_NEED_INPUT | PIO_CONSUME_INPUT;
 // Largest text or deletion payload a message may carry.
 constexpr size_t MAX_MSG_TEXT = BIGPATHBUF_LEN - 1;
 
-
 static int forward_flist_data;
 static int ff_forward_fd = -1;
 static int ff_reenable_multiplex = -1;
@@ -245,10 +237,10 @@ static int first_text_msg = 1;
 
 static void put_header(xbuf *ring, size_t pos, int code, size_t len)
 {
-    put_le32((uchar *)ring->buf + pos, (uint32)((MPLEX_BASE + code) << 24) + (uint32)len);
+    put_le32((uchar *)ring->buf + pos, ((uint32)(MPLEX_BASE + code) << 24) + (uint32)len);
 }
 
-static void reduce_iobuf_size(xbuf *ring, size_t new_size)
+void reduce_iobuf_size(xbuf *ring, size_t new_size)
 {
     if (new_size < ring->size) {
         if (DEBUG_GTE(IO, 4))
@@ -258,7 +250,7 @@ static void reduce_iobuf_size(xbuf *ring, size_t new_size)
     }
 }
 
-static void restore_iobuf_size(xbuf *ring)
+void restore_iobuf_size(xbuf *ring)
 {
     if (ring->size % 256) {
         size_t new_size = (ring->size + 255) & ~(size_t)255;
@@ -326,13 +318,9 @@ static void write_from_ring(xbuf *ring)
             return;
         write_failed(cnt < 0 ? errno : EIO);
     }
-    if (DEBUG_GTE(IO, 2) && engine_may_log())
-        rprintf(OUT_INFO, "[%s] %s sent=%ld\n", who_am_i(), ring == &iobuf.out ? "out" : "msg", (long)cnt);
     if (io_timeout)
         last_io_out = time(nullptr);
     count_raw_written(cnt);
-    if (bwlimit_writemax)
-        sleep_for_bwlimit((int)cnt);
 
     ring->pos += cnt;
     ring->len -= cnt;
@@ -351,6 +339,11 @@ static void write_from_ring(xbuf *ring)
             iobuf.raw_data_header_pos = 0;
         restore_iobuf_size(ring);
     }
+    // Only now, with the ring consistent again, may other code run.
+    if (DEBUG_GTE(IO, 2) && engine_may_log())
+        rprintf(OUT_INFO, "[%s] %s sent=%ld\n", who_am_i(), ring == &iobuf.out ? "out" : "msg", (long)cnt);
+    if (bwlimit_writemax)
+        sleep_for_bwlimit((int)cnt);
 }
 
 // Reads what the descriptor has into the free stretch after the buffered
@@ -368,12 +361,12 @@ static ssize_t read_into_ring()
     }
     ssize_t n = read(iobuf.in_fd, in->buf + w, room);
     if (n > 0) {
-        if (DEBUG_GTE(IO, 2) && engine_may_log())
-            rprintf(OUT_INFO, "[%s] recv=%ld\n", who_am_i(), (long)n);
         if (io_timeout)
             last_io_in = time(nullptr);
         count_raw_read(n);
         in->len += n;
+        if (DEBUG_GTE(IO, 2) && engine_may_log())
+            rprintf(OUT_INFO, "[%s] recv=%ld\n", who_am_i(), (long)n);
         return n;
     }
     if (n < 0) {
@@ -741,6 +734,8 @@ void io_end_buffering_out(int mode)
 
 void io_start_multiplex_out(int fd)
 {
+    if (iobuf.out_empty_len && iobuf.out_fd == fd)
+        return;
     io_flush(FULL_FLUSH);
     if (!iobuf.msg.buf)
         alloc_xbuf(&iobuf.msg, MSG_RING_SIZE);
@@ -909,7 +904,7 @@ void maybe_send_keepalive(time_t now, int flags)
 
 void check_timeout(int allow_keepalive)
 {
-    if (!io_timeout || ignore_timeout)
+    if (!io_timeout)
         return;
     time_t now = time(nullptr);
     if (allow_keepalive)
@@ -1005,7 +1000,7 @@ void noop_io_until_death()
 void handle_kill_signal(int flush_ok)
 {
     got_kill_signal = -1;
-    note_flush_ok_after_signal(flush_ok);
+    flush_ok_after_signal = flush_ok;
     exit_cleanup(RERR_SIGNAL);
 }
 
@@ -1559,6 +1554,8 @@ void read_a_msg()
                     rprintf(OUT_INFO, "[%s] sending MSG_ERROR_EXIT (len 0)\n", who_am_i());
                 send_msg(MSG_ERROR_EXIT, "", 0, 0);
             }
+            // Delivered now: the exit path does not always drain output.
+            io_flush(FULL_FLUSH);
         }
         // The peer has reported the error; a negative line keeps the exit
         // path from printing it again or answering with its own message.

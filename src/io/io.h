@@ -91,6 +91,10 @@ int io_end_multiplex_in(int mode);
 void io_set_sock_fds(int f_in, int f_out);
 void set_io_timeout(int secs);
 void io_flush(int flush_type);
+// Shortens a ring so that a 4-byte header never straddles its end (by at
+// most 3 bytes); restore rounds the size back up to its multiple of 256.
+void reduce_iobuf_size(xbuf *ring, size_t new_size);
+void restore_iobuf_size(xbuf *ring);
 constexpr int NORMAL_FLUSH = 0;
 constexpr int FULL_FLUSH = 1;
 int send_msg(int code, const char *buf, size_t len, int convert);
@@ -119,8 +123,6 @@ void got_flist_entry_status(int status, int ndx);
 void wait_for_receiver();
 int get_redo_num();
 int get_hlink_num();
-void set_msg_fd_in(int fd);
-void set_msg_fd_out(int fd);
 
 // maybe_send_keepalive flags
 constexpr int MSK_ALLOW_FLUSH = 1;
@@ -143,5 +145,4 @@ extern int msgdone_cnt;
 extern int flist_receiving_enabled;
 // The sender may send further file lists while it waits on its descriptors.
 extern int extra_flist_sending_enabled;
-extern int ignore_timeout;
 extern time_t last_io_in, last_io_out;

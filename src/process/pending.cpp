@@ -18,6 +18,10 @@
     exit_cleanup(RERR_UNSUPPORTED);
 }
 
+
+
+
+
 int daemon_main()
 {
     not_available("daemon_main");
@@ -27,6 +31,7 @@ int log_format_has(const char *, char)
 {
     not_available("log_format_has");
 }
+
 
 int lp_read_only(int)
 {
@@ -38,10 +43,10 @@ int lp_write_only(int)
     not_available("lp_write_only");
 }
 
-void match_hard_links(file_list *)
-{
-    not_available("match_hard_links");
-}
+
+
+
+
 
 int32 read_ndx_and_attrs(int, int, int *, uchar *, char *, int *)
 {
@@ -63,10 +68,14 @@ int recv_files(int, int, char *)
     not_available("recv_files");
 }
 
+
 void send_files(int, int)
 {
     not_available("send_files");
 }
+
+
+
 
 // Without --iconv there is nothing to set up; conversion itself is not built yet.
 void setup_iconv()
@@ -100,6 +109,7 @@ void stop_write_batch()
     not_available("stop_write_batch");
 }
 
+
 void write_batch_shell_file(int, char **, int)
 {
     not_available("write_batch_shell_file");
@@ -110,15 +120,6 @@ void write_stream_flags(int)
     not_available("write_stream_flags");
 }
 
-int glob_expand(const char *, char ***, int *, int *)
-{
-    not_available("glob_expand");
-}
-
-void glob_expand_module(char *, char *, char ***, int *, int *)
-{
-    not_available("glob_expand_module");
-}
 
 iconv_t ic_chck = (iconv_t)-1, ic_recv = (iconv_t)-1;
 

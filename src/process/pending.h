@@ -7,7 +7,6 @@
 #include <sys/types.h>
 
 #include "common.h"
-#include "filter/exclude.h"
 #include "flist/flist.h"
 #include "flist/hlink.h"
 #include "generator/generator.h"
@@ -28,8 +27,10 @@ int32 read_ndx_and_attrs(int f_in, int f_out, int *iflag_ptr, uchar *type_ptr, c
                          int *len_ptr);
 void setup_iconv();
 
+// Filter rules and the option parser have their own units.
+#include "filter/exclude.h"
+#include "options/options.h"
 
-// Options and output levels.
 int log_format_has(const char *format, char esc);
 
 // Batch files.

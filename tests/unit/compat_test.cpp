@@ -1,9 +1,11 @@
 // Protocol negotiation against a scripted peer: the bytes each side writes,
 // the agreed version, the option adjustments and the refusals.
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "filter/exclude.h"
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"
@@ -23,6 +25,7 @@ struct side_setup {
     int delete_mode = 0;
     int fuzzy = 0;
     int preserve_uid = 0, preserve_gid = 0, preserve_acls = 0;
+    int read_batch = 0;
 };
 
 struct outcome {
@@ -56,6 +59,8 @@ outcome negotiate(const side_setup &s, const std::string &peer_bytes)
         preserve_uid = s.preserve_uid;
         preserve_gid = s.preserve_gid;
         preserve_acls = s.preserve_acls;
+        read_batch = s.read_batch;
+        local_server = local_server || s.read_batch;
         setup_protocol(wpipe[1], fd);
         printf("%d %d %d %d %d %d %d %d %d\n", protocol_version, compat_flags, inc_recurse, checksum_seed,
                delete_before, delete_during, file_extra_cnt, uid_ndx, gid_ndx);
@@ -92,6 +97,8 @@ TEST(ProtocolNegotiation, AgreedVersionAndExchangedBytes)
          le32(31), le32(31) + "\x04" + le32(9), "31 4 0 9 0 0 1 0 0\n"},
         {"server, client understands safe lists", {.server = 1, .client_caps = ".isf", .seed_opt = 9}, le32(30),
          le32(31) + "\x0d" + le32(9), "30 13 1 9 0 0 1 0 0\n"},
+        {"reading a batch writes nothing", {.read_batch = 1}, le32(30) + std::string("\0", 1) + seed_7, "",
+         "30 0 0 7 0 0 1 0 0\n"},
         {"server of a pre-release client", {.server = 1, .client_caps = "31.2i", .seed_opt = 9}, le32(31),
          le32(30) + "\x05" + le32(9), "30 5 1 9 0 0 1 0 0\n"},
     };
@@ -132,6 +139,8 @@ TEST(ProtocolNegotiation, RefusalsEndTheRun)
         {"--protocol too low here", {.protocol = 19}, le32(31), 2, "--protocol must be at least 20 on the Client.\n"},
         {"--protocol too high here", {.protocol = 32}, le32(35) + std::string("\0", 1) + le32(0), 2,
          "--protocol must be no more than 31 on the Client.\n"},
+        {"batch from a newer program", {.protocol = 30, .read_batch = 1}, le32(31), 2,
+         "The protocol version in the batch file is too new (31 > 30).\n"},
         {"fuzzy on protocol 28", {.fuzzy = 1}, le32(28), 2, "--fuzzy requires protocol 29 or higher (negotiated 28).\n"},
         {"acls on protocol 29", {.preserve_acls = 1}, le32(29), 2,
          "--acls requires protocol 30 or higher (negotiated 29).\n"},
@@ -141,7 +150,7 @@ TEST(ProtocolNegotiation, RefusalsEndTheRun)
     for (const auto &c : cases) {
         outcome o = negotiate(c.side, c.peer);
         EXPECT_EQ(o.r.code, c.code) << c.name;
-        EXPECT_EQ(o.r.err, c.err) << c.name;
+        EXPECT_EQ(without_exit_line(o.r.err), c.err) << c.name;
     }
 }
 
@@ -185,4 +194,46 @@ TEST(IncRecurseDecision, OptionsThatNeedTheWholeList)
     am_server = local_server = am_sender = recurse = use_qsort = delete_after = 0;
     shell_cmd = nullptr;
     allow_inc_recurse = 1;
+}
+
+TEST(ProtocolNegotiation, RelativePartialDirBecomesAnExclude)
+{
+    struct {
+        const char *name;
+        int sender, protocol, server;
+        const char *dir;
+        const char *rule; // "pattern flags", or "" for none
+    } cases[] = {
+        {"receiving client", 0, 31, 0, ".~tmp~", ".~tmp~ dir-only perishable"},
+        {"sending client at 29", 1, 29, 0, "part", "part dir-only"},
+        {"sending client at 30", 1, 30, 0, "part", "part dir-only perishable"},
+        {"absolute directory", 0, 31, 0, "/var/tmp/p", ""},
+        {"remote server", 0, 31, 1, "part", ""},
+    };
+    for (const auto &c : cases) {
+        side_setup side;
+        side.sender = c.sender;
+        side.server = c.server;
+        side.client_caps = ".is";
+        std::string peer = le32(c.protocol) + (c.server ? "" : (c.protocol >= 30 ? std::string("\0", 1) : "") + le32(0));
+        const char *dir = c.dir;
+        sock_pair sp;
+        sp.feed(peer, 1);
+        sp.close_end(1);
+        int fd = sp.fd[0];
+        child_result r = run_in_child([&] {
+            am_server = side.server;
+            am_sender = side.sender;
+            protocol_version = c.protocol;
+            shell_cmd = (char *)side.client_caps;
+            partial_dir = (char *)dir;
+            int devnull = open("/dev/null", O_WRONLY);
+            setup_protocol(devnull, fd);
+            for (filter_rule *rule = filter_list.head; rule; rule = rule->next)
+                printf("%s%s%s\n", strstr(rule->pattern, dir) ? dir : rule->pattern, rule->rflags & RULE_DIR_ONLY ? " dir-only" : "",
+                       rule->rflags & RULE_PERISHABLE ? " perishable" : "");
+        });
+        EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, *c.rule ? std::string(c.rule) + "\n" : "") << c.name;
+    }
 }

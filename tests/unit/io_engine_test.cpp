@@ -320,7 +320,7 @@ TEST(MultiplexedInput, BadFramesEndTheRun)
             read_buf(fd, buf, sizeof buf);
         });
         EXPECT_EQ(r.code, c.code) << c.name;
-        EXPECT_EQ(r.err, c.message) << c.name;
+        EXPECT_EQ(without_exit_line(r.err), c.message) << c.name;
     }
 }
 
@@ -340,18 +340,86 @@ TEST(MultiplexedInput, ErrorExitFromPeerEndsWithItsCode)
         sp.feed(frame(MSG_ERROR_EXIT, le32(23)), 1);
         int fd = sp.fd[0];
         int proto = c.protocol, sender = c.sender;
+        std::string got;
+        size_t want = c.ack.size();
+        child_result r = run_with_peer(
+            sp.fd[1],
+            [&] {
+                make_nonblocking(fd);
+                protocol_version = proto;
+                am_sender = sender;
+                io_start_multiplex_in(fd);
+                io_start_multiplex_out(fd);
+                char buf[4];
+                read_buf(fd, buf, 4);
+            },
+            [&](int peer) { got = read_exact_timeout(peer, want, 5000); });
+        sp.fd[1] = -1;
+        EXPECT_EQ(r.code, 23) << c.protocol;
+        EXPECT_EQ(r.err, "") << c.protocol; // the peer has printed the error
+        EXPECT_EQ(to_hex(got), to_hex(c.ack)) << c.protocol;
+    }
+}
+
+TEST(MultiplexedInput, ReportsArePassedOnByTheMiddleProcess)
+{
+    struct {
+        const char *name;
+        int generator; // else a receiver
+        std::string in, out;
+    } cases[] = {
+        {"receiver passes on I/O errors", 0, frame(MSG_IO_ERROR, le32(2)), frame(MSG_IO_ERROR, le32(2))},
+        {"receiver passes on no-send", 0, frame(MSG_NO_SEND, le32(9)), frame(MSG_NO_SEND, le32(9))},
+        {"generator passes on a directory deletion", 1, frame(MSG_DELETED, std::string("sub\0", 4)),
+         frame(MSG_DELETED, std::string("sub\0", 4))},
+        {"generator passes on an error exit", 1, frame(MSG_ERROR_EXIT, le32(23)), frame(MSG_ERROR_EXIT, le32(23))},
+    };
+    for (const auto &c : cases) {
+        sock_pair in, out;
+        in.feed(c.in + frame(0, "z"), 1);
+        in.close_end(1);
+        int in_fd = in.fd[0], out_fd = out.fd[0];
+        int gen = c.generator;
         child_result r = run_in_child([&] {
-            make_nonblocking(fd);
-            protocol_version = proto;
-            am_sender = sender;
-            io_start_multiplex_in(fd);
-            io_start_multiplex_out(fd);
-            char buf[4];
-            read_buf(fd, buf, 4);
+            am_starting_up = 0;
+            am_generator = gen;
+            am_receiver = !gen;
+            make_nonblocking(in_fd);
+            make_nonblocking(out_fd);
+            io_start_multiplex_in(in_fd);
+            io_start_multiplex_out(out_fd);
+            char z;
+            read_buf(in_fd, &z, 1);
+            io_flush(FULL_FLUSH);
         });
-        EXPECT_EQ(r.code, 23);
-        EXPECT_EQ(r.err, "");
-        (void)c.ack; // the answer is flushed by the exit path, not checked here
+        EXPECT_EQ(to_hex(out.drain(1)), to_hex(c.out)) << c.name;
+        EXPECT_EQ(r.code, c.in[3] == MSG_ERROR_EXIT + 7 ? 23 : 0) << c.name << ": " << r.err;
+    }
+}
+
+TEST(MultiplexedInput, UnknownShortOptionOfAnOldPeerGetsAHint)
+{
+    const char *hint = "*** Try using \"--old-d\" if remote tovel is <= 2.6.3 ***\n";
+    struct {
+        const char *text;
+        bool hint;
+    } cases[] = {
+        {"tovel: on remote machine: -vlogDtprd: unknown option\n", true},
+        {"tovel: on remote machine: -vde.Lsf: unknown option\n", true},
+        {"tovel: on remote machine: -vlogtpr: unknown option\n", false},
+        {"tovel: on remote machine: --delete: unknown option\n", false},
+        {"tovel: on remote machine: -vdy: unknown option\n", false},
+        {"tovel: on remote machine: -vd: no such thing\n", false},
+    };
+    for (const auto &c : cases) {
+        std::string text = c.text;
+        child_result r = with_mplex_input(frame(MSG_XFER_ERROR, text) + frame(0, "z"), [](int fd) {
+            list_only = 1;
+            char z;
+            read_buf(fd, &z, 1);
+        });
+        EXPECT_EQ(r.code, 0) << c.text;
+        EXPECT_EQ(r.err, c.hint ? std::string(hint) + text : text) << c.text;
     }
 }
 
@@ -383,15 +451,16 @@ TEST(IoTimeout, SilentPeerEndsTheRun)
     time_t start = time(nullptr);
     child_result r = run_in_child([&] {
         make_nonblocking(fd);
-        set_io_timeout(3);
+        set_io_timeout(2);
         io_start_multiplex_in(fd);
         io_start_buffering_out(fd);
         read_int(fd);
     });
     time_t took = time(nullptr) - start;
     EXPECT_EQ(r.code, 30);
-    EXPECT_EQ(r.err, "[client] io timeout after 3 seconds -- exiting\n");
-    EXPECT_GE(took, 3);
+    EXPECT_EQ(without_exit_line(r.err), "[client] io timeout after 2 seconds -- exiting\n");
+    // The clock starts at the first check, one select wait in.
+    EXPECT_GE(took, 2);
     EXPECT_LE(took, 6);
 }
 
@@ -410,7 +479,7 @@ TEST(IoTimeout, PeerThatStopsReadingEndsTheRun)
             write_buf(fd, chunk.data(), chunk.size());
     });
     EXPECT_EQ(r.code, 30);
-    EXPECT_EQ(r.err, "[client] io timeout after 2 seconds -- exiting\n");
+    EXPECT_EQ(without_exit_line(r.err), "[client] io timeout after 2 seconds -- exiting\n");
 }
 
 TEST(IoTimeout, KeepalivesGoOutAfterHalfTheTimeout)
@@ -432,18 +501,25 @@ TEST(IoTimeout, KeepalivesGoOutAfterHalfTheTimeout)
     EXPECT_EQ(wire.substr(0, 8), frame(0, "") + frame(0, "")) << to_hex(wire);
 }
 
-TEST(IoTimeout, PendingSignalEndsTheRunAtTheNextWait)
+TEST(IoTimeout, PendingSignalEndsTheRunAfterQueuedMessagesGoOut)
 {
     sock_pair sp;
     int fd = sp.fd[0];
-    child_result r = run_in_child([&] {
-        make_nonblocking(fd);
-        io_start_multiplex_out(fd);
-        got_kill_signal = SIGTERM;
-        write_buf(fd, "x", 1);
-        io_flush(FULL_FLUSH);
-    });
+    std::string got;
+    child_result r = run_with_peer(
+        sp.fd[1],
+        [&] {
+            make_nonblocking(fd);
+            io_start_multiplex_out(fd);
+            send_msg(MSG_WARNING, "bye\n", 4, 0);
+            got_kill_signal = SIGTERM;
+            write_buf(fd, "x", 1);
+            io_flush(FULL_FLUSH);
+        },
+        [&](int peer) { got = read_exact_timeout(peer, 8, 5000); });
+    sp.fd[1] = -1;
     EXPECT_EQ(r.code, 20) << r.err;
+    EXPECT_EQ(to_hex(got), to_hex(frame(MSG_WARNING, "bye\n")));
 }
 
 namespace {
@@ -452,21 +528,26 @@ namespace {
 // entries 2 and 3 hard-linked; enough for the generator's bookkeeping.
 void install_test_flist(int count)
 {
+    constexpr int MAX_ENTRIES = 16;
+    struct entry {
+        alignas(file_struct) char bytes[sizeof(file_struct) + 2];
+    };
+    static entry storage[MAX_ENTRIES];
+    static file_struct *files[MAX_ENTRIES];
     static file_list fl;
-    static std::vector<file_struct *> files;
-    files.clear();
-    for (int i = 0; i < count; i++) {
-        auto *f = (file_struct *)calloc(1, sizeof(file_struct) + 2);
+    for (int i = 0; i < count && i < MAX_ENTRIES; i++) {
+        memset(&storage[i], 0, sizeof storage[i]);
+        auto *f = (file_struct *)storage[i].bytes;
         f->mode = 0100644;
         f->len32 = 1000;
         f->basename[0] = 'f';
         if (i == 1 || i == 2)
             f->flags = FLAG_HLINKED;
-        files.push_back(f);
+        files[i] = f;
     }
     fl = {};
-    fl.files = fl.sorted = files.data();
-    fl.used = count;
+    fl.files = fl.sorted = files;
+    fl.used = count < MAX_ENTRIES ? count : MAX_ENTRIES;
     fl.ndx_start = 1;
     fl.prev = &fl;
     first_flist = cur_flist = &fl;
@@ -551,7 +632,7 @@ TEST(GeneratorBookkeeping, ReportForAnIndexThatIsNoFileEndsTheRun)
             wait_for_receiver();
         });
         EXPECT_EQ(r.code, 2);
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(without_exit_line(r.err), c.err);
     }
 }
 

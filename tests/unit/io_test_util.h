@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -113,6 +114,23 @@ inline int temp_fd()
     return fd;
 }
 
+// Stderr without the exit path's final "tovel error:" or "tovel warning:"
+// line, leaving the messages a scenario itself is about.
+inline std::string without_exit_line(const std::string &err)
+{
+    std::string out;
+    size_t at = 0;
+    while (at < err.size()) {
+        size_t end = err.find('\n', at);
+        end = end == std::string::npos ? err.size() : end + 1;
+        std::string line = err.substr(at, end - at);
+        if (line.rfind("tovel error: ", 0) != 0 && line.rfind("tovel warning: ", 0) != 0)
+            out += line;
+        at = end;
+    }
+    return out;
+}
+
 // Runs `fn` in a forked child, so process-wide engine state starts fresh and
 // fatal exits can be observed. The child ends with 0 when `fn` returns and is
 // killed by an alarm after `limit` seconds.
@@ -126,12 +144,47 @@ child_result run_in_child(Fn fn, unsigned limit = 20)
     if (pid == 0) {
         dup2(out_fd, 1);
         dup2(err_fd, 2);
+        signal(SIGPIPE, SIG_IGN);
         alarm(limit);
         fn();
         fflush(stdout);
         fflush(stderr);
         _exit(0);
     }
+    child_result r;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = slurp_fd(out_fd);
+    r.err = slurp_fd(err_fd);
+    close(out_fd);
+    close(err_fd);
+    return r;
+}
+
+// Like run_in_child, but the parent plays the peer on `peer_fd` while the
+// child runs: `peer(peer_fd)` is called, then `peer_fd` is closed (the peer
+// hangs up) and the child is waited for.
+template <typename Fn, typename Peer>
+child_result run_with_peer(int peer_fd, Fn fn, Peer peer, unsigned limit = 20)
+{
+    int out_fd = temp_fd(), err_fd = temp_fd();
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(peer_fd);
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        signal(SIGPIPE, SIG_IGN);
+        alarm(limit);
+        fn();
+        fflush(stdout);
+        fflush(stderr);
+        _exit(0);
+    }
+    peer(peer_fd);
+    close(peer_fd);
     child_result r;
     int status = 0;
     waitpid(pid, &status, 0);
@@ -164,6 +217,23 @@ inline std::string read_exact(int fd, size_t n)
     std::string s;
     char buf[4096];
     while (s.size() < n) {
+        ssize_t got = read(fd, buf, std::min(sizeof buf, n - s.size()));
+        if (got <= 0)
+            break;
+        s.append(buf, got);
+    }
+    return s;
+}
+
+// Reads n bytes, giving up after `ms` milliseconds without progress.
+inline std::string read_exact_timeout(int fd, size_t n, int ms)
+{
+    std::string s;
+    char buf[4096];
+    while (s.size() < n) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, ms) <= 0)
+            break;
         ssize_t got = read(fd, buf, std::min(sizeof buf, n - s.size()));
         if (got <= 0)
             break;
