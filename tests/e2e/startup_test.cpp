@@ -308,4 +308,30 @@ TEST_F(StartupTest, NewDestinationDirectoryIsReported)
     EXPECT_EQ(tree_diff(tmp / "src", tmp / "made"), "");
 }
 
+// The remote shell's own exit status counts when it is the larger code.
+TEST_F(StartupTest, RemoteShellStatusRaisesTheExitCode)
+{
+    std::string rsh = write_script(tmp / "status-rsh",
+                                   "'" + std::string(test_rsh()) + "' \"$@\"\n"
+                                   "exit 7\n");
+    const struct {
+        const char *name;
+        std::vector<std::string> paths;
+        std::string copy;
+    } cases[] = {
+        {"sending", {"src/", "host:pushed/"}, "pushed"},
+        {"receiving", {"host:src/", "pulled/"}, "pulled"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"-e", rsh, "--tovel-path", tovel_bin(), "-r"};
+        args.insert(args.end(), c.paths.begin(), c.paths.end());
+        run_result r = run_tovel(args, in_tmp());
+        ASSERT_FALSE(r.timed_out) << describe(r);
+        SKIP_IF_UNBUILT(r);
+        EXPECT_EQ(r.exit_code, 7) << describe(r);
+        EXPECT_EQ(tree_diff(tmp / "src", tmp / c.copy), "");
+    }
+}
+
 } // namespace
