@@ -579,6 +579,14 @@ int do_recv(int f_in, int f_out, char *local_name)
 
     generate_files(f_out, local_name);
 
+    // From protocol 31 the receiver acknowledges the sender's echo of the
+    // goodbye with its fourth end index. Stopping the receiver before that
+    // could close the stream under the sender's echo and fail its write.
+    if (protocol_version >= 31) {
+        while (msgdone_cnt < 4)
+            wait_for_receiver();
+    }
+
     handle_stats(-1);
     io_flush(FULL_FLUSH);
     shutting_down = 1;

@@ -37,6 +37,17 @@ bool contains(const std::string &hay, const std::string &needle)
     return hay.find(needle) != std::string::npos;
 }
 
+// The capability letters after "e." in the combined single-letter argument
+// depend on what this build offers (incremental recursion); the order of the
+// command vector does not.
+std::vector<std::string> without_capabilities(std::vector<std::string> words)
+{
+    static const std::regex caps("^(-[A-Za-z]*e\\.)i?(s)$");
+    for (std::string &w : words)
+        w = std::regex_replace(w, caps, "$1$2");
+    return words;
+}
+
 // A remote shell that records the words it is given, one per line, and then
 // behaves like the stand-in remote shell.
 std::string logging_rsh(const temp_dir &tmp, const std::string &log)
@@ -105,7 +116,8 @@ TEST_F(StartupTest, RemoteShellRunsTheServerWithItsArgumentList)
         ASSERT_FALSE(r.timed_out) << describe(r);
         if (!exists(log))
             SKIP_IF_UNBUILT(r);
-        EXPECT_EQ(lines_of(read_file(log)), c.words) << describe(r);
+        EXPECT_EQ(without_capabilities(lines_of(read_file(log))), without_capabilities(c.words))
+            << describe(r);
     }
 }
 
@@ -240,6 +252,86 @@ TEST_F(StartupTest, ServerKilledDuringTransferEndsTheClientWithoutHanging)
         EXPECT_TRUE(contains(r.err, "write error")) << describe(r);
     else
         EXPECT_EQ(r.exit_code, 12) << describe(r);
+}
+
+// Where the receiving side puts what it gets, by the shape of the destination.
+TEST_F(StartupTest, DestinationDecidesBetweenNameAndDirectory)
+{
+    make_tree(tmp.path(), {{"out/keep", "k"}, {"plain", "p"}});
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        int code;
+        const char *err_part; // empty: no error expected
+        std::vector<std::pair<std::string, std::string>> files; // path, contents afterwards
+        std::vector<std::string> absent;
+    } cases[] = {
+        {"single file to a new name", {"src/a.txt", "out/new.txt"}, 0, "",
+         {{"out/new.txt", "alpha\n"}}, {"out/a.txt"}},
+        {"single file into an existing directory", {"src/a.txt", "out"}, 0, "",
+         {{"out/a.txt", "alpha\n"}}, {}},
+        {"single file into a directory to create", {"src/a.txt", "out/newsub/"}, 0, "",
+         {{"out/newsub/a.txt", "alpha\n"}}, {}},
+        {"tree into a directory to create", {"-r", "src/", "fresh"}, 0, "",
+         {{"fresh/a.txt", "alpha\n"}, {"fresh/sub/b.txt", "beta\n"}}, {}},
+        {"several files onto a file", {"src/a.txt", "src/sub/b.txt", "plain"}, 3,
+         "ERROR: destination must be a directory when copying more than 1 file\n", {{"plain", "p"}}, {}},
+        {"directory onto a file", {"-d", "src/sub", "plain"}, 3,
+         "ERROR: cannot overwrite non-directory with a directory\n", {{"plain", "p"}}, {}},
+        {"dry run creates nothing", {"-rn", "src/", "never/"}, 0, "", {}, {"never"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        run_result r = run_tovel(c.args, in_tmp());
+        ASSERT_FALSE(r.timed_out) << describe(r);
+        SKIP_IF_UNBUILT(r);
+        EXPECT_EQ(r.exit_code, c.code) << describe(r);
+        if (*c.err_part)
+            EXPECT_TRUE(contains(r.err, c.err_part)) << describe(r);
+        else
+            EXPECT_EQ(r.err, "") << describe(r);
+        for (const auto &[path, contents] : c.files)
+            EXPECT_EQ(read_file(tmp / path), contents) << path;
+        for (const auto &path : c.absent)
+            EXPECT_FALSE(exists(tmp / path)) << path;
+    }
+    EXPECT_EQ(read_file(tmp / "out/keep"), "k");
+}
+
+TEST_F(StartupTest, NewDestinationDirectoryIsReported)
+{
+    run_result r = run_tovel({"-rv", "src/", "made"}, in_tmp());
+    ASSERT_FALSE(r.timed_out) << describe(r);
+    SKIP_IF_UNBUILT(r);
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_TRUE(contains(r.out, "created directory made\n")) << describe(r);
+    EXPECT_EQ(tree_diff(tmp / "src", tmp / "made"), "");
+}
+
+// The remote shell's own exit status counts when it is the larger code.
+TEST_F(StartupTest, RemoteShellStatusRaisesTheExitCode)
+{
+    std::string rsh = write_script(tmp / "status-rsh",
+                                   "'" + std::string(test_rsh()) + "' \"$@\"\n"
+                                   "exit 7\n");
+    const struct {
+        const char *name;
+        std::vector<std::string> paths;
+        std::string copy;
+    } cases[] = {
+        {"sending", {"src/", "host:pushed/"}, "pushed"},
+        {"receiving", {"host:src/", "pulled/"}, "pulled"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"-e", rsh, "--tovel-path", tovel_bin(), "-r"};
+        args.insert(args.end(), c.paths.begin(), c.paths.end());
+        run_result r = run_tovel(args, in_tmp());
+        ASSERT_FALSE(r.timed_out) << describe(r);
+        SKIP_IF_UNBUILT(r);
+        EXPECT_EQ(r.exit_code, 7) << describe(r);
+        EXPECT_EQ(tree_diff(tmp / "src", tmp / c.copy), "");
+    }
 }
 
 } // namespace
