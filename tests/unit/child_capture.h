@@ -12,6 +12,10 @@
 #include <utility>
 #include <vector>
 
+// Kept in a namespace of its own: other unit tests link into the same binary
+// with helpers of similar names.
+namespace child_capture {
+
 struct child_result {
     std::string out, err;
     std::string peer; // bytes the child wrote to its peer stream
@@ -90,3 +94,5 @@ child_result run_in_child(Body body)
     r.err = slurp(err);
     return r;
 }
+
+} // namespace child_capture
