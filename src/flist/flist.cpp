@@ -24,7 +24,7 @@
 #include "options/options.h"
 #include "process/cleanup.h"
 #include "process/main.h"
-#include "process/pending.h"
+#include "filter/exclude.h"
 #include "util/hashtable.h"
 #include "util/util.h"
 
@@ -1143,6 +1143,16 @@ create_object:
 // ---------------------------------------------------------------------------
 // Receiving, sorting and cleaning
 
+// Lists sent directory by directory are not built yet; a run that negotiated
+// them stops here rather than waiting for lists that never come.
+static void refuse_incremental_lists()
+{
+    if (inc_recurse) {
+        rprintf(OUT_ERROR, "tovel: incremental recursion is not available in this build yet\n");
+        exit_cleanup(RERR_UNSUPPORTED);
+    }
+}
+
 [[noreturn]] static void invalid_flist_flag(int flags)
 {
     rprintf(OUT_ERROR, "Invalid flist flag: %x\n", flags);
@@ -1151,6 +1161,7 @@ create_object:
 
 file_list *recv_file_list(int f, int dir_ndx)
 {
+    refuse_incremental_lists();
     if (!first_flist) {
         if (show_filelist_p())
             start_filelist_progress("receiving file list");
@@ -1592,8 +1603,9 @@ void interpret_stat_error(const char *fname, int is_dir)
         io_error |= IOERR_VANISHED;
         rprintf(OUT_WARNING, "%s has vanished: %s\n", is_dir ? "directory" : "file", full_fname(fname));
     } else {
+        int err = errno;
         io_error |= IOERR_GENERAL;
-        rsyserr(OUT_XFER_ERROR, errno, "link_stat %s failed", full_fname(fname));
+        rsyserr(OUT_XFER_ERROR, err, "link_stat %s failed", full_fname(fname));
     }
 }
 
@@ -1630,8 +1642,9 @@ int change_pathname(file_struct *file, const char *dir, int dirlen)
         dir = orig_dir;
     if (!change_dir(dir, CHDIR_REAL)) {
     chdir_error:
+        int err = errno;
         io_error |= IOERR_GENERAL;
-        rsyserr(OUT_XFER_ERROR, errno, "change_dir %s failed", full_fname(dir));
+        rsyserr(OUT_XFER_ERROR, err, "change_dir %s failed", full_fname(dir));
         if (dir != orig_dir)
             change_dir(orig_dir, CHDIR_REAL);
         pathname = nullptr;
@@ -1850,8 +1863,9 @@ void send_directory(int f, file_list *flist, char *fbuf, int len, int flags)
                 interpret_stat_error(fbuf, 1);
             return;
         }
+        int err = errno;
         io_error |= IOERR_GENERAL;
-        rsyserr(OUT_XFER_ERROR, errno, "opendir %s failed", full_fname(fbuf));
+        rsyserr(OUT_XFER_ERROR, err, "opendir %s failed", full_fname(fbuf));
         return;
     }
 
@@ -1971,6 +1985,7 @@ file_list *send_file_list(int f, int argc, char *argv[])
 {
     static const char *lastdir;
     static int lastdir_len = -1;
+    refuse_incremental_lists();
     static bool implied_dot_sent;
 
     int flags = recurse ? ENTRY_CONTENT_DIR : 0;
@@ -2006,7 +2021,8 @@ file_list *send_file_list(int f, int argc, char *argv[])
     int reenable_multiplex = -1;
     if (filesfrom_fd >= 0) {
         if (argc > 0 && argv[0] && !change_dir(argv[0], CHDIR_REAL)) {
-            rsyserr(OUT_XFER_ERROR, errno, "change_dir %s failed", full_fname(argv[0]));
+            int err = errno;
+            rsyserr(OUT_XFER_ERROR, err, "change_dir %s failed", full_fname(argv[0]));
             exit_cleanup(RERR_FILESELECT);
         }
         if (protocol_version < 31)
@@ -2145,10 +2161,11 @@ file_list *send_file_list(int f, int argc, char *argv[])
         if (link_stat(fn, &st, copy_dirlinks || name_type != ARG_PLAIN) != 0
             || (name_type != ARG_DIR_CONTENTS && is_daemon_excluded(fn, S_ISDIR(st.st_mode)))
             || (relative_paths > 0 && path_is_daemon_excluded(fn, 1))) {
-            if (errno != ENOENT || missing_args == 0) {
-                if (errno != ENOENT)
+            int err = errno;
+            if (err != ENOENT || missing_args == 0) {
+                if (err != ENOENT)
                     io_error |= IOERR_GENERAL;
-                rsyserr(OUT_XFER_ERROR, errno, "link_stat %s failed", full_fname(fn));
+                rsyserr(OUT_XFER_ERROR, err, "link_stat %s failed", full_fname(fn));
                 continue;
             }
             if (missing_args == 1)
@@ -2186,7 +2203,7 @@ file_list *send_file_list(int f, int argc, char *argv[])
     }
 
     if (reenable_multiplex >= 0)
-        io_start_multiplex_in(sock_f_in);
+        io_start_multiplex_in(reenable_multiplex);
     int64 build_ms = msec_now() - start_ms;
     stats.flist_build_ms = build_ms > 0 ? build_ms : 1;
 

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "flist/flist.h"
-#include "flist/flist.h"
 #include "io/compat.h"
 #include "io/io.h"
 #include "lib/compat.h"
@@ -17,7 +16,6 @@
 #include "options/options.h"
 #include "process/cleanup.h"
 #include "process/main.h"
-#include "process/pending.h"
 #include "util/util.h"
 
 int dir_tweaking;

@@ -1363,7 +1363,8 @@ static int check_options(int *argc_p, const char ***argv_p, poptContext pc, int 
         set_err("--fake-super requires an tovel with extended attributes enabled\n");
         return 0;
     }
-    if (block_size > MAX_BLOCK_SIZE) {
+    // Compared unsigned, so that a negative size is refused as well.
+    if ((unsigned long)block_size > (unsigned long)MAX_BLOCK_SIZE) {
         set_err("--block-size=%lu is too large (max: %u)\n", (unsigned long)block_size, (unsigned)MAX_BLOCK_SIZE);
         return 0;
     }

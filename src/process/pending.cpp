@@ -43,10 +43,6 @@ int lp_write_only(int)
     not_available("lp_write_only");
 }
 
-void match_hard_links(file_list *)
-{
-    not_available("match_hard_links");
-}
 
 
 

@@ -73,6 +73,7 @@ protected:
             set_time(top + (*p ? "/" : "") + p);
     }
 
+    // The recursive listings ask for the whole list at once.
     std::string expected_tree_listing() const
     {
         return line("drwxr-xr-x", size_of(top), ".") + line("-rw-r--r--", 6, "a.txt")
@@ -91,7 +92,7 @@ protected:
 
 TEST_F(ListingTest, LocalRecursiveListingPrintsEveryEntryInListOrder)
 {
-    run_result r = run_tovel({"-r", "-l", "tree/"}, in_utc());
+    run_result r = run_tovel({"-r", "--no-inc-recursive", "-l", "tree/"}, in_utc());
     SKIP_IF_UNBUILT(r);
     ASSERT_EQ(r.exit_code, 0) << describe(r);
     EXPECT_EQ(r.out, expected_tree_listing());
@@ -99,7 +100,8 @@ TEST_F(ListingTest, LocalRecursiveListingPrintsEveryEntryInListOrder)
 
 TEST_F(ListingTest, RemoteShellListingMatchesTheLocalOne)
 {
-    run_result r = run_tovel({"-r", "-l", "-e", test_rsh(), "--tovel-path", tovel_bin(), "localhost:" + top + "/"},
+    run_result r = run_tovel({"-r", "--no-inc-recursive", "-l", "-e", test_rsh(), "--tovel-path", tovel_bin(),
+                              "localhost:" + top + "/"},
                              in_utc());
     SKIP_IF_UNBUILT(r);
     ASSERT_EQ(r.exit_code, 0) << describe(r);

@@ -14,16 +14,18 @@
 #include <vector>
 
 #include "flist/flist.h"
+#include "flist/hlink.h"
 #include "flist/uidlist.h"
 #include "generator/generator.h"
 #include "io/compat.h"
 #include "io/io.h"
 #include "lib/pool_alloc.h"
+#include "log/log.h"
 #include "options/options.h"
 #include "process/cleanup.h"
 #include "util/util.h"
 
-extern int64 tmp_dev;
+extern int64 tmp_dev, tmp_ino;
 extern dev_t tmp_rdev;
 extern char tmp_sum[MAX_SUM_LEN];
 
@@ -35,7 +37,7 @@ struct saved_settings {
     int sender = am_sender, root = am_root, puid = preserve_uid, pgid = preserve_gid;
     int pdev = preserve_devices, pspec = preserve_specials, plinks = preserve_links;
     int csum = always_checksum, numeric = numeric_ids, rel = relative_paths, safe = use_safe_inc_flist;
-    int prune = prune_empty_dirs, ioerr = io_error;
+    int prune = prune_empty_dirs, ioerr = io_error, xfer_err = got_xfer_error, sumlen = checksum_len;
 
     ~saved_settings()
     {
@@ -56,6 +58,8 @@ struct saved_settings {
         use_safe_inc_flist = safe;
         prune_empty_dirs = prune;
         io_error = ioerr;
+        got_xfer_error = xfer_err;
+        checksum_len = sumlen;
     }
 };
 
@@ -453,6 +457,72 @@ TEST_P(WireRoundTrip, EveryFieldSurvives)
 
 INSTANTIATE_TEST_SUITE_P(Protocols, WireRoundTrip, ::testing::Values(31, 30, 29, 28, 27, 26, 20));
 
+class HardLinks : public ::testing::TestWithParam<int> {};
+
+// Three names of one inode, one inode with a single name in the list, and a
+// plain file: the receiver chains the group and treats the lone one as an
+// ordinary file. From protocol 30 the later members travel abbreviated and
+// take the leader's attributes.
+TEST_P(HardLinks, GroupsArriveChainedLeaderFirst)
+{
+    saved_settings save;
+    int protocol = GetParam();
+    int save_hl = preserve_hard_links;
+    protocol_version = protocol;
+    preserve_hard_links = 1;
+    preserve_uid = preserve_gid = 0;
+    always_checksum = 0;
+    reset_flist_wire_state();
+    sockets s;
+
+    struct member {
+        const char *name;
+        int64 ino; // 0: not a hard-link candidate
+        int64 size;
+    } members[] = {{"a", 7, 100}, {"b", 7, 999}, {"c", 7, 100}, {"d", 9, 5}, {"e", 0, 6}};
+
+    set_layout(true);
+    init_hard_links();
+    alloc_pool *pool = pool_create(0, 0, nullptr, POOL_HEADER_INSIDE);
+    int ndx = 0;
+    for (const member &m : members) {
+        wire_entry w{m.name, S_IFREG | 0644, m.size, 50, 0, 0, 0, 0, 0, nullptr, 0};
+        file_struct *f = sender_entry(pool, w);
+        // Before protocol 28 every regular file is a candidate.
+        int64 ino = m.ino || protocol >= 28 ? m.ino : 11;
+        tmp_dev = ino ? 3 : -1;
+        tmp_ino = ino;
+        send_file_entry(s.fd[0], m.name, f, nullptr, 0, ndx++, 0);
+    }
+    write_byte(s.fd[0], 0);
+    if (protocol < 30)
+        write_int(s.fd[0], 0);
+    idev_destroy();
+    pool_destroy(pool);
+
+    set_layout(false);
+    file_list *flist = recv_file_list(s.fd[1], -1);
+    match_hard_links(flist);
+    ASSERT_EQ(flist->used, 5);
+    file_struct *a = flist->sorted[0], *b = flist->sorted[1], *c = flist->sorted[2];
+    file_struct *d = flist->sorted[3], *e = flist->sorted[4];
+    EXPECT_EQ(full_name(b), "b");
+    EXPECT_EQ(a->flags & (FLAG_HLINKED | ENTRY_HLINK_FIRST | ENTRY_HLINK_LAST), FLAG_HLINKED | ENTRY_HLINK_FIRST);
+    EXPECT_EQ(f_hl_prev(a), -1);
+    EXPECT_EQ(b->flags & (FLAG_HLINKED | ENTRY_HLINK_FIRST | ENTRY_HLINK_LAST), FLAG_HLINKED);
+    EXPECT_EQ(f_hl_prev(b), 0);
+    EXPECT_EQ(c->flags & (FLAG_HLINKED | ENTRY_HLINK_FIRST | ENTRY_HLINK_LAST), FLAG_HLINKED | ENTRY_HLINK_LAST);
+    EXPECT_EQ(f_hl_prev(c), 1);
+    EXPECT_EQ(d->flags & (FLAG_HLINKED | ENTRY_HLINK_DONE), ENTRY_HLINK_DONE);
+    EXPECT_EQ(e->flags & (FLAG_HLINKED | ENTRY_HLINK_DONE), protocol >= 28 ? 0 : ENTRY_HLINK_DONE);
+    EXPECT_EQ(f_length(e), 6);
+    EXPECT_EQ(f_length(b), protocol >= 30 ? 100 : 999);
+    flist_free(flist);
+    preserve_hard_links = save_hl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, HardLinks, ::testing::Values(31, 29, 27));
+
 // ---------------------------------------------------------------------------
 // Malformed lists from the peer
 
@@ -798,6 +868,51 @@ TEST(BuildList, TreeSentByOneSideIsListedByTheOther)
     recurse = save_recurse;
     xfer_dirs = save_dirs;
     std::string cleanup = "rm -rf '" + root + "'";
+    EXPECT_EQ(system(cleanup.c_str()), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(DirList, ScanIsSortedAndSkipsNamesThatDoNotFit)
+{
+    saved_settings save;
+    protocol_version = 31;
+    preserve_uid = preserve_gid = 0;
+    always_checksum = 0;
+    set_layout(false);
+    char tmpl[] = "/tmp/flist-scan-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    for (char c : {'a', 'b', 'c', 'd'}) {
+        dir += "/" + std::string(200, c);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    }
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+    for (const std::string &name : {std::string("zfile"), std::string(250, 'x')}) {
+        FILE *fp = fopen((dir + "/" + name).c_str(), "w");
+        ASSERT_NE(fp, nullptr);
+        fclose(fp);
+    }
+
+    io_error = 0;
+    testing::internal::CaptureStderr();
+    file_list *list = get_dirlist((char *)dir.c_str(), -1, 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(list, nullptr);
+    std::vector<std::string> names;
+    for (int i = list->low; i <= list->high; i++)
+        names.push_back(list->sorted[i]->basename);
+    EXPECT_EQ(names, (std::vector<std::string>{"zfile", "sub"}));
+    EXPECT_EQ(list->sorted[list->low]->dirname, std::string(dir));
+    char over[64];
+    snprintf(over, sizeof over, "filename overflows max-path len by %d: ", 250 - (1022 - (int)dir.size()));
+    EXPECT_NE(err.find(over), std::string::npos) << err;
+    EXPECT_TRUE(io_error & IOERR_GENERAL);
+    flist_free(list);
+
+    std::string cleanup = std::string("rm -rf '") + tmpl + "'";
     EXPECT_EQ(system(cleanup.c_str()), 0);
 }
 
