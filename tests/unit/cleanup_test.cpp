@@ -12,6 +12,8 @@
 #include "options/options.h"
 #include "process/cleanup.h"
 
+using namespace child_capture;
+
 namespace {
 
 bool exists(const std::string &path)

@@ -15,6 +15,8 @@
 #include "process/main.h"
 #include "process/pending.h"
 
+using namespace child_capture;
+
 namespace {
 
 std::string filtered(const std::string &in, int use_isprint)
