@@ -10,6 +10,8 @@
 #include "io/io.h"
 #include "options/options.h"
 
+using namespace child_capture;
+
 namespace {
 
 struct mode_case {
