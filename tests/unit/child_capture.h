@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-// Kept in a namespace of its own: other unit tests link into the same binary
-// with helpers of similar names.
-namespace child_capture {
+// Test helpers have internal linkage so that helpers of the same name in
+// other test files cannot collide.
+namespace {
 
 struct child_result {
     std::string out, err;
@@ -95,4 +95,4 @@ child_result run_in_child(Body body)
     return r;
 }
 
-} // namespace child_capture
+} // namespace

@@ -15,8 +15,6 @@
 #include "process/main.h"
 #include "process/pending.h"
 
-using namespace child_capture;
-
 namespace {
 
 std::string filtered(const std::string &in, int use_isprint)
