@@ -10,7 +10,6 @@
 #include "io/io.h"
 #include "options/options.h"
 
-using namespace child_capture;
 
 namespace {
 
