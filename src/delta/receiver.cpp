@@ -127,30 +127,6 @@ int open_tmpfile(char *fnametmp, const char *fname, file_struct *file)
     return fd;
 }
 
-// The name of `fname` inside the partial directory, or null when it would
-// not fit. Weak so that the path unit's own version takes over once it has
-// one.
-__attribute__((weak)) char *partial_dir_fname(const char *fname)
-{
-    char *t = partial_fname;
-    size_t room = PATHBUF_LEN;
-    const char *fn = strrchr(fname, '/');
-    if (fn) {
-        fn++;
-        if (*partial_dir != '/') {
-            size_t len = fn - fname;
-            if (len >= room)
-                return nullptr;
-            memcpy(t, fname, len);
-            t += len;
-            room -= len;
-        }
-    } else
-        fn = fname;
-    size_t n = stringjoin(t, room, partial_dir, "/", fn, nullptr);
-    return n < room ? partial_fname : nullptr;
-}
-
 [[noreturn]] static void report_write_error(const char *fname)
 {
     rsyserr(OUT_XFER_ERROR, errno, "write failed on %s", full_fname(fname));

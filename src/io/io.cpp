@@ -4,6 +4,8 @@
 // of what its receiver reports. The file lists themselves belong to flist.
 #include "io/io.h"
 
+#include "delta/sender.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -187,13 +189,11 @@ static inline void set_raw_bytes_read(int64 n) { stats.bytes_read = n; }
 
 // Provided by the sender, the file list and the log units.
 void log_delete(const char *fname, int mode) __attribute__((weak));
-void successful_send(int ndx) __attribute__((weak));
 void send_extra_file_list(int f, int at_least) __attribute__((weak));
 
 static inline void note_successful_send(int ndx)
 {
-    if (successful_send)
-        successful_send(ndx);
+    successful_send(ndx);
 }
 static inline void note_deletion(const char *fname, int mode)
 {
