@@ -188,12 +188,59 @@ static void add_one(filter_rule_list *listp, const char *tok, size_t len, const 
         return;
     }
     rflags |= tmpl->rflags & (RULE_SENDER | RULE_RECEIVER);
-    // Stored in the full rule syntax so that the text can be sent as it is.
-    char text[PATHBUF_LEN + 2];
-    text[0] = rflags & RULE_INCLUDE ? '+' : '-';
-    text[1] = ' ';
-    memcpy(text + 2, pat, patlen);
-    append_rule(listp, text, patlen + 2, rflags);
+    // Stored in the full rule syntax so that the text can be sent as it is:
+    // the rule character, "p" for a perishable rule, a space, the pattern,
+    // and a "/" for a directory-only rule.
+    char text[PATHBUF_LEN + 4];
+    size_t tlen = 0;
+    text[tlen++] = rflags & RULE_INCLUDE ? '+' : '-';
+    if (rflags & RULE_PERISHABLE)
+        text[tlen++] = 'p';
+    text[tlen++] = ' ';
+    memcpy(text + tlen, pat, patlen);
+    tlen += patlen;
+    if ((rflags & RULE_DIR_ONLY) && patlen && pat[patlen - 1] != '/')
+        text[tlen++] = '/';
+    append_rule(listp, text, tlen, rflags);
+}
+
+static bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+static const char *word_end(const char *p)
+{
+    while (*p && !is_space(*p))
+        p++;
+    return p;
+}
+
+// Is the word a rule name with optional modifiers but no pattern ("-",
+// "+/", "exclude", "merge,-")? The clear rule needs no pattern.
+static bool is_bare_rule_name(const char *w, size_t len)
+{
+    static const char *const keywords[] = {"exclude", "include", "merge", "dir-merge", "hide", "show", "protect", "risk"};
+    size_t i = 0;
+    for (const char *kw : keywords) {
+        size_t kwlen = strlen(kw);
+        if (len >= kwlen && strncmp(w, kw, kwlen) == 0) {
+            i = kwlen;
+            break;
+        }
+    }
+    if (!i) {
+        if (!strchr("-+.:HSPR", w[0]))
+            return false;
+        i = 1;
+    }
+    if (i < len && w[i] == ',')
+        i++;
+    for (; i < len; i++) {
+        if (!strchr("!+-/Cenprsw", w[i]))
+            return false;
+    }
+    return true;
 }
 
 void parse_filter_str(filter_rule_list *listp, const char *rulestr, const filter_rule *tmpl, int xflags)
@@ -205,14 +252,23 @@ void parse_filter_str(filter_rule_list *listp, const char *rulestr, const filter
             add_one(listp, rulestr, strlen(rulestr), tmpl, xflags);
         return;
     }
+    // A word-split text holds one rule per word, except that a rule name (or
+    // an old "- "/"+ " prefix) standing alone takes the next word as its pattern.
     for (const char *p = rulestr;;) {
-        while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')
+        while (is_space(*p))
             p++;
         if (!*p)
             break;
-        const char *end = p;
-        while (*end && *end != ' ' && *end != '\t' && *end != '\n' && *end != '\r')
-            end++;
+        const char *end = word_end(p);
+        bool takes_next = false;
+        if (!(tmpl->rflags & RULE_NO_PREFIXES) && *end == ' ') {
+            if (xflags & PARSE_OLD_PREFIXES)
+                takes_next = end - p == 1 && (*p == '-' || *p == '+');
+            else
+                takes_next = is_bare_rule_name(p, end - p);
+        }
+        if (takes_next && end[1] && !is_space(end[1]))
+            end = word_end(end + 1);
         add_one(listp, p, end - p, tmpl, xflags);
         p = end;
     }

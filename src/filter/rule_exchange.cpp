@@ -1,6 +1,7 @@
 // Exchange of the user's filter rules with the peer: the client sends its
 // list, the server reads it into its own. Kept apart from the parser so that
 // the parser does not depend on the I/O engine.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,6 +25,17 @@ static bool receiver_wants_list()
 // bare pattern is an exclude); null when the rule cannot be expressed.
 static const char *wire_text(const char *text)
 {
+    static char plain[BIGPATHBUF_LEN];
+    if (protocol_version >= 30)
+        return text;
+    // Before protocol 30 a perishable rule goes as a plain one, except from
+    // the sending side, which cannot express it.
+    if ((text[0] == '-' || text[0] == '+') && text[1] == 'p' && text[2] == ' ') {
+        if (am_sender)
+            return nullptr;
+        snprintf(plain, sizeof plain, "%c %s", text[0], text + 3);
+        text = plain;
+    }
     if (protocol_version >= 29)
         return text;
     if (text[0] == '+' && text[1] == ' ')

@@ -1,13 +1,22 @@
-// The generator: walks the received lists in sorted order, hands each entry
-// to recv_generator, and runs the phase exchange that ends a run. Listing
-// (--list-only) is decided here; updating the destination is not built yet.
+// The generator: walks the received lists in sorted order and decides for
+// each entry what the destination needs: it creates directories, symlinks and
+// special files itself, leaves up-to-date files alone and asks the sender for
+// the rest with the basis file's block signatures. Also the redo pass, the
+// phase exchange that ends a run, and the --list-only lines.
 #include "generator/generator.h"
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "delta/checksum.h"
+#include "delta/receiver.h"
 #include "flist/flist.h"
+#include "generator/tovel.h"
 #include "io/compat.h"
 #include "io/io.h"
 #include "lib/compat.h"
@@ -16,12 +25,35 @@
 #include "options/options.h"
 #include "process/cleanup.h"
 #include "process/main.h"
+#include "util/syscall.h"
 #include "util/util.h"
 
-int dir_tweaking;
+// preserve_times bits: 2 directories, 4 symlinks.
+constexpr int GEN_TIMES_DIRS = 2;
+
+// Make-room flags: why an item in the way is removed.
+constexpr int ROOM_RECURSE = 1;
+constexpr int ROOM_FOR_DIR = 2;
+constexpr int ROOM_EXISTS = 4;
+
+static bool is_device_mode(mode_t mode)
+{
+    return S_ISCHR(mode) || S_ISBLK(mode);
+}
+
+static bool is_special_mode(mode_t mode)
+{
+    return S_ISFIFO(mode) || S_ISSOCK(mode);
+}
 
 static const char *solo_file;
-static int loopchk_limit;
+int dir_tweaking;
+static int need_retouch_dir_times;
+static int need_retouch_dir_perms;
+static int loopchk_limit = 200;
+static int implied_dirs_are_missing;
+static mode_t dflt_perms;
+static int maybe_ATTRS_REPORT;
 static int gen_phase;
 
 void list_file_entry(file_struct *f)
@@ -46,14 +78,118 @@ void list_file_entry(file_struct *f)
     }
 }
 
+// True when the entry lies inside the directory entry `dir`.
+static bool is_below(file_struct *file, file_struct *subtree)
+{
+    return f_depth(file) > f_depth(subtree)
+           && (!implied_dirs_are_missing || f_name_has_prefix(file, subtree));
+}
+
+int unchanged_file(const char *fn, file_struct *file, struct stat *st)
+{
+    if (st->st_size != f_length(file))
+        return 0;
+
+    // With --checksum the contents decide, whatever the time says.
+    if (always_checksum > 0 && S_ISREG(st->st_mode)) {
+        char sum[MAX_DIGEST_LEN];
+        file_checksum(fn, sum, st->st_size);
+        return memcmp(sum, f_sum(file), checksum_len) == 0;
+    }
+    if (size_only > 0)
+        return 1;
+    if (ignore_times)
+        return 0;
+    return cmp_time(st->st_mtime, file->modtime) == 0;
+}
+
+// Removes a non-directory, or a directory (recursively only when asked), so
+// that an item of another type can take its place. 0 on success.
+static int remove_in_the_way(const char *fname, mode_t mode, int flags)
+{
+    if (!S_ISDIR(mode)) {
+        if (robust_unlink(fname) == 0 || errno == ENOENT)
+            return 0;
+        rsyserr(OUT_XFER_ERROR, errno, "delete_file: unlink %s failed", full_fname(fname));
+        return 1;
+    }
+    if (do_rmdir(fname) == 0)
+        return 0;
+    if ((errno == ENOTEMPTY || errno == EEXIST) && (flags & ROOM_RECURSE)) {
+        DIR *d = opendir(fname);
+        if (d) {
+            char path[PATHBUF_LEN];
+            struct dirent *di;
+            int ret = 0;
+            while ((di = readdir(d)) != nullptr) {
+                if (!strcmp(di->d_name, ".") || !strcmp(di->d_name, ".."))
+                    continue;
+                struct stat st;
+                if (pathjoin(path, sizeof path, fname, di->d_name) >= sizeof path
+                    || do_lstat(path, &st) < 0 || remove_in_the_way(path, st.st_mode, flags) != 0)
+                    ret = 1;
+            }
+            closedir(d);
+            if (ret == 0 && do_rmdir(fname) == 0)
+                return 0;
+        }
+    }
+    rsyserr(OUT_XFER_ERROR, errno, "delete_file: rmdir %s failed", full_fname(fname));
+    return 1;
+}
+
+int atomic_create(file_struct *file, char *fname, const char *slnk, dev_t rdev, stat_x *sxp,
+                  int del_for)
+{
+    char tmpname[PATHBUF_LEN];
+    const char *create_name;
+    int skip_atomic = 0;
+    int dir_in_the_way = del_for && S_ISDIR(sxp->st.st_mode);
+
+    if (dir_in_the_way || tmpdir || !get_tmpname(tmpname, fname, true))
+        skip_atomic = 1;
+
+    if (del_for && skip_atomic) {
+        int opts = (delete_mode || force_delete) ? ROOM_RECURSE : 0;
+        if (remove_in_the_way(fname, sxp->st.st_mode, opts) != 0)
+            return 0;
+    }
+
+    create_name = skip_atomic ? fname : tmpname;
+
+    if (slnk) {
+        if (do_symlink(slnk, create_name) < 0) {
+            rsyserr(OUT_XFER_ERROR, errno, "symlink %s -> \"%s\" failed", full_fname(create_name),
+                    slnk);
+            return 0;
+        }
+    } else if (do_mknod(create_name, file->mode, rdev) < 0) {
+        rsyserr(OUT_XFER_ERROR, errno, "mknod %s failed", full_fname(create_name));
+        return 0;
+    }
+
+    if (!skip_atomic && do_rename(tmpname, fname) < 0) {
+        rsyserr(OUT_XFER_ERROR, errno, "rename %s -> \"%s\" failed", full_fname(tmpname),
+                full_fname(fname));
+        do_unlink(tmpname);
+        return 0;
+    }
+    return 1;
+}
+
 void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int code, int f_out)
 {
-    (void)itemizing;
-    (void)code;
-    (void)f_out;
-
-    // A directory of a list under incremental recursion is only made to
-    // exist now; it is handled in full with its own list.
+    static char parent_dirname[PATHBUF_LEN] = "";
+    static bool parent_known;
+    static file_struct *dry_missing_dir;
+    static file_struct *skip_dir;
+    stat_x sx, real_sx;
+    struct stat partial_st;
+    int statret, real_ret, stat_errno;
+    const char *fnamecmp = fname;
+    const char *partialptr = nullptr;
+    uchar fnamecmp_type;
+    int fd = -1;
     int is_dir = !S_ISDIR(file->mode) ? 0 : inc_recurse && ndx != cur_flist->ndx_start - 1 ? -1 : 1;
 
     if (DEBUG_GTE(GENR, 1))
@@ -66,104 +202,504 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
         return;
     }
 
-    rprintf(OUT_ERROR, "tovel: updating the destination is not available in this build yet\n");
-    exit_cleanup(RERR_UNSUPPORTED);
+    if (skip_dir) {
+        if (is_below(file, skip_dir)) {
+            if (is_dir)
+                file->flags |= ENTRY_MISSING_DIR;
+            return;
+        }
+        skip_dir = nullptr;
+    }
+
+    memset(&sx, 0, sizeof sx);
+    memset(&real_sx, 0, sizeof real_sx);
+
+    if (dry_run > 1 || (dry_missing_dir && is_below(file, dry_missing_dir))) {
+        parent_known = false;
+        statret = -1;
+        stat_errno = ENOENT;
+    } else {
+        const char *dn = file->dirname ? file->dirname : ".";
+        bool parent_missing = false;
+        dry_missing_dir = nullptr;
+        if (!parent_known || strcmp(parent_dirname, dn) != 0) {
+            if (relative_paths && !implied_dirs && do_stat(dn, &sx.st) < 0) {
+                if (dry_run)
+                    parent_missing = true;
+                else if (make_path(fname, MKPATH_DROP_NAME | MKPATH_SKIP_SLASH) < 0)
+                    rsyserr(OUT_XFER_ERROR, errno, "recv_generator: mkdir %s failed",
+                            full_fname(dn));
+            }
+            strlcpy(parent_dirname, dn, sizeof parent_dirname);
+            parent_known = !parent_missing;
+        }
+        if (parent_missing) {
+            statret = -1;
+            stat_errno = ENOENT;
+        } else {
+            statret = link_stat(fname, &sx.st, keep_dirlinks && is_dir);
+            stat_errno = errno;
+        }
+    }
+
+    if (ignore_non_existing > 0 && statret == -1 && stat_errno == ENOENT) {
+        if (is_dir) {
+            if (is_dir < 0)
+                return;
+            skip_dir = file;
+            file->flags |= ENTRY_MISSING_DIR;
+        }
+        if (INFO_GTE(SKIP, 1))
+            rprintf(OUT_INFO, "not creating new %s \"%s\"\n", is_dir ? "directory" : "file", fname);
+        return;
+    }
+
+    if (ignore_existing > 0 && statret == 0 && (!is_dir || !S_ISDIR(sx.st.st_mode))) {
+        if (INFO_GTE(SKIP, 1) && is_dir >= 0)
+            rprintf(OUT_INFO, "%s exists\n", fname);
+        return;
+    }
+
+    const int room_opts = (delete_mode || force_delete) ? ROOM_RECURSE : 0;
+
+    if (is_dir) {
+        mode_t added_perms = am_root < 0 ? S_IRWXU : 0;
+        if (!implied_dirs && (file->flags & ENTRY_IMPLIED_DIR))
+            return;
+        if (is_dir < 0) {
+            // Only made to exist now; its own list brings the attributes.
+            if (statret == 0 && !S_ISDIR(sx.st.st_mode)) {
+                if (remove_in_the_way(fname, sx.st.st_mode, room_opts | ROOM_FOR_DIR) != 0)
+                    return;
+                statret = -1;
+            }
+            if (statret != 0 && do_mkdir(fname, (file->mode & 0700) | added_perms) == 0)
+                file->flags |= ENTRY_DIR_CREATED;
+            return;
+        }
+        if (statret == 0 && !S_ISDIR(sx.st.st_mode)) {
+            if (remove_in_the_way(fname, sx.st.st_mode, room_opts | ROOM_FOR_DIR) != 0)
+                goto skipping_dir_contents;
+            statret = -1;
+        }
+        if (dry_run && statret != 0) {
+            if (!dry_missing_dir)
+                dry_missing_dir = file;
+            file->flags |= ENTRY_MISSING_DIR;
+        }
+        real_ret = statret;
+        real_sx = sx;
+        if (file->flags & ENTRY_DIR_CREATED)
+            statret = -1;
+        if (!preserve_perms)
+            file->mode = dest_mode(file->mode, sx.st.st_mode, dflt_perms, statret == 0);
+        if (itemizing && f_out != -1)
+            itemize(fname, file, ndx, statret, &sx, statret ? IF_LOCAL_CHANGE : 0, 0, nullptr);
+        if (real_ret != 0 && do_mkdir(fname, file->mode | added_perms) < 0 && errno != EEXIST) {
+            if (!relative_paths || errno != ENOENT || make_path(fname, MKPATH_SKIP_SLASH) < 0
+                || (do_mkdir(fname, file->mode | added_perms) < 0 && errno != EEXIST)) {
+                rsyserr(OUT_XFER_ERROR, errno, "recv_generator: mkdir %s failed", full_fname(fname));
+            skipping_dir_contents:
+                rprintf(OUT_ERROR, "*** Skipping any contents from this failed directory ***\n");
+                skip_dir = file;
+                file->flags |= ENTRY_MISSING_DIR;
+                return;
+            }
+        }
+        if (set_file_attrs(fname, file, real_ret ? nullptr : &real_sx, nullptr, 0)
+            && INFO_GTE(NAME, 1) && code != OUT_NONE && f_out != -1)
+            rprintf(code, "%s/\n", fname);
+
+        // A directory we cannot write to is opened up while it is filled;
+        // touch_up_dirs gives it its mode at the end.
+        if (!am_root && (file->mode & S_IRWXU) != S_IRWXU && dir_tweaking) {
+            if (do_chmod(fname, file->mode | S_IRWXU) < 0)
+                rsyserr(OUT_XFER_ERROR, errno, "failed to modify permissions on %s",
+                        full_fname(fname));
+            need_retouch_dir_perms = 1;
+        }
+        return;
+    }
+
+    if (!preserve_perms)
+        file->mode = dest_mode(file->mode, sx.st.st_mode, dflt_perms, statret == 0);
+
+    if (preserve_links && S_ISLNK(file->mode)) {
+        const char *sl = f_symlink(file);
+        if (safe_symlinks && unsafe_symlink(sl, fname)) {
+            if (INFO_GTE(NAME, 1))
+                rprintf(OUT_INFO, "ignoring unsafe symlink \"%s\" -> \"%s\"\n", fname, sl);
+            return;
+        }
+        if (statret == 0 && S_ISLNK(sx.st.st_mode)) {
+            char lnk[PATHBUF_LEN];
+            ssize_t len = readlink(fname, lnk, PATHBUF_LEN - 1);
+            if (len >= 0 && (size_t)len == strlen(sl) && memcmp(lnk, sl, len) == 0) {
+                set_file_attrs(fname, file, &sx, nullptr, maybe_ATTRS_REPORT);
+                if (itemizing)
+                    itemize(fname, file, ndx, 0, &sx, 0, 0, nullptr);
+                if (remove_source_files == 1)
+                    goto return_with_success;
+                return;
+            }
+        }
+        if (atomic_create(file, fname, sl, 0, &sx, statret == 0 ? ROOM_EXISTS : 0)) {
+            set_file_attrs(fname, file, nullptr, nullptr, 0);
+            if (itemizing) {
+                if (statret == 0 && !S_ISLNK(sx.st.st_mode))
+                    statret = -1;
+                itemize(fname, file, ndx, statret, &sx, IF_LOCAL_CHANGE | IF_CHANGE, 0, nullptr);
+            }
+            if (code != OUT_NONE && INFO_GTE(NAME, 1))
+                rprintf(code, "%s -> %s\n", fname, sl);
+            if (remove_source_files)
+                goto return_with_success;
+        }
+        return;
+    }
+
+    if ((am_root && preserve_devices && is_device_mode(file->mode))
+        || (preserve_specials && is_special_mode(file->mode))) {
+        bool device = is_device_mode(file->mode);
+        dev_t rdev = device ? makedev(f_rdev_major(file), f_rdev_minor(file)) : 0;
+        int del_for = statret == 0 ? ROOM_EXISTS : 0;
+        if (statret == 0) {
+            if (device ? !is_device_mode(sx.st.st_mode) : !is_special_mode(sx.st.st_mode))
+                statret = -1;
+            else if ((sx.st.st_mode & S_IFMT) == (file->mode & S_IFMT)
+                     && (!device || sx.st.st_rdev == rdev)) {
+                set_file_attrs(fname, file, &sx, nullptr, maybe_ATTRS_REPORT);
+                if (itemizing)
+                    itemize(fname, file, ndx, 0, &sx, 0, 0, nullptr);
+                if (remove_source_files == 1)
+                    goto return_with_success;
+                return;
+            }
+        }
+        if (DEBUG_GTE(GENR, 1))
+            rprintf(OUT_INFO, "mknod(%s, 0%o, [%ld,%ld])\n", fname, (int)file->mode,
+                    (long)major(rdev), (long)minor(rdev));
+        if (atomic_create(file, fname, nullptr, rdev, &sx, del_for)) {
+            set_file_attrs(fname, file, nullptr, nullptr, 0);
+            if (itemizing)
+                itemize(fname, file, ndx, statret, &sx, IF_LOCAL_CHANGE | IF_CHANGE, 0, nullptr);
+            if (code != OUT_NONE && INFO_GTE(NAME, 1))
+                rprintf(code, "%s\n", fname);
+            if (remove_source_files == 1)
+                goto return_with_success;
+        }
+        return;
+    }
+
+    if (!S_ISREG(file->mode)) {
+        if (solo_file)
+            fname = f_name(file, nullptr);
+        rprintf(OUT_INFO, "skipping non-regular file \"%s\"\n", fname);
+        return;
+    }
+
+    if (max_size >= 0 && f_length(file) > max_size) {
+        if (INFO_GTE(SKIP, 1)) {
+            if (solo_file)
+                fname = f_name(file, nullptr);
+            rprintf(OUT_INFO, "%s is over max-size\n", fname);
+        }
+        return;
+    }
+    if (min_size >= 0 && f_length(file) < min_size) {
+        if (INFO_GTE(SKIP, 1)) {
+            if (solo_file)
+                fname = f_name(file, nullptr);
+            rprintf(OUT_INFO, "%s is under min-size\n", fname);
+        }
+        return;
+    }
+
+    if (update_only > 0 && statret == 0 && cmp_time(sx.st.st_mtime, file->modtime) > 0) {
+        if (INFO_GTE(SKIP, 1))
+            rprintf(OUT_INFO, "%s is newer\n", fname);
+        return;
+    }
+
+    fnamecmp_type = BASIS_DEST_FILE;
+
+    if (statret == 0 && !S_ISREG(sx.st.st_mode)) {
+        if (remove_in_the_way(fname, sx.st.st_mode, room_opts) != 0)
+            return;
+        statret = -1;
+        stat_errno = ENOENT;
+    }
+
+    real_ret = statret;
+    real_sx = sx;
+
+    if (partial_dir && (partialptr = partial_dir_fname(fname)) != nullptr
+        && link_stat(partialptr, &partial_st, 0) == 0 && S_ISREG(partial_st.st_mode)) {
+        if (statret != 0)
+            goto prepare_to_open;
+    } else
+        partialptr = nullptr;
+
+    if (statret != 0) {
+        if (stat_errno == ENOENT)
+            goto notify_others;
+        rsyserr(OUT_XFER_ERROR, stat_errno, "recv_generator: failed to stat %s", full_fname(fname));
+        return;
+    }
+
+    if (unchanged_file(fname, file, &sx.st)) {
+        if (partialptr) {
+            do_unlink(partialptr);
+            handle_partial_dir(partialptr, PDIR_DELETE);
+        }
+        set_file_attrs(fname, file, &sx, nullptr, maybe_ATTRS_REPORT);
+        if (itemizing)
+            itemize(fname, file, ndx, statret, &sx, 0, 0, nullptr);
+        if (remove_source_files == 1)
+            goto return_with_success;
+        return;
+    }
+    if (append_mode > 0 && sx.st.st_size >= f_length(file))
+        return;
+
+prepare_to_open:
+    if (partialptr) {
+        sx.st = partial_st;
+        fnamecmp = partialptr;
+        fnamecmp_type = BASIS_PARTIAL_DIR;
+        statret = 0;
+    }
+
+    if (!do_xfers || read_batch || whole_file)
+        goto notify_others;
+
+    fd = do_open(fnamecmp, O_RDONLY, 0);
+    if (fd < 0) {
+        rsyserr(OUT_ERROR, errno, "failed to open %s, continuing", full_fname(fnamecmp));
+        statret = real_ret = -1;
+    }
+
+notify_others:
+    if (remove_source_files && !delay_updates && !gen_phase && !dry_run)
+        increment_active_files(ndx, itemizing, code);
+    if (inc_recurse && (!dry_run || write_batch < 0))
+        cur_flist->in_progress++;
+    write_ndx(f_out, ndx);
+    if (itemizing) {
+        int iflags = IF_TRANSFER;
+        if (always_checksum > 0)
+            iflags |= IF_CHANGE;
+        if (fnamecmp_type != BASIS_DEST_FILE)
+            iflags |= IF_BASIS_TYPE;
+        itemize(fnamecmp, file, -1, real_ret, &real_sx, iflags, fnamecmp_type,
+                nullptr);
+    }
+
+    if (!do_xfers || read_batch)
+        goto cleanup;
+
+    if (statret != 0 || whole_file || fd < 0)
+        write_sum_head(f_out, nullptr);
+    else if (sx.st.st_size <= 0)
+        write_sum_head(f_out, nullptr);
+    else if (generate_and_send_sums(fd, sx.st.st_size, f_out, -1) < 0) {
+        rprintf(OUT_WARNING, "WARNING: file is too large for checksum sending: %s\n", fnamecmp);
+        write_sum_head(f_out, nullptr);
+    }
+cleanup:
+    if (fd >= 0)
+        close(fd);
+    return;
+
+return_with_success:
+    if (!dry_run)
+        send_msg_int(MSG_SUCCESS, ndx);
+}
+
+// Gives directories their final permissions and times once their contents
+// are in place: one entry (ndx >= 0) or the whole list.
+static void touch_up_dirs(file_list *flist, int ndx)
+{
+    static int counter;
+    int start, end;
+
+    if (ndx < 0) {
+        start = 0;
+        end = flist->used - 1;
+    } else
+        start = end = ndx;
+
+    for (int i = start; i <= end; i++, counter++) {
+        file_struct *file = flist->files[i];
+        if (!S_ISDIR(file->mode) || (!implied_dirs && (file->flags & ENTRY_IMPLIED_DIR)))
+            continue;
+        if (DEBUG_GTE(TIME, 2)) {
+            const char *name = f_name(file, nullptr);
+            rprintf(OUT_INFO, "touch_up_dirs: %s (%d)\n", name ? name : "<NULL>", i);
+        }
+        // The same test that opened the directory up in recv_generator.
+        bool fix_dir_perms = !am_root && (file->mode & S_IRWXU) != S_IRWXU;
+        if (!f_is_active(file) || (file->flags & ENTRY_MISSING_DIR)
+            || !(need_retouch_dir_times || fix_dir_perms))
+            continue;
+        const char *fname = f_name(file, nullptr);
+        if (fix_dir_perms)
+            do_chmod(fname, file->mode);
+        if (need_retouch_dir_times) {
+            struct stat st;
+            if (link_stat(fname, &st, 0) == 0 && cmp_time(st.st_mtime, file->modtime) != 0)
+                set_modtime(fname, file->modtime,
+                            (file->flags & ENTRY_MTIME_NSEC) ? f_mod_nsec(file) : 0, file->mode);
+        }
+        if (counter >= loopchk_limit) {
+            if (allowed_lull)
+                maybe_send_keepalive(time(nullptr), MSK_ALLOW_FLUSH);
+            else
+                maybe_flush_socket(0);
+            counter = 0;
+        }
+    }
 }
 
 void check_for_finished_files(int itemizing, int code, int take_redos)
 {
-    for (;;) {
-        if (take_redos) {
-            int ndx = get_redo_num();
-            if (ndx != -1) {
-                file_list *flist = flist_for_ndx(ndx, "check_for_finished_files.2");
-                file_struct *file = flist->files[ndx - flist->ndx_start];
-                char fbuf[PATHBUF_LEN];
-                file_list *save = cur_flist;
-                cur_flist = flist;
-                if (solo_file) {
-                    strncpy(fbuf, solo_file, sizeof fbuf - 1);
-                    fbuf[sizeof fbuf - 1] = '\0';
-                } else
-                    f_name(file, fbuf);
-                recv_generator(fbuf, file, ndx, itemizing, code, sock_f_out);
-                flist->to_redo--;
-                cur_flist = save;
-                continue;
-            }
+    char fbuf[PATHBUF_LEN];
+    int ndx;
+
+    while (true) {
+        if (take_redos && (ndx = get_redo_num()) != -1) {
+            // A file that failed verification: again, with full-length strong
+            // sums and nothing that could skip or shortcut it.
+            int64 save_max_size = max_size, save_min_size = min_size;
+            csum_length = SUM_LENGTH;
+            max_size = min_size = -1;
+            ignore_existing = -ignore_existing;
+            ignore_non_existing = -ignore_non_existing;
+            update_only = -update_only;
+            always_checksum = -always_checksum;
+            size_only = -size_only;
+            append_mode = -append_mode;
+            make_backups = -make_backups;
+            ignore_times++;
+
+            file_list *flist = cur_flist;
+            cur_flist = flist_for_ndx(ndx, "check_for_finished_files.2");
+            file_struct *file = cur_flist->files[ndx - cur_flist->ndx_start];
+            if (solo_file)
+                strlcpy(fbuf, solo_file, sizeof fbuf);
+            else
+                f_name(file, fbuf);
+            recv_generator(fbuf, file, ndx, itemizing, code, sock_f_out);
+            cur_flist->to_redo--;
+            cur_flist = flist;
+
+            csum_length = SHORT_SUM_LENGTH;
+            max_size = save_max_size;
+            min_size = save_min_size;
+            ignore_existing = -ignore_existing;
+            ignore_non_existing = -ignore_non_existing;
+            update_only = -update_only;
+            always_checksum = -always_checksum;
+            size_only = -size_only;
+            append_mode = -append_mode;
+            make_backups = -make_backups;
+            ignore_times--;
+            continue;
         }
 
         if (cur_flist == first_flist)
             break;
-        // A list under incremental recursion is retired once nothing of it
-        // is outstanding.
+
+        // Incremental lists: retire the oldest one once it is finished.
         if (first_flist->in_progress || first_flist->to_redo)
             break;
         write_ndx(sock_f_out, NDX_DONE);
         if (!read_batch && !flist_eof)
             maybe_flush_socket(1);
+        if (delete_during != 2 && dir_tweaking && first_flist->parent_ndx >= 0)
+            touch_up_dirs(dir_flist, first_flist->parent_ndx);
         flist_free(first_flist);
     }
 }
 
-// Waits, handling finished files, until `done` says the receiver is far enough.
-template <typename Pred>
-static void wait_until(int itemizing, int code, int take_redos, Pred done)
+// Options whose work on the receiving side (backups, deletion, alternate and
+// fuzzy bases, ACLs) is not built yet end the run instead of being ignored.
+static void refuse_unbuilt_options()
 {
-    for (;;) {
-        check_for_finished_files(itemizing, code, take_redos);
-        if (done())
-            break;
-        wait_for_receiver();
+    const char *opt = nullptr;
+    if (make_backups > 0)
+        opt = "--backup";
+    else if (delete_mode || delete_before || delete_during || delete_after)
+        opt = "--delete";
+    else if (missing_args == 2)
+        opt = "--delete-missing-args";
+    else if (basis_dir_cnt > 0)
+        opt = dest_option ? dest_option : "--compare-dest";
+    else if (fuzzy_basis)
+        opt = "--fuzzy";
+    else if (preserve_acls)
+        opt = "--acls";
+    if (opt) {
+        rprintf(OUT_ERROR, "tovel: %s is not available in this build yet\n", opt);
+        exit_cleanup(RERR_UNSUPPORTED);
     }
 }
 
 void generate_files(int f_out, const char *local_name)
 {
-    int itemizing;
-    int code;
-    int save_info_flist = info_levels[INFO_FLIST];
-    int save_info_progress = info_levels[INFO_PROGRESS];
-
-    solo_file = local_name;
-    dir_tweaking = !(list_only || solo_file || dry_run);
-    loopchk_limit = allowed_lull ? allowed_lull * 5 : 200;
-    if (whole_file < 0 || append_mode)
-        whole_file = 0;
+    int ndx, next_loopchk = 0;
+    char fbuf[PATHBUF_LEN];
+    int itemizing, code;
+    const short save_info_flist = info_levels[INFO_FLIST];
+    const short save_info_progress = info_levels[INFO_PROGRESS];
+    const bool late_deletes = delete_during == 2 || delete_after;
 
     if (protocol_version >= 29) {
         itemizing = 1;
+        maybe_ATTRS_REPORT = stdout_format_has_i ? 0 : ATTRS_REPORT;
         code = logfile_format_has_i ? OUT_NONE : OUT_LOG_ONLY;
     } else if (am_daemon) {
         itemizing = logfile_format_has_i && do_xfers;
+        maybe_ATTRS_REPORT = ATTRS_REPORT;
         code = itemizing || !do_xfers ? OUT_CLIENT_INFO : OUT_INFO;
     } else if (!am_server) {
         itemizing = stdout_format_has_i;
+        maybe_ATTRS_REPORT = stdout_format_has_i ? 0 : ATTRS_REPORT;
         code = itemizing ? OUT_NONE : OUT_INFO;
     } else {
         itemizing = 0;
+        maybe_ATTRS_REPORT = ATTRS_REPORT;
         code = OUT_INFO;
     }
 
+    if (!list_only)
+        refuse_unbuilt_options();
+
+    solo_file = local_name;
+    dir_tweaking = !(list_only || solo_file || dry_run);
+    need_retouch_dir_times = preserve_times & GEN_TIMES_DIRS;
+    loopchk_limit = allowed_lull ? allowed_lull * 5 : 200;
+    symlink_timeset_failed_flags = IF_MTIME | (am_server && protocol_version < 30 ? 0 : IF_TIME_FAILED);
+    implied_dirs_are_missing = relative_paths && !implied_dirs && protocol_version < 30;
+    dflt_perms = ACCESSPERMS & ~orig_umask;
+    if (append_mode > 0 || whole_file < 0)
+        whole_file = 0;
+
     if (DEBUG_GTE(GENR, 1))
         rprintf(OUT_INFO, "generator starting pid=%d\n", (int)getpid());
-    if (DEBUG_GTE(FLIST, 1)) {
+    if (DEBUG_GTE(FLIST, 1))
         rprintf(OUT_INFO, "delta-transmission %s\n",
                 whole_file ? "disabled for local transfer or --whole-file" : "enabled");
-    }
 
     info_levels[INFO_FLIST] = 0;
     info_levels[INFO_PROGRESS] = 0;
 
-    char fbuf[PATHBUF_LEN];
-    int next_loopchk = 0;
     do {
         if (inc_recurse && cur_flist->parent_ndx >= 0) {
             file_struct *fp = dir_flist->files[cur_flist->parent_ndx];
-            if (solo_file) {
-                strncpy(fbuf, solo_file, sizeof fbuf - 1);
-                fbuf[sizeof fbuf - 1] = '\0';
-            } else
+            if (solo_file)
+                strlcpy(fbuf, solo_file, sizeof fbuf);
+            else
                 f_name(fp, fbuf);
             recv_generator(fbuf, fp, cur_flist->ndx_start - 1, itemizing, code, -1);
         }
@@ -171,11 +707,10 @@ void generate_files(int f_out, const char *local_name)
             file_struct *file = cur_flist->sorted[i];
             if (!f_is_active(file))
                 continue;
-            int ndx = unsort_ndx ? f_ndx(file) : i + cur_flist->ndx_start;
-            if (solo_file) {
-                strncpy(fbuf, solo_file, sizeof fbuf - 1);
-                fbuf[sizeof fbuf - 1] = '\0';
-            } else
+            ndx = unsort_ndx ? f_ndx(file) : i + cur_flist->ndx_start;
+            if (solo_file)
+                strlcpy(fbuf, solo_file, sizeof fbuf);
+            else
                 f_name(file, fbuf);
             recv_generator(fbuf, file, ndx, itemizing, code, f_out);
             check_for_finished_files(itemizing, code, 0);
@@ -192,29 +727,45 @@ void generate_files(int f_out, const char *local_name)
             write_ndx(f_out, NDX_DONE);
             break;
         }
-        wait_until(itemizing, code, 1, [] { return cur_flist->next || flist_eof; });
+        while (true) {
+            check_for_finished_files(itemizing, code, 1);
+            if (cur_flist->next || flist_eof)
+                break;
+            wait_for_receiver();
+        }
     } while ((cur_flist = cur_flist->next) != nullptr);
 
-    // Phase 1: files the receiver asks to have sent again.
     gen_phase++;
     if (DEBUG_GTE(GENR, 1))
         rprintf(OUT_INFO, "generate_files phase=%d\n", gen_phase);
-    wait_until(itemizing, code, 1, [] { return msgdone_cnt >= 1; });
 
-    bool early_deletes = !(delete_during == 2 || delete_after);
+    while (true) {
+        check_for_finished_files(itemizing, code, 1);
+        if (msgdone_cnt)
+            break;
+        wait_for_receiver();
+    }
+
     gen_phase++;
     if (DEBUG_GTE(GENR, 1))
         rprintf(OUT_INFO, "generate_files phase=%d\n", gen_phase);
+
     write_ndx(f_out, NDX_DONE);
     if (protocol_version >= 29 && !delay_updates)
         write_ndx(f_out, NDX_DONE);
-    if (protocol_version >= 31 && early_deletes) {
+    if (protocol_version >= 31 && !late_deletes) {
         if ((INFO_GTE(STATS, 2) && (delete_mode || force_delete)) || read_batch)
             write_del_stats(f_out);
         if (!delay_updates)
             write_ndx(f_out, NDX_DONE);
     }
-    wait_until(itemizing, code, 0, [] { return msgdone_cnt >= 2; });
+
+    while (true) {
+        check_for_finished_files(itemizing, code, 0);
+        if (msgdone_cnt >= 2)
+            break;
+        wait_for_receiver();
+    }
 
     if (protocol_version >= 29) {
         gen_phase++;
@@ -222,23 +773,27 @@ void generate_files(int f_out, const char *local_name)
             rprintf(OUT_INFO, "generate_files phase=%d\n", gen_phase);
         if (delay_updates) {
             write_ndx(f_out, NDX_DONE);
-            if (protocol_version >= 31 && early_deletes)
+            if (protocol_version >= 31 && !late_deletes)
                 write_ndx(f_out, NDX_DONE);
         }
         while (msgdone_cnt == 2)
             wait_for_receiver();
     }
 
-    info_levels[INFO_FLIST] = (short)save_info_flist;
-    info_levels[INFO_PROGRESS] = (short)save_info_progress;
+    info_levels[INFO_FLIST] = save_info_flist;
+    info_levels[INFO_PROGRESS] = save_info_progress;
 
-    if (protocol_version >= 31 && !early_deletes) {
+    if (protocol_version >= 31 && late_deletes) {
         if (INFO_GTE(STATS, 2) || read_batch)
             write_del_stats(f_out);
         write_ndx(f_out, NDX_DONE);
         while (msgdone_cnt == 3)
             wait_for_receiver();
     }
+
+    if ((need_retouch_dir_perms || need_retouch_dir_times) && dir_tweaking
+        && (!inc_recurse || delete_during == 2))
+        touch_up_dirs(dir_flist, -1);
 
     if (DEBUG_GTE(GENR, 1))
         rprintf(OUT_INFO, "generate_files finished\n");

@@ -22,6 +22,9 @@ extern int filesfrom_convert;
 extern int checksum_seed;
 extern char *client_info;
 void set_allow_inc_recurse();
+// Set when this build can send and receive file lists directory by directory;
+// without it incremental recursion is never offered or accepted.
+extern int inc_recurse_supported;
 void check_sub_protocol();
 extern int need_messages_from_generator;
 extern int file_extra_cnt;

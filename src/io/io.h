@@ -79,7 +79,11 @@ void reset_ndx_state();
 size_t safe_read(int fd, char *buf, size_t len);
 void safe_write(int fd, const char *buf, size_t len);
 
-// The engine.
+// The engine. Reads and writes on its input and output descriptors go
+// through rings; writes leave only when a flush or a wait makes room, and a
+// data frame's header is filled in when the frame is flushed. The end of
+// input where a value is expected, a read or write error, or io_timeout
+// seconds without traffic end the run (codes 12, 10, 30).
 int io_start_buffering_in(int fd);
 int io_start_buffering_out(int fd);
 void io_end_buffering_in(int mode);
@@ -97,6 +101,8 @@ void reduce_iobuf_size(xbuf *ring, size_t new_size);
 void restore_iobuf_size(xbuf *ring);
 constexpr int NORMAL_FLUSH = 0;
 constexpr int FULL_FLUSH = 1;
+// Queues a message frame; returns 0 (and queues nothing) when output is not
+// multiplexed. Queued messages go out before data not yet being flushed.
 int send_msg(int code, const char *buf, size_t len, int convert);
 void send_msg_int(int code, int num);
 void maybe_send_keepalive(time_t now, int flags);
@@ -104,6 +110,8 @@ void maybe_flush_socket(int important);
 void check_timeout(int allow_keepalive);
 [[noreturn]] void whine_about_eof(int allow_kluge);
 void drain_multiplex_messages();
+// Reads and discards input until the peer closes (then exits quietly);
+// returns at once when there is no open buffered stream both ways.
 void noop_io_until_death();
 void handle_kill_signal(int flush_ok);
 void sleep_for_bwlimit(int bytes_written);

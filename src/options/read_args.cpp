@@ -9,7 +9,7 @@
 #include "options/options.h"
 #include "process/cleanup.h"
 #include "process/main.h"
-#include "process/pending.h"
+#include "util/util.h"
 
 constexpr int ARGS_GROW = 1000;
 constexpr size_t MAX_REQUEST_LEN = 1024;
@@ -68,7 +68,7 @@ void read_args(int f_in, char *mod_name, char *buf, size_t bufsiz, int rl_nulls,
     glob_expand(nullptr, nullptr, nullptr, nullptr);
 
     if (request_p)
-        *request_p = request;
+        *request_p = request ? request : my_strdup("", "read_args");
     *argv_p = argv;
     *argc_p = argc;
 }

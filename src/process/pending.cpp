@@ -18,20 +18,10 @@
     exit_cleanup(RERR_UNSUPPORTED);
 }
 
-
-
-
-
 int daemon_main()
 {
     not_available("daemon_main");
 }
-
-int log_format_has(const char *, char)
-{
-    not_available("log_format_has");
-}
-
 
 int lp_read_only(int)
 {
@@ -43,16 +33,6 @@ int lp_write_only(int)
     not_available("lp_write_only");
 }
 
-
-
-
-
-
-int32 read_ndx_and_attrs(int, int, int *, uchar *, char *, int *)
-{
-    not_available("read_ndx_and_attrs");
-}
-
 void read_stream_flags(int)
 {
     not_available("read_stream_flags");
@@ -62,20 +42,6 @@ void recv_additional_file_list(int)
 {
     not_available("recv_additional_file_list");
 }
-
-int recv_files(int, int, char *)
-{
-    not_available("recv_files");
-}
-
-
-void send_files(int, int)
-{
-    not_available("send_files");
-}
-
-
-
 
 // Without --iconv there is nothing to set up; conversion itself is not built yet.
 void setup_iconv()
@@ -109,7 +75,6 @@ void stop_write_batch()
     not_available("stop_write_batch");
 }
 
-
 void write_batch_shell_file(int, char **, int)
 {
     not_available("write_batch_shell_file");
@@ -119,7 +84,6 @@ void write_stream_flags(int)
 {
     not_available("write_stream_flags");
 }
-
 
 iconv_t ic_chck = (iconv_t)-1, ic_recv = (iconv_t)-1;
 
@@ -138,7 +102,3 @@ const char *lp_pid_file()
     not_available("lp_pid_file");
 }
 
-int finish_transfer(const char *, const char *, const char *, const char *, file_struct *, int, int)
-{
-    not_available("finish_transfer");
-}

@@ -9,7 +9,11 @@
 #include "common.h"
 #include "flist/flist.h"
 #include "flist/hlink.h"
+#include "delta/receiver.h"
+#include "delta/sender.h"
 #include "generator/generator.h"
+#include "generator/tovel.h"
+#include "log/logfmt.h"
 #include "lib/compat.h"
 #include "util/syscall.h"
 #include "util/util.h"
@@ -21,17 +25,12 @@ typedef struct stat STRUCT_STAT;
 void recv_additional_file_list(int f);
 
 // The transfer loops.
-int recv_files(int f_in, int f_out, char *local_name);
-void send_files(int f_in, int f_out);
-int32 read_ndx_and_attrs(int f_in, int f_out, int *iflag_ptr, uchar *type_ptr, char *buf,
-                         int *len_ptr);
 void setup_iconv();
 
 // Filter rules and the option parser have their own units.
 #include "filter/exclude.h"
 #include "options/options.h"
 
-int log_format_has(const char *format, char esc);
 
 // Batch files.
 void write_batch_shell_file(int argc, char *argv[], int file_arg_cnt);
@@ -58,6 +57,3 @@ const char *lp_log_file(int module_id);
 int lp_syslog_facility(int module_id);
 const char *lp_pid_file();
 struct file_struct;
-int finish_transfer(const char *fname, const char *fnametmp, const char *basis_name,
-                    const char *partial_name, file_struct *file, int ok_to_set_time,
-                    int overwriting_basis);

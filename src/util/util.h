@@ -97,3 +97,7 @@ void glob_expand_module(char *base1, char *arg, char ***argv_p, int *argc_p, int
 const char *find_filename_suffix(const char *fn, int fn_len, int *len_ptr);
 char *strlower(char *s);
 char *timestring(time_t t);
+
+// The name of `fname` inside the partial directory (in partial_fname), or
+// null when it would not fit.
+char *partial_dir_fname(const char *fname);

@@ -12,6 +12,10 @@
 #include <utility>
 #include <vector>
 
+// Test helpers have internal linkage so that helpers of the same name in
+// other test files cannot collide.
+namespace {
+
 struct child_result {
     std::string out, err;
     std::string peer; // bytes the child wrote to its peer stream
@@ -90,3 +94,5 @@ child_result run_in_child(Body body)
     r.err = slurp(err);
     return r;
 }
+
+} // namespace

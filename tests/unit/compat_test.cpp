@@ -26,6 +26,7 @@ struct side_setup {
     int fuzzy = 0;
     int preserve_uid = 0, preserve_gid = 0, preserve_acls = 0;
     int read_batch = 0;
+    int inc_recurse_supported = 1;
 };
 
 struct outcome {
@@ -61,6 +62,7 @@ outcome negotiate(const side_setup &s, const std::string &peer_bytes)
         preserve_acls = s.preserve_acls;
         read_batch = s.read_batch;
         local_server = local_server || s.read_batch;
+        inc_recurse_supported = s.inc_recurse_supported;
         setup_protocol(wpipe[1], fd);
         printf("%d %d %d %d %d %d %d %d %d\n", protocol_version, compat_flags, inc_recurse, checksum_seed,
                delete_before, delete_during, file_extra_cnt, uid_ndx, gid_ndx);
@@ -94,6 +96,8 @@ TEST(ProtocolNegotiation, AgreedVersionAndExchangedBytes)
         {"server with a seed option", {.server = 1, .client_caps = ".is", .seed_opt = 1}, le32(31), le32(31) + "\x05" + le32(1),
          "31 5 1 1 0 0 1 0 0\n"},
         {"server, client without incremental recursion", {.server = 1, .client_caps = ".s", .seed_opt = 9},
+         le32(31), le32(31) + "\x04" + le32(9), "31 4 0 9 0 0 1 0 0\n"},
+        {"server of a build without incremental lists", {.server = 1, .client_caps = ".is", .seed_opt = 9, .inc_recurse_supported = 0},
          le32(31), le32(31) + "\x04" + le32(9), "31 4 0 9 0 0 1 0 0\n"},
         {"server, client understands safe lists", {.server = 1, .client_caps = ".isf", .seed_opt = 9}, le32(30),
          le32(31) + "\x0d" + le32(9), "30 13 1 9 0 0 1 0 0\n"},
@@ -178,6 +182,7 @@ TEST(IncRecurseDecision, OptionsThatNeedTheWholeList)
         {"server, client did not say i", 1, 0, 1, 1, 0, 0, ".s", 0},
         {"local server needs no i", 1, 1, 0, 1, 0, 0, nullptr, 1},
     };
+    inc_recurse_supported = 1;
     for (const auto &c : cases) {
         am_server = c.server;
         local_server = c.local;
@@ -191,6 +196,10 @@ TEST(IncRecurseDecision, OptionsThatNeedTheWholeList)
         EXPECT_EQ(allow_inc_recurse, c.allowed) << c.name;
         EXPECT_STREQ(client_info, c.caps ? c.caps : "") << c.name;
     }
+    inc_recurse_supported = 0;
+    allow_inc_recurse = 1;
+    set_allow_inc_recurse();
+    EXPECT_EQ(allow_inc_recurse, 0) << "a build without incremental lists";
     am_server = local_server = am_sender = recurse = use_qsort = delete_after = 0;
     shell_cmd = nullptr;
     allow_inc_recurse = 1;

@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
-
 #include "delta/checksum.h"
 #include "flist/flist.h"
 #include "io/compat.h"
 #include "options/options.h"
+
+// Test helpers have internal linkage so that helpers of the same name in
+// other test files cannot collide.
+namespace {
 
 struct temp_file {
     int fd = -1;
@@ -102,3 +105,5 @@ inline std::string hex_bytes(const char *p, size_t n)
     return s;
 }
 inline std::string hex_bytes(const std::string &s) { return hex_bytes(s.data(), s.size()); }
+
+} // namespace

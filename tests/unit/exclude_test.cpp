@@ -87,6 +87,12 @@ TEST_F(FilterRules, OldPrefixesAndClearRules)
     parse_filter_str(&filter_list, "a b  c", rule_template(RULE_WORD_SPLIT), PARSE_OLD_PREFIXES);
     EXPECT_EQ(texts(filter_list), (std::vector<std::string>{"- a", "- b", "- c"}));
     clear_filter_list(&filter_list);
+
+    // Word-split texts: a prefix or rule name standing alone takes the next word.
+    parse_filter_str(&filter_list, "- a + b c", rule_template(RULE_WORD_SPLIT), PARSE_OLD_PREFIXES);
+    parse_filter_str(&filter_list, "- x +/ y exclude z P,p w", rule_template(RULE_WORD_SPLIT), 0);
+    EXPECT_EQ(texts(filter_list), (std::vector<std::string>{"- a", "+ b", "- c", "- x", "+/ y", "exclude z", "P,p w"}));
+    clear_filter_list(&filter_list);
 }
 
 TEST_F(FilterRules, RuleFilesAndMergeRules)
@@ -134,8 +140,12 @@ TEST_F(FilterExchange, SidesDecideWhatIsSentAndKept)
         {true, 31, {"H secret", "P keep", "- *.o"}, {"P keep", "- *.o"}, {"H secret", "- *.o"}},
         {false, 31, {"H secret", "P keep"}, {"H secret"}, {"P keep"}},
         {false, 28, {"- a", "+ b", "- + c"}, {"a", "+ b", "- + c"}, {"- a", "+ b", "- + c"}},
+        {false, 29, {"- a"}, {"- a", "- .part/"}, {"- a", "-p .part/"}},
+        {false, 30, {"-p x/"}, {"-p x/"}, {"-p x/"}},
         {false, 31, {}, {}, {}},
     };
+    // The partial directory's rule: perishable and directory-only.
+    const uint32_t partial = RULE_NO_PREFIXES | RULE_DIR_ONLY | RULE_PERISHABLE;
     for (const auto &r : rows) {
         reset_options_for_test();
         am_sender = r.sender;
@@ -143,6 +153,8 @@ TEST_F(FilterExchange, SidesDecideWhatIsSentAndKept)
         protocol_version = r.protocol;
         for (const char *rule : r.rules)
             parse_filter_str(&filter_list, rule, rule_template(0), 0);
+        if (r.protocol == 29)
+            parse_filter_str(&filter_list, ".part", rule_template(partial), 0);
         std::string raw;
         EXPECT_EQ(sent_rules(&raw), r.sent);
         if (r.rules.empty()) {
@@ -156,11 +168,23 @@ TEST_F(FilterExchange, SidesDecideWhatIsSentAndKept)
 
 TEST_F(FilterExchange, ModernRulesFailAgainstOldPeers)
 {
-    for (const char *rule : {"-/ anchored", ": .per-dir"}) {
+    const struct {
+        const char *rule;
+        int protocol;
+        bool sender;
+    } rows[] = {
+        {"-/ anchored", 28, false},
+        {": .per-dir", 28, false},
+        {"-p perishable", 29, true},
+    };
+    for (const auto &r : rows) {
+        const char *rule = r.rule;
         pid_t pid = fork();
         if (pid == 0) {
             reset_options_for_test();
-            protocol_version = 28;
+            protocol_version = r.protocol;
+            am_sender = r.sender;
+            recurse = xfer_dirs = delete_mode = 1;
             parse_filter_str(&filter_list, rule, rule_template(0), 0);
             int devnull[2];
             if (pipe(devnull) < 0)

@@ -397,6 +397,29 @@ TEST(MultiplexedInput, ReportsArePassedOnByTheMiddleProcess)
     }
 }
 
+TEST(MultiplexedInput, FileListForwardingCopiesWhatIsReadUntilStopped)
+{
+    sock_pair in, out;
+    in.feed(frame(0, "LIST") + frame(0, "DATA") + frame(0, "rest"), 1);
+    in.close_end(1);
+    int in_fd = in.fd[0], out_fd = out.fd[0];
+    child_result r = run_in_child([&] {
+        am_receiver = 1;
+        make_nonblocking(in_fd);
+        make_nonblocking(out_fd);
+        io_start_multiplex_in(in_fd);
+        io_start_multiplex_out(out_fd);
+        char buf[8];
+        start_flist_forward(5);
+        read_buf(in_fd, buf, 8);
+        stop_flist_forward();
+        read_buf(in_fd, buf, 4);
+        io_flush(FULL_FLUSH);
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(to_hex(deframe(out.drain(1))), to_hex(le32(5) + "LISTDATA"));
+}
+
 TEST(MultiplexedInput, UnknownShortOptionOfAnOldPeerGetsAHint)
 {
     const char *hint = "*** Try using \"--old-d\" if remote tovel is <= 2.6.3 ***\n";

@@ -7,8 +7,15 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/wait.h>
+
+// Test helpers have internal linkage so that helpers of the same name in
+// other test files cannot collide.
+namespace {
 
 struct sock_pair {
     int fd[2] = {-1, -1};
@@ -83,10 +90,6 @@ inline std::string from_hex(const std::string &hex)
     return out;
 }
 
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <sys/wait.h>
 
 // Result of running a scenario in a child process.
 struct child_result {
@@ -263,6 +266,29 @@ inline std::string frame(int code, const std::string &payload)
     return s + payload;
 }
 
+// The data payload of a multiplexed stream, frames joined; a message frame
+// appears as "<code:payload>" so that its place in the stream shows.
+inline std::string deframe(const std::string &wire)
+{
+    std::string out;
+    size_t at = 0;
+    while (at + 4 <= wire.size()) {
+        uint32_t h = (uint8_t)wire[at] | (uint8_t)wire[at + 1] << 8 | (uint8_t)wire[at + 2] << 16
+                     | (uint32_t)(uint8_t)wire[at + 3] << 24;
+        size_t len = h & 0xFFFFFF;
+        int code = (int)(h >> 24) - 7;
+        std::string payload = wire.substr(at + 4, len);
+        if (code == 0)
+            out += payload;
+        else
+            out += "<" + std::to_string(code) + ":" + payload + ">";
+        at += 4 + len;
+    }
+    if (at != wire.size())
+        out += "<truncated>";
+    return out;
+}
+
 inline std::string le32(int32_t v)
 {
     std::string s;
@@ -270,3 +296,5 @@ inline std::string le32(int32_t v)
         s += (char)((uint32_t)v >> (8 * i));
     return s;
 }
+
+} // namespace

@@ -821,13 +821,13 @@ TEST_F(ServerArgs, ListForTheServer)
         V want;
     };
     const row rows[] = {
-        {{"-a", "-v", "a", "h:b"}, true, V{"--server", "-vlogDtpre.is"}},
-        {{"-r", "-n", "--delete", "a", "h:b"}, true, V{"--server", "-nre.is", "--delete"}},
+        {{"-a", "-v", "a", "h:b"}, true, V{"--server", "-vlogDtpre.{i}s"}},
+        {{"-r", "-n", "--delete", "a", "h:b"}, true, V{"--server", "-nre.{i}s", "--delete"}},
         {{"-r", "--delete-before", "h:a", "b"}, false, V{"--server", "--sender", "-re.s"}},
-        {{"-r", "--delete-before", "a", "h:b"}, true, V{"--server", "-re.is", "--delete-before"}},
+        {{"-r", "--delete-before", "a", "h:b"}, true, V{"--server", "-re.{i}s", "--delete-before"}},
         {{"--partial", "h:a", "b"}, false, V{"--server", "--sender", "-e.s"}},
         {{"--partial", "a", "h:b"}, true, V{"--server", "-e.s", "--partial"}},
-        {{"-s", "--iconv=utf8,latin1", "-r", "a", "h:b"}, true, V{"--server", "-sre.is", "--iconv=latin1", "<null>"}},
+        {{"-s", "--iconv=utf8,latin1", "-r", "a", "h:b"}, true, V{"--server", "-sre.{i}s", "--iconv=latin1", "<null>"}},
         {{"-d", "--delete", "a", "h:b"}, true, V{"--server", "-de.s", "--no-r", "--delete"}},
         {{"-yy", "-HH", "-xx", "-O", "-L", "--compare-dest=c", "a", "h:b"}, true,
          V{"--server", "-OyyHHxxe.s", "--compare-dest", "c"}},
@@ -843,7 +843,7 @@ TEST_F(ServerArgs, ListForTheServer)
          V{"--server", "-be.s", "--backup-dir", "old/", "--suffix=.bak"}},
         {{"--max-delete=0", "--max-size=1KB", "a", "h:b"}, true, V{"--server", "-e.s", "--max-delete=-1", "--max-size", "1000"}},
         {{"-r", "--delete-delay", "--delete-excluded", "--force", "a", "h:b"}, true,
-         V{"--server", "-re.is", "--delete-delay", "--delete-excluded", "--force"}},
+         V{"--server", "-re.{i}s", "--delete-delay", "--delete-excluded", "--force"}},
         {{"--skip-compress=gz/zip", "h:a", "b"}, false, V{"--server", "--sender", "-e.s", "--skip-compress=gz/zip"}},
         {{"--ignore-missing-args", "h:a", "b"}, false, V{"--server", "--sender", "-e.s", "--ignore-missing-args"}},
         {{"--ignore-missing-args", "a", "h:b"}, true, V{"--server", "-e.s"}},
@@ -863,7 +863,16 @@ TEST_F(ServerArgs, ListForTheServer)
         std::string line;
         for (const char *a : r.args)
             line += std::string(a) + " ";
-        EXPECT_EQ(server_args_for(r.args, r.sender), r.want) << line;
+        V got = server_args_for(r.args, r.sender);
+        // "i" stands in the capability string exactly when incremental
+        // recursion is allowed, which the protocol unit decides.
+        V want = r.want;
+        for (std::string &w : want) {
+            size_t at = w.find("{i}");
+            if (at != std::string::npos)
+                w.replace(at, 3, allow_inc_recurse ? "i" : "");
+        }
+        EXPECT_EQ(got, want) << line;
     }
 }
 
@@ -914,7 +923,7 @@ TEST_F(ServerArgs, ProtectedArgsTravelOnTheStream)
     args[ac++] = (char *)"";
     args[ac++] = (char *)"dst dir";
     args[ac] = nullptr;
-    ASSERT_EQ(std::string(args[1]), "-sre.is");
+    ASSERT_EQ(std::string(args[1]), allow_inc_recurse ? "-sre.is" : "-sre.s");
     ASSERT_EQ(args[2], nullptr);
 
     int fds[2];
@@ -926,8 +935,7 @@ TEST_F(ServerArgs, ProtectedArgsTravelOnTheStream)
     EXPECT_EQ(wire, std::string(want, sizeof want - 1));
 }
 
-// Wildcard expansion of received paths comes from the support library.
-TEST_F(ServerArgs, DISABLED_ReadArgsTakesBackWhatWasSent)
+TEST_F(ServerArgs, ReadArgsTakesBackWhatWasSent)
 {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -945,7 +953,7 @@ TEST_F(ServerArgs, DISABLED_ReadArgsTakesBackWhatWasSent)
     EXPECT_EQ(argv[argc], nullptr);
 }
 
-TEST_F(ServerArgs, DISABLED_ReadArgsForADaemonModule)
+TEST_F(ServerArgs, ReadArgsForADaemonModule)
 {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);

@@ -1,0 +1,648 @@
+// The receiver: rebuilds each file from its basis and the sender's tokens in
+// a temporary file, verifies the whole-file checksum and puts the result into
+// place. Owns the temporary names; the exit path owns removing them.
+#include "delta/receiver.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "delta/checksum.h"
+#include "delta/fileio.h"
+#include "delta/token.h"
+#include "flist/flist.h"
+#include "generator/tovel.h"
+#include "io/compat.h"
+#include "io/io.h"
+#include "log/log.h"
+#include "log/logfmt.h"
+#include "options/options.h"
+#include "process/cleanup.h"
+#include "process/main.h"
+#include "util/syscall.h"
+#include "util/util.h"
+
+// Base names of temporary files stay within 255 bytes: the dot, at most 246
+// bytes of the name, and the seven-byte suffix.
+constexpr int TMPNAME_BASE_ROOM = 247;
+constexpr int TMPNAME_SUFFIX_LEN = 7;
+
+static int phase;
+static bool redoing;
+static int updating_basis_or_equiv;
+static bitbag *delayed_bits;
+static mode_t dflt_perms;
+
+int get_tmpname(char *fnametmp, const char *fname, bool make_unique)
+{
+    int length = 0;
+    const char *f;
+
+    if (tmpdir) {
+        // At most 1021 bytes of the directory, then "/".
+        length = (int)strlcpy(fnametmp, tmpdir, PATHBUF_LEN - 2);
+        if (length > PATHBUF_LEN - 3)
+            length = PATHBUF_LEN - 3;
+        fnametmp[length++] = '/';
+    }
+    if ((f = strrchr(fname, '/')) != nullptr) {
+        ++f;
+        if (!tmpdir) {
+            length = (int)(f - fname);
+            if (length > PATHBUF_LEN - 3) {
+                rprintf(OUT_XFER_ERROR, "temporary filename too long: %s\n", fname);
+                fnametmp[0] = '\0';
+                return 0;
+            }
+            memcpy(fnametmp, fname, length);
+        }
+    } else
+        f = fname;
+    if (*f == '.')
+        f++;
+    fnametmp[length++] = '.';
+
+    int maxname = PATHBUF_LEN - TMPNAME_SUFFIX_LEN - length;
+    if (maxname > TMPNAME_BASE_ROOM)
+        maxname = TMPNAME_BASE_ROOM;
+    if (maxname < 0) {
+        rprintf(OUT_XFER_ERROR, "temporary filename too long: %s\n", fname);
+        fnametmp[0] = '\0';
+        return 0;
+    }
+
+    if (maxname) {
+        size_t added = strlcpy(fnametmp + length, f, maxname);
+        if (added >= (size_t)maxname) {
+            added = maxname - 1;
+            // A cut inside a multi-byte character drops the part left behind.
+            if (f[added] & 0x80) {
+                while (added > 0 && (fnametmp[length + added - 1] & 0x80))
+                    added--;
+            }
+            fnametmp[length + added] = '\0';
+        }
+        length += (int)added;
+        if (fnametmp[length - 1] == '.')
+            length--;
+    } else
+        length--;  // no room at all: the suffix takes the place of the dot
+
+    if (!make_unique) {
+        memcpy(fnametmp + length, ".XXXXXX", TMPNAME_SUFFIX_LEN + 1);
+        return 1;
+    }
+
+    static int limit;
+    if (!limit) {
+        limit = (int)getpid() + 100;
+        if (limit > 999999 || limit < 100)
+            limit = 100;
+    }
+    for (int num = limit - 100; num < limit; num++) {
+        int n = snprintf(fnametmp + length, PATHBUF_LEN - length, ".%d", num);
+        if (n < 0 || n >= PATHBUF_LEN - length)
+            break;
+        struct stat st;
+        if (do_lstat(fnametmp, &st) < 0 && errno == ENOENT)
+            return 1;
+    }
+    return 0;
+}
+
+int open_tmpfile(char *fnametmp, const char *fname, file_struct *file)
+{
+    if (!get_tmpname(fnametmp, fname, false))
+        return -1;
+    mode_t perms = (file->mode & 0700) | 0200;
+    if (am_root < 0)
+        perms |= 0600;
+    int fd = do_mkstemp(fnametmp, perms);
+    if (fd == -1) {
+        rsyserr(OUT_XFER_ERROR, errno, "mkstemp %s failed", full_fname(fnametmp));
+        return -1;
+    }
+    return fd;
+}
+
+// The name of `fname` inside the partial directory, or null when it would
+// not fit. Weak so that the path unit's own version takes over once it has
+// one.
+__attribute__((weak)) char *partial_dir_fname(const char *fname)
+{
+    char *t = partial_fname;
+    size_t room = PATHBUF_LEN;
+    const char *fn = strrchr(fname, '/');
+    if (fn) {
+        fn++;
+        if (*partial_dir != '/') {
+            size_t len = fn - fname;
+            if (len >= room)
+                return nullptr;
+            memcpy(t, fname, len);
+            t += len;
+            room -= len;
+        }
+    } else
+        fn = fname;
+    size_t n = stringjoin(t, room, partial_dir, "/", fn, nullptr);
+    return n < room ? partial_fname : nullptr;
+}
+
+[[noreturn]] static void report_write_error(const char *fname)
+{
+    rsyserr(OUT_XFER_ERROR, errno, "write failed on %s", full_fname(fname));
+    exit_cleanup(RERR_FILEIO);
+}
+
+static void seek_or_die(int fd, OFF_T offset, int whence, OFF_T expect, const char *fname)
+{
+    OFF_T pos = do_lseek(fd, offset, whence);
+    if (pos != expect) {
+        rsyserr(OUT_XFER_ERROR, errno, "lseek of %s returned %s, not %s", full_fname(fname),
+                big_num(pos), big_num(expect));
+        exit_cleanup(RERR_FILEIO);
+    }
+}
+
+int receive_data(int f_in, char *fname_r, int fd_r, OFF_T size_r, const char *fname, int fd,
+                 OFF_T total_size)
+{
+    static char file_sum1[MAX_DIGEST_LEN];
+    char file_sum2[MAX_DIGEST_LEN];
+    map_struct *mapbuf = nullptr;
+    sum_struct sum;
+    OFF_T offset = 0;
+    char *data;
+    int32 i;
+
+    (void)total_size;  // for the progress display
+    read_sum_head(f_in, &sum);
+
+    if (fd_r >= 0 && size_r > 0) {
+        int32 read_size = sum.blength * 2 > 16384 ? sum.blength * 2 : 16384;
+        mapbuf = map_file(fd_r, size_r, read_size, sum.blength);
+        if (DEBUG_GTE(DELTASUM, 2))
+            rprintf(OUT_INFO, "recv mapped %s of size %s\n", fname_r, big_num(size_r));
+    }
+
+    sum_init(checksum_seed);
+
+    if (append_mode > 0) {
+        offset = (OFF_T)sum.count * sum.blength;
+        if (sum.rem)
+            offset -= sum.blength - sum.rem;
+        if (append_mode == 2 && mapbuf) {
+            for (OFF_T j = 0; j < offset; j += CHUNK_SIZE) {
+                int32 n = offset - j < CHUNK_SIZE ? (int32)(offset - j) : CHUNK_SIZE;
+                sum_update(map_ptr(mapbuf, j, n), n);
+            }
+        }
+        if (fd != -1)
+            seek_or_die(fd, offset, SEEK_SET, offset, fname);
+    }
+
+    while ((i = recv_token(f_in, &data)) != 0) {
+        if (allowed_lull)
+            maybe_send_keepalive(time(nullptr), MSK_ALLOW_FLUSH | MSK_ACTIVE_RECEIVER);
+
+        if (i > 0) {
+            if (DEBUG_GTE(DELTASUM, 3))
+                rprintf(OUT_INFO, "data recv %d at %s\n", i, big_num(offset));
+            stats.literal_bytes += i;
+            cleanup_got_literal = 1;
+            sum_update(data, i);
+            if (fd != -1 && write_file(fd, data, i) != i)
+                report_write_error(fname);
+            offset += i;
+            continue;
+        }
+
+        i = -(i + 1);
+        check_token_block(i, sum.count);
+        OFF_T offset2 = (OFF_T)i * sum.blength;
+        int32 len = (i == sum.count - 1 && sum.rem != 0) ? sum.rem : sum.blength;
+        stats.matched_bytes += len;
+
+        bool seek_over = updating_basis_or_equiv && offset == offset2 && fd != -1;
+        if (DEBUG_GTE(DELTASUM, 3))
+            rprintf(OUT_INFO, "chunk[%d] of size %ld at %s offset=%s%s\n", i, (long)len,
+                    big_num(offset2), big_num(offset), seek_over ? " (seek)" : "");
+
+        const char *map = nullptr;
+        if (mapbuf) {
+            map = map_ptr(mapbuf, offset2, len);
+            see_token(map, len);
+            sum_update(map, len);
+        }
+
+        if (seek_over) {
+            if (flush_write_file(fd) < 0)
+                report_write_error(fname);
+            offset += len;
+            seek_or_die(fd, len, SEEK_CUR, offset, fname);
+            continue;
+        }
+        if (fd != -1 && map && write_file(fd, map, len) != len)
+            report_write_error(fname);
+        offset += len;
+    }
+
+    if (fd != -1 && flush_write_file(fd) < 0)
+        report_write_error(fname);
+    if (inplace && fd != -1 && do_ftruncate(fd, offset) < 0)
+        rsyserr(OUT_XFER_ERROR, errno, "ftruncate failed on %s", full_fname(fname));
+    if (fd != -1 && offset > 0 && sparse_end(fd, offset) != 0)
+        report_write_error(fname);
+
+    if (sum_end(file_sum1) != checksum_len)
+        overflow_exit("checksum_len");
+    if (mapbuf)
+        unmap_file(mapbuf);
+
+    read_buf(f_in, file_sum2, checksum_len);
+    if (DEBUG_GTE(DELTASUM, 2))
+        rprintf(OUT_INFO, "got file_sum\n");
+    if (fd != -1 && memcmp(file_sum1, file_sum2, checksum_len) != 0)
+        return 0;
+    return 1;
+}
+
+void discard_receive_data(int f_in, OFF_T length)
+{
+    receive_data(f_in, nullptr, -1, 0, nullptr, -1, length);
+}
+
+// Counts an item the generator created, by type.
+static void count_created(file_struct *file)
+{
+    stats.created_counts[0]++;
+    if (S_ISDIR(file->mode))
+        stats.created_counts[1]++;
+    else if (S_ISLNK(file->mode))
+        stats.created_counts[2]++;
+    else if (S_ISCHR(file->mode) || S_ISBLK(file->mode))
+        stats.created_counts[3]++;
+    else if (!S_ISREG(file->mode))
+        stats.created_counts[4]++;
+}
+
+void handle_delayed_updates(char *local_name)
+{
+    for (int ndx = -1; (ndx = bitbag_next_bit(delayed_bits, ndx)) >= 0;) {
+        if (!cur_flist || ndx < cur_flist->ndx_start || ndx >= cur_flist->ndx_start + cur_flist->used)
+            continue;
+        file_struct *file = cur_flist->files[ndx - cur_flist->ndx_start];
+        const char *fname = local_name ? local_name : f_name(file, nullptr);
+        const char *partialptr = partial_dir_fname(fname);
+        if (!partialptr)
+            continue;
+        if (DEBUG_GTE(RECV, 1))
+            rprintf(OUT_INFO, "renaming %s to %s\n", partialptr, fname);
+        if (do_rename(partialptr, fname) < 0) {
+            rsyserr(OUT_XFER_ERROR, errno, "rename failed for %s (from %s)", full_fname(fname),
+                    partialptr);
+        } else {
+            if (remove_source_files || (preserve_hard_links && (file->flags & FLAG_HLINKED)))
+                send_msg_int(MSG_SUCCESS, ndx);
+            handle_partial_dir(partialptr, PDIR_DELETE);
+        }
+    }
+}
+
+// Switches the settings for the redo pass (or back); a negated setting
+// counts as off.
+static void switch_redo_settings(bool redo)
+{
+    if (keep_partial && !partial_dir)
+        make_backups = -make_backups;
+    if (append_mode)
+        sparse_files = -sparse_files;
+    append_mode = -append_mode;
+    csum_length = redo ? SUM_LENGTH : SHORT_SUM_LENGTH;
+    redoing = redo;
+}
+
+// The basis name for a request from protocol 29 on; null when the type names
+// nothing usable (the destination is used then).
+static const char *basis_for_type(uchar fnamecmp_type, const char *fname, const char *partialptr,
+                                  file_struct *file, const char *xname, char *fnamecmpbuf)
+{
+    switch (fnamecmp_type) {
+    case BASIS_DEST_FILE:
+        return fname;
+    case BASIS_PARTIAL_DIR:
+        return partialptr;
+    case BASIS_BACKUP:
+        return nullptr;  // no backups are made, so there is no such basis
+    case BASIS_FUZZY:
+        if (file->dirname) {
+            if (pathjoin(fnamecmpbuf, PATHBUF_LEN, file->dirname, xname) >= (size_t)PATHBUF_LEN)
+                return nullptr;
+            return fnamecmpbuf;
+        }
+        return xname;
+    default:
+        break;
+    }
+    if (fnamecmp_type > BASIS_FUZZY && fnamecmp_type - BASIS_FUZZY <= basis_dir_cnt) {
+        int k = fnamecmp_type - (BASIS_FUZZY + 1);
+        size_t n = file->dirname
+                       ? stringjoin(fnamecmpbuf, PATHBUF_LEN, basis_dir[k], "/", file->dirname, "/",
+                                    xname, nullptr)
+                       : pathjoin(fnamecmpbuf, PATHBUF_LEN, basis_dir[k], xname);
+        return n < (size_t)PATHBUF_LEN ? fnamecmpbuf : nullptr;
+    }
+    if (fnamecmp_type < basis_dir_cnt) {
+        if (pathjoin(fnamecmpbuf, PATHBUF_LEN, basis_dir[fnamecmp_type], fname) >= (size_t)PATHBUF_LEN)
+            return nullptr;
+        return fnamecmpbuf;
+    }
+    rprintf(OUT_ERROR, "invalid basis_dir index: %d.\n", fnamecmp_type);
+    exit_cleanup(RERR_PROTOCOL);
+}
+
+int recv_files(int f_in, int f_out, char *local_name)
+{
+    int fd1, fd2;
+    struct stat st;
+    int iflags, xlen;
+    char *fname, fbuf[PATHBUF_LEN];
+    char xname[PATHBUF_LEN];
+    char fnametmp[PATHBUF_LEN] = "";
+    char fnamecmpbuf[PATHBUF_LEN];
+    uchar fnamecmp_type;
+    const int max_phase = protocol_version >= 29 ? 2 : 1;
+    const int itemizing = am_server ? logfile_format_has_i : stdout_format_has_i;
+    const int log_code = log_before_transfer ? OUT_LOG_ONLY : OUT_INFO;
+    int32 ndx;
+
+    dflt_perms = (ACCESSPERMS & ~orig_umask);
+
+    if (DEBUG_GTE(RECV, 1))
+        rprintf(OUT_INFO, "recv_files(%d) starting\n", cur_flist ? cur_flist->used : 0);
+
+    if (delay_updates)
+        delayed_bits = bitbag_create(cur_flist->used + 1);
+
+    while (true) {
+        cleanup_disable();
+
+        ndx = read_ndx_and_attrs(f_in, f_out, &iflags, &fnamecmp_type, xname, &xlen);
+        if (ndx == NDX_DONE) {
+            if (inc_recurse && first_flist) {
+                flist_free(first_flist);
+                if (first_flist)
+                    continue;
+            }
+            if (++phase > max_phase)
+                break;
+            if (DEBUG_GTE(RECV, 1))
+                rprintf(OUT_INFO, "recv_files phase=%d\n", phase);
+            if (phase == 2 && delay_updates)
+                handle_delayed_updates(local_name);
+            write_int(f_out, NDX_DONE);
+            continue;
+        }
+
+        file_struct *file;
+        if (ndx - cur_flist->ndx_start >= 0)
+            file = cur_flist->files[ndx - cur_flist->ndx_start];
+        else
+            file = dir_flist->files[cur_flist->parent_ndx];
+        fname = local_name ? local_name : f_name(file, fbuf);
+
+        if (DEBUG_GTE(RECV, 1))
+            rprintf(OUT_INFO, "recv_files(%s)\n", fname);
+
+        if (!(iflags & IF_TRANSFER)) {
+            maybe_log_item(file, iflags, itemizing, xname);
+            if (iflags & IF_NEW)
+                count_created(file);
+            continue;
+        }
+        if (phase == 2) {
+            rprintf(OUT_ERROR, "got transfer request in phase 2 [%s]\n", who_am_i());
+            exit_cleanup(RERR_PROTOCOL);
+        }
+
+        if (file->flags & ENTRY_FILE_SENT) {
+            if (csum_length == SHORT_SUM_LENGTH)
+                switch_redo_settings(true);
+        } else {
+            if (csum_length != SHORT_SUM_LENGTH)
+                switch_redo_settings(false);
+            if (iflags & IF_NEW)
+                count_created(file);
+        }
+
+        stats.xferred_files++;
+        stats.transferred_size += f_length(file);
+        cleanup_got_literal = 0;
+
+        if (!log_before_transfer)
+            remember_initial_stats();
+
+        if (!do_xfers) {
+            log_item(OUT_CLIENT_INFO, file, iflags, nullptr);
+            continue;
+        }
+        if (write_batch < 0) {
+            log_item(OUT_CLIENT_INFO, file, iflags, nullptr);
+            if (!am_server)
+                discard_receive_data(f_in, f_length(file));
+            if (inc_recurse)
+                send_msg_int(MSG_SUCCESS, ndx);
+            continue;
+        }
+
+        const char *partialptr = partial_dir ? partial_dir_fname(fname) : fname;
+
+        const char *fnamecmp;
+        if (protocol_version >= 29) {
+            fnamecmp = basis_for_type(fnamecmp_type, fname, partialptr, file, xname, fnamecmpbuf);
+            if (!fnamecmp) {
+                fnamecmp = fname;
+                fnamecmp_type = BASIS_DEST_FILE;
+            }
+        } else {
+            if (partial_dir && partialptr) {
+                fnamecmp = partialptr;
+                fnamecmp_type = BASIS_PARTIAL_DIR;
+            } else {
+                fnamecmp = fname;
+                fnamecmp_type = BASIS_DEST_FILE;
+            }
+        }
+
+        // A new file has no signatures, so no block can refer to a basis:
+        // do not look for one.
+        if (protocol_version >= 29 && (iflags & IF_NEW) && fnamecmp_type == BASIS_DEST_FILE)
+            fd1 = -1;
+        else
+            fd1 = do_open(fnamecmp, O_RDONLY, 0);
+        if (fd1 == -1 && protocol_version < 29 && fnamecmp != fname) {
+            fnamecmp = fname;
+            fnamecmp_type = BASIS_DEST_FILE;
+            fd1 = do_open(fnamecmp, O_RDONLY, 0);
+            if (fd1 == -1 && basis_dir[0]
+                && pathjoin(fnamecmpbuf, PATHBUF_LEN, basis_dir[0], fname) < (size_t)PATHBUF_LEN) {
+                fnamecmp = fnamecmpbuf;
+                fnamecmp_type = 0;
+                fd1 = do_open(fnamecmp, O_RDONLY, 0);
+            }
+        }
+        updating_basis_or_equiv = inplace && (fnamecmp == fname || fnamecmp_type == BASIS_BACKUP);
+
+        if (fd1 == -1) {
+            st.st_mode = 0;
+            st.st_size = 0;
+        } else if (do_fstat(fd1, &st) < 0) {
+            rsyserr(OUT_XFER_ERROR, errno, "fstat %s failed", full_fname(fnamecmp));
+            discard_receive_data(f_in, f_length(file));
+            close(fd1);
+            if (inc_recurse)
+                send_msg_int(MSG_NO_SEND, ndx);
+            continue;
+        }
+
+        if (fd1 != -1 && S_ISDIR(st.st_mode) && fnamecmp == fname) {
+            rprintf(OUT_XFER_ERROR, "recv_files: %s is a directory\n", full_fname(fnamecmp));
+            discard_receive_data(f_in, f_length(file));
+            close(fd1);
+            if (inc_recurse)
+                send_msg_int(MSG_NO_SEND, ndx);
+            continue;
+        }
+
+        if (fd1 != -1 && !S_ISREG(st.st_mode)) {
+            close(fd1);
+            fd1 = -1;
+            st.st_mode = 0;
+            st.st_size = 0;
+        }
+
+        if (!preserve_perms)
+            file->mode = dest_mode(file->mode, st.st_mode, dflt_perms, fd1 != -1);
+
+        if (inplace) {
+            fd2 = do_open(fname, O_WRONLY | O_CREAT, 0600);
+            if (fd2 == -1)
+                rsyserr(OUT_XFER_ERROR, errno, "open %s failed", full_fname(fname));
+            else if (updating_basis_or_equiv)
+                cleanup_set(nullptr, nullptr, file, fd1, fd2);
+        } else {
+            fd2 = open_tmpfile(fnametmp, fname, file);
+            if (fd2 != -1)
+                cleanup_set(fnametmp, partialptr, file, fd1, fd2);
+        }
+        if (fd2 == -1) {
+            discard_receive_data(f_in, f_length(file));
+            if (fd1 != -1)
+                close(fd1);
+            if (inc_recurse)
+                send_msg_int(MSG_NO_SEND, ndx);
+            continue;
+        }
+
+        if (log_before_transfer)
+            log_item(OUT_CLIENT_INFO, file, iflags, nullptr);
+        else if (!am_server && INFO_GTE(NAME, 1) && INFO_EQ(PROGRESS, 1))
+            rprintf(OUT_INFO, "%s\n", fname);
+
+        int recv_ok = receive_data(f_in, (char *)fnamecmp, fd1, st.st_size, fname, fd2,
+                                   f_length(file));
+
+        log_item(log_code, file, iflags, nullptr);
+
+        if (fd1 != -1)
+            close(fd1);
+        if (close(fd2) < 0) {
+            rsyserr(OUT_ERROR, errno, "close failed on %s", full_fname(inplace ? fname : fnametmp));
+            exit_cleanup(RERR_FILEIO);
+        }
+
+        if ((recv_ok == 0 || (delay_updates && partialptr)) && !inplace) {
+            if (!keep_partial || !partialptr)
+                do_unlink(fnametmp);
+            else if (!handle_partial_dir(partialptr, PDIR_CREATE)) {
+                rprintf(OUT_ERROR, "Unable to create partial-dir for %s -- discarding %s.\n",
+                        local_name ? local_name : f_name(file, nullptr),
+                        recv_ok ? "completed file" : "partial file");
+                do_unlink(fnametmp);
+                recv_ok = -1;
+            } else if (!finish_transfer(partialptr, fnametmp, fnamecmp, nullptr, file, recv_ok,
+                                        !partial_dir))
+                recv_ok = -1;
+            else if (delay_updates && recv_ok) {
+                bitbag_set_bit(delayed_bits, ndx);
+                recv_ok = 2;
+            } else
+                partialptr = nullptr;
+        } else {
+            if (!finish_transfer(fname, fnametmp, fnamecmp, partialptr == fname ? nullptr : partialptr,
+                                 file, recv_ok, 1))
+                recv_ok = -1;
+            else if (fnamecmp_type == BASIS_PARTIAL_DIR && partialptr) {
+                // The partial file served as the basis and is now used up.
+                do_unlink(partialptr);
+                handle_partial_dir(partialptr, PDIR_DELETE);
+            }
+        }
+
+        cleanup_disable();
+
+        switch (recv_ok) {
+        case 2:
+            break;
+        case 1:
+            if (remove_source_files || inc_recurse
+                || (preserve_hard_links && (file->flags & FLAG_HLINKED)))
+                send_msg_int(MSG_SUCCESS, ndx);
+            break;
+        case 0: {
+            int msgtype = redoing ? OUT_XFER_ERROR : OUT_WARNING;
+            if (msgtype == OUT_XFER_ERROR || INFO_GTE(NAME, 1)) {
+                const char *errstr, *redostr, *keptstr;
+                if (!(keep_partial && partialptr) && !inplace)
+                    keptstr = "discarded";
+                else if (partial_dir)
+                    keptstr = "put into partial-dir";
+                else
+                    keptstr = "retained";
+                if (msgtype == OUT_XFER_ERROR) {
+                    errstr = "ERROR";
+                    redostr = "";
+                } else {
+                    errstr = "WARNING";
+                    redostr = read_batch ? " (may try again)" : " (will try again)";
+                }
+                rprintf(msgtype, "%s: %s failed verification -- update %s%s.\n", errstr,
+                        local_name ? f_name(file, nullptr) : fname, keptstr, redostr);
+            }
+            if (!redoing) {
+                send_msg_int(MSG_REDO, ndx);
+                file->flags |= ENTRY_FILE_SENT;
+            } else if (inc_recurse)
+                send_msg_int(MSG_NO_SEND, ndx);
+            break;
+        }
+        case -1:
+            if (inc_recurse)
+                send_msg_int(MSG_NO_SEND, ndx);
+            break;
+        }
+    }
+    if (make_backups < 0)
+        make_backups = -make_backups;
+
+    if (phase == 2 && delay_updates)  // only reached when the last phase is 1
+        handle_delayed_updates(local_name);
+
+    if (DEBUG_GTE(RECV, 1))
+        rprintf(OUT_INFO, "recv_files finished\n");
+
+    return 0;
+}

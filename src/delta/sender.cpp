@@ -1,0 +1,288 @@
+// The sender: reads the generator's requests, matches each wanted file
+// against the receiver's block signatures and sends index, header, tokens and
+// checksum on to the receiver. Knows nothing of the receiving side's files.
+#include "delta/sender.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "delta/checksum.h"
+#include "delta/fileio.h"
+#include "delta/match.h"
+#include "delta/token.h"
+#include "flist/flist.h"
+#include "generator/tovel.h"
+#include "io/compat.h"
+#include "io/io.h"
+#include "log/log.h"
+#include "log/logfmt.h"
+#include "options/options.h"
+#include "process/cleanup.h"
+#include "process/main.h"
+#include "util/syscall.h"
+#include "util/util.h"
+
+// The sender's read window: three blocks, and never below 256 KiB.
+constexpr int32 SENDER_MIN_WINDOW = 256 * 1024;
+
+void write_ndx_and_attrs(int f_out, int32 ndx, int iflags, const char *fname, file_struct *file,
+                         uchar fnamecmp_type, const char *buf, int len)
+{
+    (void)fname;
+    (void)file;
+    write_ndx(f_out, ndx);
+    if (protocol_version < 29)
+        return;
+    write_shortint(f_out, (unsigned short)iflags);
+    if (iflags & IF_BASIS_TYPE)
+        write_byte(f_out, fnamecmp_type);
+    if (iflags & IF_XNAME)
+        write_vstring(f_out, buf, len);
+}
+
+void successful_send(int32 ndx)
+{
+    char fname[PATHBUF_LEN];
+    struct stat st;
+    const char *failed_op;
+
+    if (!remove_source_files)
+        return;
+
+    file_list *flist = flist_for_ndx(ndx, "successful_send");
+    file_struct *file = flist->files[ndx - flist->ndx_start];
+    if (!change_pathname(file, nullptr, 0))
+        return;
+    f_name(file, fname);
+
+    if (do_lstat(fname, &st) < 0) {
+        failed_op = "re-lstat";
+        goto failed;
+    }
+    if (st.st_size != f_length(file) || st.st_mtime != file->modtime) {
+        rprintf(OUT_ERROR, "ERROR: Skipping sender remove for changed file: %s\n", fname);
+        return;
+    }
+    if (do_unlink(fname) < 0) {
+        failed_op = "remove";
+        goto failed;
+    }
+    if (INFO_GTE(REMOVE, 1))
+        rprintf(OUT_INFO, "sender removed %s\n", fname);
+    return;
+
+failed:
+    if (errno == ENOENT)
+        rprintf(OUT_INFO, "sender file already removed: %s\n", fname);
+    else
+        rsyserr(OUT_ERROR, errno, "sender failed to %s %s", failed_op, fname);
+}
+
+static void count_created(file_struct *file)
+{
+    stats.created_counts[0]++;
+    if (S_ISDIR(file->mode))
+        stats.created_counts[1]++;
+    else if (S_ISLNK(file->mode))
+        stats.created_counts[2]++;
+    else if (S_ISCHR(file->mode) || S_ISBLK(file->mode))
+        stats.created_counts[3]++;
+    else if (!S_ISREG(file->mode))
+        stats.created_counts[4]++;
+}
+
+void send_files(int f_in, int f_out)
+{
+    int fd = -1;
+    sum_struct *s;
+    map_struct *mbuf = nullptr;
+    struct stat st;
+    char fname[PATHBUF_LEN], xname[PATHBUF_LEN];
+    const char *path, *slash;
+    uchar fnamecmp_type;
+    int iflags, xlen;
+    file_struct *file;
+    int phase = 0;
+    const int max_phase = protocol_version >= 29 ? 2 : 1;
+    const int itemizing = am_server ? logfile_format_has_i : stdout_format_has_i;
+    const int log_code = log_before_transfer ? OUT_LOG_ONLY : OUT_INFO;
+    const int f_xfer = write_batch < 0 ? batch_fd : f_out;
+    const int save_io_error = io_error;
+    int32 ndx;
+
+    if (DEBUG_GTE(SEND, 1))
+        rprintf(OUT_INFO, "send_files starting\n");
+
+    while (true) {
+        ndx = read_ndx_and_attrs(f_in, f_out, &iflags, &fnamecmp_type, xname, &xlen);
+        if (ndx == NDX_DONE) {
+            if (inc_recurse && first_flist) {
+                file_total -= first_flist->used;
+                flist_free(first_flist);
+                if (first_flist) {
+                    if (first_flist == cur_flist)
+                        file_old_total = cur_flist->used;
+                    write_ndx(f_out, NDX_DONE);
+                    continue;
+                }
+            }
+            if (++phase > max_phase)
+                break;
+            if (DEBUG_GTE(SEND, 1))
+                rprintf(OUT_INFO, "send_files phase=%d\n", phase);
+            write_ndx(f_out, NDX_DONE);
+            continue;
+        }
+
+        if (ndx - cur_flist->ndx_start >= 0)
+            file = cur_flist->files[ndx - cur_flist->ndx_start];
+        else
+            file = dir_flist->files[cur_flist->parent_ndx];
+        if (f_root_path(file)) {
+            path = f_root_path(file);
+            slash = "/";
+        } else {
+            path = slash = "";
+        }
+        if (!change_pathname(file, nullptr, 0))
+            continue;
+        f_name(file, fname);
+
+        if (DEBUG_GTE(SEND, 1))
+            rprintf(OUT_INFO, "send_files(%d, %s%s%s)\n", ndx, path, slash, fname);
+
+        if (!(iflags & IF_TRANSFER)) {
+            maybe_log_item(file, iflags, itemizing, xname);
+            write_ndx_and_attrs(f_out, ndx, iflags, fname, file, fnamecmp_type, xname, xlen);
+            if (iflags & IF_NEW)
+                count_created(file);
+            continue;
+        }
+        if (phase == 2) {
+            rprintf(OUT_ERROR, "got transfer request in phase 2 [%s]\n", who_am_i());
+            exit_cleanup(RERR_PROTOCOL);
+        }
+
+        if (file->flags & ENTRY_FILE_SENT) {
+            if (csum_length == SHORT_SUM_LENGTH) {
+                make_backups = -make_backups;
+                append_mode = -append_mode;
+                csum_length = SUM_LENGTH;
+            }
+        } else {
+            if (csum_length != SHORT_SUM_LENGTH) {
+                make_backups = -make_backups;
+                append_mode = -append_mode;
+                csum_length = SHORT_SUM_LENGTH;
+            }
+            if (iflags & IF_NEW)
+                count_created(file);
+        }
+
+        if (protocol_version >= 29)
+            updating_basis_file = inplace && fnamecmp_type == BASIS_DEST_FILE;
+        else
+            updating_basis_file = inplace && make_backups <= 0;
+
+        stats.xferred_files++;
+        stats.transferred_size += f_length(file);
+
+        if (!log_before_transfer)
+            remember_initial_stats();
+
+        if (!do_xfers) {
+            log_item(OUT_CLIENT_INFO, file, iflags, nullptr);
+            write_ndx_and_attrs(f_out, ndx, iflags, fname, file, fnamecmp_type, xname, xlen);
+            continue;
+        }
+
+        if (!(s = receive_sums(f_in))) {
+            io_error |= IOERR_GENERAL;
+            rprintf(OUT_XFER_ERROR, "receive_sums failed\n");
+            exit_cleanup(RERR_PROTOCOL);
+        }
+
+        fd = do_open(fname, O_RDONLY, 0);
+        if (fd == -1) {
+            if (errno == ENOENT) {
+                io_error |= IOERR_VANISHED;
+                int type = am_daemon && protocol_version < 28 ? OUT_ERROR : OUT_WARNING;
+                rprintf(type, "file has vanished: %s\n", full_fname(fname));
+            } else {
+                io_error |= IOERR_GENERAL;
+                rsyserr(OUT_XFER_ERROR, errno, "send_files failed to open %s", full_fname(fname));
+            }
+            free_sums(s);
+            if (protocol_version >= 30)
+                send_msg_int(MSG_NO_SEND, ndx);
+            continue;
+        }
+
+        if (do_fstat(fd, &st) != 0) {
+            io_error |= IOERR_GENERAL;
+            rsyserr(OUT_XFER_ERROR, errno, "fstat failed");
+            free_sums(s);
+            close(fd);
+            exit_cleanup(RERR_FILEIO);
+        }
+
+        if (st.st_size) {
+            int32 read_size = s->blength * 3 > SENDER_MIN_WINDOW ? s->blength * 3 : SENDER_MIN_WINDOW;
+            mbuf = map_file(fd, st.st_size, read_size, s->blength);
+        } else
+            mbuf = nullptr;
+
+        if (DEBUG_GTE(DELTASUM, 2))
+            rprintf(OUT_INFO, "send_files mapped %s%s%s of size %s\n", path, slash, fname,
+                    big_num(st.st_size));
+
+        write_ndx_and_attrs(f_out, ndx, iflags, fname, file, fnamecmp_type, xname, xlen);
+        write_sum_head(f_xfer, s);
+
+        if (DEBUG_GTE(DELTASUM, 2))
+            rprintf(OUT_INFO, "calling match_sums %s%s%s\n", path, slash, fname);
+
+        if (log_before_transfer)
+            log_item(OUT_CLIENT_INFO, file, iflags, nullptr);
+        else if (!am_server && INFO_GTE(NAME, 1) && INFO_EQ(PROGRESS, 1))
+            rprintf(OUT_CLIENT_INFO, "%s\n", fname);
+
+        set_compression(fname);
+
+        match_sums(f_xfer, s, mbuf, st.st_size);
+
+        log_item(log_code, file, iflags, nullptr);
+
+        if (mbuf) {
+            int j = unmap_file(mbuf);
+            mbuf = nullptr;
+            if (j) {
+                io_error |= IOERR_GENERAL;
+                rsyserr(OUT_XFER_ERROR, j, "read errors mapping %s", full_fname(fname));
+            }
+        }
+        close(fd);
+
+        free_sums(s);
+
+        if (DEBUG_GTE(SEND, 1))
+            rprintf(OUT_INFO, "sender finished %s%s%s\n", path, slash, fname);
+
+        file->flags |= ENTRY_FILE_SENT;
+    }
+
+    if (make_backups < 0)
+        make_backups = -make_backups;
+
+    if (io_error != save_io_error && protocol_version >= 30)
+        send_msg_int(MSG_IO_ERROR, io_error);
+
+    if (DEBUG_GTE(SEND, 1))
+        rprintf(OUT_INFO, "send files finished\n");
+
+    match_report();
+
+    write_ndx(f_out, NDX_DONE);
+}

@@ -1,0 +1,142 @@
+// Push and pull through a real OpenSSH server on 127.0.0.1, started by the
+// test on a free port with throwaway host and user keys, stopped afterwards.
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/sync_fixture.h"
+
+using namespace tst;
+
+namespace {
+
+constexpr const char *SSHD = "/usr/sbin/sshd";
+
+int free_port()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(s, (sockaddr *)&a, sizeof a) < 0 || getsockname(s, (sockaddr *)&a, &len) < 0) {
+        close(s);
+        return -1;
+    }
+    int port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+bool run_quiet(const std::string &cmd)
+{
+    return system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool port_open(int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(s, (sockaddr *)&a, sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+class RealSsh : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (access(SSHD, X_OK) != 0)
+            GTEST_SKIP() << "skipped: " << SSHD << " is not installed";
+        dir_ = tmp_ / "ssh";
+        make_dirs(dir_, 0700);
+        if (!run_quiet("ssh-keygen -q -t ed25519 -N '' -f " + dir_ + "/host")
+            || !run_quiet("ssh-keygen -q -t ed25519 -N '' -f " + dir_ + "/id"))
+            GTEST_SKIP() << "skipped: ssh-keygen failed";
+        write_file(dir_ + "/authorized_keys", read_file(dir_ + "/id.pub"), 0600);
+        port_ = free_port();
+        if (port_ <= 0)
+            GTEST_SKIP() << "skipped: no free port on 127.0.0.1";
+        write_file(dir_ + "/sshd_config",
+                   "Port " + std::to_string(port_) + "\n"
+                   "ListenAddress 127.0.0.1\n"
+                   "HostKey " + dir_ + "/host\n"
+                   "AuthorizedKeysFile " + dir_ + "/authorized_keys\n"
+                   "PidFile " + dir_ + "/sshd.pid\n"
+                   "PasswordAuthentication no\n"
+                   "KbdInteractiveAuthentication no\n"
+                   "PubkeyAuthentication yes\n"
+                   "PermitRootLogin yes\n"
+                   "StrictModes no\n"
+                   "UsePAM no\n",
+                   0600);
+        if (geteuid() == 0)
+            mkdir("/run/sshd", 0755);  // privilege-separation directory
+
+        pid_ = fork();
+        if (pid_ == 0) {
+            freopen((dir_ + "/sshd.log").c_str(), "w", stderr);
+            execl(SSHD, SSHD, "-D", "-e", "-f", (dir_ + "/sshd_config").c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        for (int i = 0; i < 100 && !port_open(port_); i++) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            usleep(50000);
+        }
+        if (pid_ < 0 || !port_open(port_))
+            GTEST_SKIP() << "skipped: sshd could not run: " << read_file(dir_ + "/sshd.log");
+        rsh_ = "ssh -p " + std::to_string(port_) + " -i " + dir_ + "/id"
+               + " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes"
+               + " -o LogLevel=ERROR";
+        if (!run_quiet(rsh_ + " 127.0.0.1 true"))
+            GTEST_SKIP() << "skipped: cannot log in through sshd: " << read_file(dir_ + "/sshd.log");
+    }
+
+    void TearDown() override
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    temp_dir tmp_;
+    std::string dir_, rsh_;
+    int port_ = -1;
+    pid_t pid_ = -1;
+};
+
+TEST_F(RealSsh, PushAndPullCopyTheTree)
+{
+    std::string src = tmp_ / "src";
+    make_dirs(src + "/sub");
+    write_file(src + "/a", random_bytes(100000, 9));
+    write_file(src + "/sub/b", "b\n", 0600);
+    ASSERT_EQ(symlink("a", (src + "/l").c_str()), 0);
+    set_mtime(src + "/a", 1600000000);
+
+    run_result r = run_tovel({"-a", "-e", rsh_, "--tovel-path", TOVEL_BIN, src + "/",
+                              "127.0.0.1:" + tmp_ / "pushed/"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(diff_trees(snapshot(src), snapshot(tmp_ / "pushed")), "");
+
+    r = run_tovel({"-a", "-e", rsh_, "--tovel-path", TOVEL_BIN, "127.0.0.1:" + src + "/",
+                   tmp_ / "pulled/"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(diff_trees(snapshot(src), snapshot(tmp_ / "pulled")), "");
+}
+
+}  // namespace

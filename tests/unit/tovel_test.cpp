@@ -1,0 +1,93 @@
+// Permission bits of received items, and the checks on index requests.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "child_capture.h"
+#include "generator/tovel.h"
+#include "io/compat.h"
+#include "io/io.h"
+#include "options/options.h"
+
+namespace {
+
+struct mode_case {
+    const char *name;
+    mode_t list_mode, existing_mode;
+    int exists, executability;
+    mode_t want;
+};
+
+const mode_case mode_cases[] = {
+    // New items take the source bits within the default, without set-id bits.
+    {"new_setuid_dropped", S_IFREG | 04755, 0, 0, 0, S_IFREG | 0755},
+    {"new_limited_by_umask", S_IFREG | 0666, 0, 0, 0, S_IFREG | 0644},
+    {"new_directory", S_IFDIR | 0777, 0, 0, 0, S_IFDIR | 0755},
+    // Existing items keep their bits...
+    {"existing_kept", S_IFREG | 0755, S_IFREG | 0600, 1, 0, S_IFREG | 0600},
+    // ...and with --executability follow the source's execute state.
+    {"exec_added_where_readable", S_IFREG | 0755, S_IFREG | 0640, 1, 1, S_IFREG | 0750},
+    {"exec_removed", S_IFREG | 0644, S_IFREG | 0755, 1, 1, S_IFREG | 0644},
+    {"exec_kept", S_IFREG | 0700, S_IFREG | 0711, 1, 1, S_IFREG | 0711},
+    {"exec_not_for_directories", S_IFDIR | 0755, S_IFDIR | 0640, 1, 1, S_IFDIR | 0640},
+};
+
+class DestMode : public ::testing::TestWithParam<mode_case> {};
+
+TEST_P(DestMode, GivesTheExpectedBits)
+{
+    const mode_case &c = GetParam();
+    int save = preserve_executability;
+    preserve_executability = c.executability;
+    mode_t got = dest_mode(c.list_mode, c.existing_mode, 0755, c.exists);
+    preserve_executability = save;
+    EXPECT_EQ(got, c.want) << std::oct << got;
+}
+
+INSTANTIATE_TEST_SUITE_P(All, DestMode, ::testing::ValuesIn(mode_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Malformed requests from the peer end the run with a protocol error.
+struct bad_request {
+    const char *name;
+    int32 ndx;
+    const char *message;
+};
+
+const bad_request bad_requests[] = {
+    {"control_index_between_lists", -50, "Invalid file index: -50 (-1 - -1) ["},
+    {"directory_list_without_incremental_lists", -101, "Invalid file index: -101 (-1 - -1) ["},
+    {"file_index_without_a_list", 0, "File-list index 0 not in 0 - -1 (read_ndx_and_attrs) ["},
+};
+
+class BadRequest : public ::testing::TestWithParam<bad_request> {};
+
+TEST_P(BadRequest, EndsTheRunWithProtocolError)
+{
+    const bad_request &c = GetParam();
+    child_result r = run_in_child([&](int) {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) < 0)
+            return 99;
+        protocol_version = 31;
+        write_ndx(sv[1], c.ndx);
+        write_shortint(sv[1], IF_TRANSFER);
+        int iflags, xlen;
+        uchar type;
+        char xname[PATHBUF_LEN];
+        read_ndx_and_attrs(sv[0], -1, &iflags, &type, xname, &xlen);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(All, BadRequest, ::testing::ValuesIn(bad_requests),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
