@@ -12,6 +12,7 @@
 
 #include "delta/fileio.h"
 #include "flist/flist.h"
+#include "generator/tovel.h"
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"
@@ -20,10 +21,7 @@
 #include "util/syscall.h"
 #include "util/util.h"
 
-// Provided by the finishing code and the daemon configuration.
-int finish_transfer(const char *fname, const char *fnametmp, const char *basis_name,
-                    const char *partial_name, file_struct *file, int ok_to_set_time,
-                    int overwriting_basis);
+// Provided by the daemon configuration.
 const char *lp_pid_file();
 
 static const char TOVEL_VERSION[] = "3.1.0";

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 
 #include "child_capture.h"
+#include "flist/flist.h"
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"
 #include "options/options.h"
 #include "process/cleanup.h"
+
 
 namespace {
 
@@ -172,6 +174,45 @@ TEST(ExitPath, FatalExitRemovesTemporaryFile)
         unlink(tmp.c_str());
     }
     rmdir(dir.c_str());
+}
+
+TEST(ExitPath, InterruptWithPartialKeepsDataUnderDestinationWithTimeZero)
+{
+    const std::string dir =
+        std::string(::testing::TempDir()) + "tovel_partial_" + std::to_string(getpid());
+    mkdir(dir.c_str(), 0700);
+    const std::string tmp = dir + "/.file.Ab12Cd", dest = dir + "/file";
+    child_result c = run_in_child([&](int) {
+        protocol_version = 30;
+        keep_partial = 1;
+        preserve_times = 1;
+        int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || write(fd, "half of it", 10) != 10)
+            return 90;
+        struct stat st;
+        if (fstat(fd, &st) < 0)
+            return 91;
+        file_struct *file = make_file(tmp.c_str(), nullptr, &st, 0, FILTER_NONE);
+        if (!file)
+            return 92;
+        cleanup_set(tmp.c_str(), dest.c_str(), file, -1, fd);
+        cleanup_got_literal = 1;
+        exit_cleanup(RERR_SIGNAL);
+        return -1;
+    });
+    struct stat st;
+    bool kept = stat(dest.c_str(), &st) == 0;
+    std::string data;
+    if (FILE *f = fopen(dest.c_str(), "r"))
+        data = slurp(f);
+    unlink(dest.c_str());
+    unlink(tmp.c_str());
+    rmdir(dir.c_str());
+    EXPECT_EQ(c.status, RERR_SIGNAL) << c.err;
+    ASSERT_TRUE(kept) << c.err;
+    EXPECT_EQ(data, "half of it");
+    EXPECT_EQ(st.st_mtime, 0);
+    EXPECT_FALSE(exists(tmp));
 }
 
 TEST(ExitPath, FailureInsideCleanupResumesWithNextStage)

@@ -10,6 +10,7 @@
 #include "io/io.h"
 #include "options/options.h"
 
+
 namespace {
 
 struct mode_case {

@@ -1,0 +1,167 @@
+// Exit codes and the end of a run: the final error line, the code a failure
+// leaves, and what an interrupted transfer leaves in the destination.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "support/e2e.h"
+
+using namespace e2e;
+
+namespace {
+
+#define SKIP_IF_UNBUILT(r)                                                                       \
+    do {                                                                                         \
+        if (unbuilt(r))                                                                          \
+            GTEST_SKIP() << "needs a part that is not built yet:\n" << (r).err;                  \
+    } while (0)
+
+// Names in `dir` that begin with `prefix`.
+std::vector<std::string> entries_with_prefix(const std::string &dir, const std::string &prefix)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *de = readdir(d)) {
+            if (std::string(de->d_name).rfind(prefix, 0) == 0)
+                names.push_back(de->d_name);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+struct interrupted_run {
+    bool started = false; // the temporary file appeared before the interrupt
+    int exit_code = -1;
+};
+
+// Starts a copy of `src` (with times) into `dst_dir` throttled to 10 KiB/s,
+// waits until data reaches its temporary file, then interrupts the whole
+// process group, as a Ctrl-C at a terminal does.
+interrupted_run interrupt_copy(const std::string &src, const std::string &dst_dir,
+                               const std::string &tmp_prefix, bool partial)
+{
+    interrupted_run ir;
+    const std::string dest = dst_dir + "/";
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        std::vector<const char *> argv = {tovel_bin(), "-t", "--bwlimit=10"};
+        if (partial)
+            argv.push_back("--partial");
+        argv.push_back(src.c_str());
+        argv.push_back(dest.c_str());
+        argv.push_back(nullptr);
+        execv(argv[0], (char **)argv.data());
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    for (int i = 0; i < 200 && !ir.started; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ir.started = !entries_with_prefix(dst_dir, tmp_prefix).empty();
+    }
+    // The temporary file is opened before the first data arrives; give the
+    // throttled sender time to deliver some.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    kill(-pid, SIGINT);
+    int status = 0;
+    for (int i = 0; i < 200; i++) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            ir.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (ir.exit_code == -1) {
+        kill(-pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    // Let the other processes of the group finish their clean-up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return ir;
+}
+
+std::string big_contents()
+{
+    std::string s;
+    for (int i = 0; s.size() < 300000; i++)
+        s += std::to_string(i * 7919) + "\n";
+    return s;
+}
+
+} // namespace
+
+TEST(ExitCodes, MissingSourceEndsWith23AndTheFinalLine)
+{
+    temp_dir t;
+    make_tree(t / "src", {{"ok", "fine"}});
+    run_result r = run_tovel({"-r", t / "src/", t / "missing", t / "dst/"});
+    SKIP_IF_UNBUILT(r);
+    EXPECT_EQ(r.exit_code, 23) << describe(r);
+    EXPECT_NE(r.err.find("tovel error: some files/attrs were not transferred (see previous "
+                         "errors) (code 23) at "),
+              std::string::npos)
+        << describe(r);
+    EXPECT_EQ(read_file(t / "dst/ok"), "fine");
+}
+
+TEST(ExitCodes, QuietKeepsErrorsButDropsInformation)
+{
+    temp_dir t;
+    make_tree(t / "src", {{"ok", "fine"}});
+    run_result r = run_tovel({"-r", "--stats", "--quiet", t / "src/", t / "missing", t / "dst/"});
+    SKIP_IF_UNBUILT(r);
+    EXPECT_EQ(r.exit_code, 23) << describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("(code 23)"), std::string::npos) << describe(r);
+}
+
+TEST(InterruptedTransfer, PartialKeepsReceivedDataWithTimeZero)
+{
+    temp_dir t;
+    write_file(t / "small", "s");
+    run_result probe = run_tovel({t / "small", t / "probe/"});
+    SKIP_IF_UNBUILT(probe);
+    const std::string data = big_contents();
+    write_file(t / "big", data);
+    mkdir((t / "dst").c_str(), 0755);
+    interrupted_run ir = interrupt_copy(t / "big", t / "dst", ".big.", true);
+    if (!ir.started)
+        GTEST_SKIP() << "the transfer never started writing (a part may not be built yet)";
+    EXPECT_EQ(ir.exit_code, 20);
+    struct stat st;
+    ASSERT_EQ(stat((t / "dst/big").c_str(), &st), 0) << "partial data was not kept";
+    EXPECT_GT(st.st_size, 0);
+    EXPECT_LT(st.st_size, (off_t)data.size());
+    EXPECT_EQ(st.st_mtime, 0);
+    EXPECT_EQ(data.compare(0, st.st_size, read_file(t / "dst/big")), 0);
+    EXPECT_TRUE(entries_with_prefix(t / "dst", ".big.").empty());
+}
+
+TEST(InterruptedTransfer, WithoutPartialNothingIsLeft)
+{
+    temp_dir t;
+    write_file(t / "small", "s");
+    run_result probe = run_tovel({t / "small", t / "probe/"});
+    SKIP_IF_UNBUILT(probe);
+    write_file(t / "big", big_contents());
+    mkdir((t / "dst").c_str(), 0755);
+    interrupted_run ir = interrupt_copy(t / "big", t / "dst", ".big.", false);
+    if (!ir.started)
+        GTEST_SKIP() << "the transfer never started writing (a part may not be built yet)";
+    EXPECT_EQ(ir.exit_code, 20);
+    EXPECT_FALSE(exists(t / "dst/big"));
+    EXPECT_TRUE(entries_with_prefix(t / "dst", ".big.").empty());
+}
