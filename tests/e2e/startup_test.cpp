@@ -376,4 +376,19 @@ TEST_F(StartupTest, SummaryComesInTheFormAskedFor)
     }
 }
 
+// A last argument that starts with ":" is one more remote source: with no
+// local destination left, the sources are listed.
+TEST_F(StartupTest, RemoteSourcesWithoutDestinationAreListed)
+{
+    run_result r = run_tovel({"-e", test_rsh(), "--tovel-path", tovel_bin(), "host:src/a.txt", ":src/sub/b.txt"},
+                             in_tmp());
+    ASSERT_FALSE(r.timed_out) << describe(r);
+    SKIP_IF_UNBUILT(r);
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 2u) << describe(r);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex("-rw.* 6 .* a\\.txt"))) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex("-rw.* 5 .* b\\.txt"))) << lines[1];
+}
+
 } // namespace
