@@ -877,12 +877,27 @@ int client_run(int f_in, int f_out, pid_t pid, int argc, char *argv[])
     exit_cleanup(RERR_SYNTAX);
 }
 
-// The host of `arg` when it names a remote path (through `path_p`), else null.
+// The path part of `arg` when it names a remote path, else null; the host
+// (allocated) goes to *host_p.
 static char *remote_path_of(char *arg, char **host_p, int *port_p)
 {
     *host_p = nullptr;
     return check_for_hostspec(arg, host_p, port_p);
 }
+
+// Whether `arg` names a remote path, judged with the port `port_opt` given.
+static bool is_remote(char *arg, int port_opt)
+{
+    char *host;
+    int port = port_opt;
+    bool remote = remote_path_of(arg, &host, &port) != nullptr;
+    free(host);
+    return remote;
+}
+
+// The copied arguments and the peer's host live for the whole run.
+static char **client_args;
+static char *client_host;
 
 int start_client(int argc, char *argv[])
 {
@@ -895,16 +910,14 @@ int start_client(int argc, char *argv[])
     int port_opt = tovel_port;
 
     // Work on copies: the host parser may rewrite an argument.
-    char **args = new_array(char *, argc + 1);
+    client_args = new_array(char *, argc + 1);
     for (int i = 0; i < argc; i++)
-        args[i] = my_strdup(argv[i], "start_client");
-    args[argc] = nullptr;
-    argv = args;
+        client_args[i] = my_strdup(argv[i], "start_client");
+    client_args[argc] = nullptr;
+    argv = client_args;
 
     if (read_batch) {
-        char *host;
-        int port = port_opt;
-        if (remote_path_of(argv[argc - 1], &host, &port))
+        if (is_remote(argv[argc - 1], port_opt))
             syntax_error("remote destination is not allowed with --read-batch\n");
         local_server = 1;
         remote_argv = argv + argc - 1;
@@ -916,9 +929,7 @@ int start_client(int argc, char *argv[])
         remote_argv = argv;
         remote_argc = argc;
         if (argc > 1 && argv[argc - 1][0] != ':') {
-            char *host;
-            int port = port_opt;
-            if (remote_path_of(argv[argc - 1], &host, &port))
+            if (is_remote(argv[argc - 1], port_opt))
                 syntax_error("The source and destination cannot both be remote.\n");
             remote_argc = argc - 1;
             argv += argc - 1;
@@ -962,9 +973,7 @@ int start_client(int argc, char *argv[])
 
     if (am_sender) {
         for (int i = 1; i < argc; i++) {
-            char *host;
-            int port = port_opt;
-            if (remote_path_of(argv[i], &host, &port)) {
+            if (is_remote(argv[i], port_opt)) {
                 rprintf(OUT_ERROR, "Unexpected remote arg: %s\n", argv[i]);
                 exit_cleanup(RERR_SYNTAX);
             }
@@ -986,12 +995,14 @@ int start_client(int argc, char *argv[])
                     syntax_error("All source args must use the same hostspec format.\n");
                 syntax_error("All source args must use the same port number.\n");
             }
+            free(host);
             if (!tovel_port && !*path)
                 path = dot;
             remote_argv[i] = path;
         }
     }
 
+    client_host = shell_machine;
     if (daemon_over_rsh < 0)
         return start_socket_client(shell_machine, remote_argc, remote_argv, argc, argv);
 

@@ -334,4 +334,61 @@ TEST_F(StartupTest, RemoteShellStatusRaisesTheExitCode)
     }
 }
 
+// The summary the client prints once the statistics have come to it.
+TEST_F(StartupTest, SummaryComesInTheFormAskedFor)
+{
+    make_tree(tmp / "three", {{"x", "12345"}, {"y", "12345"}, {"z", "12345"}});
+    const std::string rsh = test_rsh(), bin = tovel_bin();
+    const std::regex short_form("\nsent [0-9,]+ bytes  received [0-9,]+ bytes  [0-9,.]+ bytes/sec\n"
+                                "total size is 15  speedup is [0-9,.]+(.*)\n$");
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        bool long_form;
+        const char *suffix;
+    } cases[] = {
+        {"stats, local", {"-r", "--stats", "three/", "d1/"}, true, ""},
+        {"stats, pushed", {"-e", rsh, "--tovel-path", bin, "-r", "--stats", "three/", "host:d2/"}, true, ""},
+        {"stats, pulled", {"-e", rsh, "--tovel-path", bin, "-r", "--stats", "host:three/", "d3/"}, true, ""},
+        {"verbose", {"-rv", "three/", "d4/"}, false, ""},
+        {"dry run", {"-rvn", "three/", "d5/"}, false, " (DRY RUN)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        run_result r = run_tovel(c.args, in_tmp());
+        ASSERT_FALSE(r.timed_out) << describe(r);
+        SKIP_IF_UNBUILT(r);
+        EXPECT_EQ(r.exit_code, 0) << describe(r);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.out, m, short_form)) << describe(r);
+        EXPECT_EQ(m[1].str(), c.suffix);
+        if (c.long_form) {
+            EXPECT_TRUE(contains(r.out, "\nNumber of files: 4 (reg: 3, dir: 1)\n"
+                                        "Number of created files: 4 (reg: 3, dir: 1)\n"
+                                        "Number of deleted files: 0\n"
+                                        "Number of regular files transferred: 3\n"
+                                        "Total file size: 15 bytes\n"
+                                        "Total transferred file size: 15 bytes\n"))
+                << describe(r);
+        } else {
+            EXPECT_FALSE(contains(r.out, "Number of files")) << describe(r);
+        }
+    }
+}
+
+// A last argument that starts with ":" is one more remote source: with no
+// local destination left, the sources are listed.
+TEST_F(StartupTest, RemoteSourcesWithoutDestinationAreListed)
+{
+    run_result r = run_tovel({"-e", test_rsh(), "--tovel-path", tovel_bin(), "host:src/a.txt", ":src/sub/b.txt"},
+                             in_tmp());
+    ASSERT_FALSE(r.timed_out) << describe(r);
+    SKIP_IF_UNBUILT(r);
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 2u) << describe(r);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex("-rw.* 6 .* a\\.txt"))) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex("-rw.* 5 .* b\\.txt"))) << lines[1];
+}
+
 } // namespace
