@@ -1726,7 +1726,9 @@ file_struct *make_file(const char *fname, file_list *flist, struct stat *stp, in
     const char *basename = thisname;
     int dirlen = -1;
     if (char *slash = strrchr(thisname, '/')) {
-        dirlen = slash == thisname ? 1 : (int)(slash - thisname);
+        // A top-level absolute name keeps an empty directory part, so that
+        // it compares like every other name: directory, "/", basename.
+        dirlen = (int)(slash - thisname);
         basename = slash + 1;
     }
     int basename_len = (int)strlen(basename) + 1;

@@ -150,7 +150,11 @@ INSTANTIATE_TEST_SUITE_P(
                        {"a/c", FILE_MODE}}},
         // Protocol 28: plain byte order of the full path.
         sort_case{28, {{"a", DIR_MODE}, {"a/x", FILE_MODE}, {"b", FILE_MODE}}},
-        sort_case{28, {{"a", FILE_MODE}, {"a-b", DIR_MODE}, {"a.b", FILE_MODE}, {"a/c", FILE_MODE}}}));
+        sort_case{28, {{"a", FILE_MODE}, {"a-b", DIR_MODE}, {"a.b", FILE_MODE}, {"a/c", FILE_MODE}}},
+        // Absolute names (sent under --relative) sort as the receiver sorts
+        // them without their leading slash.
+        sort_case{31, {{"/a", DIR_MODE}, {"/a/b", FILE_MODE}, {"/foo", DIR_MODE}, {"/foo/z", FILE_MODE}}},
+        sort_case{31, {{"a", DIR_MODE}, {"a/b", FILE_MODE}, {"foo", DIR_MODE}, {"foo/z", FILE_MODE}}}));
 
 TEST(SortOrder, EqualDirectoryTextComparesAsTheSharedString)
 {
