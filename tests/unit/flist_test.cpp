@@ -921,3 +921,103 @@ TEST(DirList, ScanIsSortedAndSkipsNamesThatDoNotFit)
 }
 
 } // namespace
+
+namespace {
+
+// Sends `args` (relative to `cwd`) from a child process and returns the list
+// as this process receives it.
+file_list *list_sent_from_child(const std::string &cwd, std::vector<std::string> args)
+{
+    reset_flist_wire_state();
+    sockets s;
+    pid_t pid = fork();
+    if (pid == 0) {
+        set_layout(true);
+        change_dir(cwd.c_str(), CHDIR_REAL);
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        send_file_list(s.fd[0], (int)args.size(), argv.data());
+        _exit(0);
+    }
+    set_layout(false);
+    file_list *flist = recv_file_list(s.fd[1], -1);
+    int status;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return flist;
+}
+
+TEST(BuildList, RelativeNamesBringTheirParentsAlongOnce)
+{
+    saved_settings save;
+    int save_recurse = recurse, save_dirs = xfer_dirs, save_implied = implied_dirs;
+    protocol_version = 31;
+    use_safe_inc_flist = 1;
+    preserve_uid = preserve_gid = 0;
+    always_checksum = 0;
+    recurse = 0;
+    xfer_dirs = 1;
+    relative_paths = 1;
+    implied_dirs = 1;
+    char tmpl[] = "/tmp/flist-rel-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string root = tmpl;
+    ASSERT_EQ(system(("mkdir -p " + root + "/top/x/y && touch " + root + "/top/x/y/f1 " + root + "/top/x/y/f2").c_str()), 0);
+
+    file_list *flist = list_sent_from_child(root, {"top/./x/y/f1", "top/./x/y/f2"});
+    std::vector<std::string> got;
+    for (int i = flist->low; i <= flist->high; i++) {
+        file_struct *f = flist->sorted[i];
+        got.push_back(full_name(f) + (f->flags & ENTRY_IMPLIED_DIR ? " (implied)" : ""));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"x (implied)", "x/y (implied)", "x/y/f1", "x/y/f2"}));
+    EXPECT_EQ(flist->used, 4); // the parents travel once
+    flist_free(flist);
+
+    recurse = save_recurse;
+    xfer_dirs = save_dirs;
+    implied_dirs = save_implied;
+    EXPECT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
+}
+
+TEST(BuildList, TrailingSlashSendsTheContentsNotTheDirectory)
+{
+    saved_settings save;
+    int save_recurse = recurse, save_dirs = xfer_dirs;
+    protocol_version = 31;
+    use_safe_inc_flist = 1;
+    preserve_uid = preserve_gid = 0;
+    always_checksum = 0;
+    recurse = 1;
+    xfer_dirs = 1;
+    relative_paths = 0;
+    char tmpl[] = "/tmp/flist-slash-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string root = tmpl;
+    ASSERT_EQ(system(("mkdir -p " + root + "/d/e && touch " + root + "/d/f " + root + "/d/e/g").c_str()), 0);
+
+    struct {
+        const char *arg;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"d", {"d", "d/f", "d/e", "d/e/g"}},
+        {"d/", {".", "f", "e", "e/g"}},
+        {"d/e/..", {".", "f", "e", "e/g"}},
+    };
+    for (auto &c : cases) {
+        file_list *flist = list_sent_from_child(root, {c.arg});
+        std::vector<std::string> got;
+        for (int i = flist->low; i <= flist->high; i++)
+            got.push_back(full_name(flist->sorted[i]));
+        EXPECT_EQ(got, c.names) << c.arg;
+        flist_free(flist);
+    }
+
+    recurse = save_recurse;
+    xfer_dirs = save_dirs;
+    EXPECT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
+}
+
+} // namespace
