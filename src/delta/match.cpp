@@ -149,10 +149,6 @@ void matched(int f, sum_struct *s, map_struct *buf, OFF_T offset, int32 i)
 
 inline int32 sbyte(const char *p) { return (signed char)*p; }
 
-// Rolls over positions whose bucket is empty, as long as everything the
-// full loop would map is already in the window and no literal flush or end
-// condition is due: the same steps without the per-byte bookkeeping.
-// Returns the first position the full loop has to handle.
 // Rolls over positions where no block can match, as long as everything the
 // full loop would map is already in the window and no literal flush or end
 // condition is due: the same steps and counts without the per-byte

@@ -5,6 +5,7 @@
 #include "filter/exclude.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -97,6 +98,51 @@ static uint32_t rule_name_flags(const char *s, size_t len)
     return 0;
 }
 
+// A "." / "merge" rule reads its file at once: the rule name, an optional
+// ",", modifiers up to a space or "_", then the file name.
+static void merge_file_now(filter_rule_list *listp, const char *tok, size_t len, const filter_rule *tmpl)
+{
+    size_t i = tok[0] == '.' ? 1 : strlen("merge");
+    if (i < len && tok[i] == ',')
+        i++;
+    uint32_t flags = tmpl->rflags & (RULE_SENDER | RULE_RECEIVER | RULE_PERISHABLE);
+    bool exclude_self = false;
+    for (; i < len && tok[i] != ' ' && tok[i] != '_'; i++) {
+        switch (tok[i]) {
+        case '-': flags |= RULE_NO_PREFIXES; break;
+        case '+': flags |= RULE_NO_PREFIXES | RULE_INCLUDE; break;
+        case 'w': flags |= RULE_WORD_SPLIT; break;
+        case 'C': flags |= RULE_CVS | RULE_NO_PREFIXES | RULE_WORD_SPLIT; break;
+        case 'e': exclude_self = true; break;
+        case 'n': case 'p': case 's': case 'r': case '/': break;
+        default:
+            rprintf(OUT_ERROR, "invalid modifier '%c' at position %d in filter rule: %.*s\n",
+                    tok[i], (int)i, (int)len, tok);
+            exit_cleanup(RERR_SYNTAX);
+        }
+    }
+    if (i < len)
+        i++;
+    char name[PATHBUF_LEN];
+    size_t nlen = len - i;
+    if (nlen >= sizeof name) {
+        rprintf(OUT_ERROR, "discarding over-long filter: %.*s\n", (int)len, tok);
+        return;
+    }
+    memcpy(name, tok + i, nlen);
+    name[nlen] = '\0';
+    if (!nlen)
+        strcpy(name, ".cvsignore");
+    if (exclude_self) {
+        const char *base = strrchr(name, '/');
+        base = base ? base + 1 : name;
+        char self[PATHBUF_LEN + 2];
+        snprintf(self, sizeof self, "- %s", base);
+        append_rule(listp, self, strlen(self), 0);
+    }
+    parse_filter_file(listp, name, rule_template(flags), PARSE_FATAL);
+}
+
 static void add_one(filter_rule_list *listp, const char *tok, size_t len, const filter_rule *tmpl, int xflags)
 {
     uint32_t rflags = tmpl->rflags & TEMPLATE_COPIED;
@@ -121,6 +167,10 @@ static void add_one(filter_rule_list *listp, const char *tok, size_t len, const 
         uint32_t named = rule_name_flags(tok, len);
         if (named & RULE_CLEAR) {
             clear_filter_list(listp);
+            return;
+        }
+        if ((named & RULE_MERGE) && !(named & RULE_DIR_MERGE)) {
+            merge_file_now(listp, tok, len, tmpl);
             return;
         }
         rflags = (rflags & ~RULE_INCLUDE) | named;
@@ -173,6 +223,9 @@ void parse_filter_file(filter_rule_list *listp, const char *fname, const filter_
     if (!fname || !*fname)
         return;
 
+    // Merge rules inside the file reuse the one static template.
+    const filter_rule file_tmpl = *tmpl;
+    tmpl = &file_tmpl;
     const bool word_split = (tmpl->rflags & RULE_WORD_SPLIT) != 0;
     int fd;
     if (fname[0] == '-' && !fname[1] && !am_server)

@@ -19,6 +19,24 @@ static bool receiver_wants_list()
     return prune_empty_dirs || (delete_mode && (!delete_excluded || protocol_version >= 29));
 }
 
+// The text a rule travels as. Before protocol 29 only "+ " can be sent, and
+// "- " only when the pattern itself starts with "- " or "+ " (otherwise a
+// bare pattern is an exclude); null when the rule cannot be expressed.
+static const char *wire_text(const char *text)
+{
+    if (protocol_version >= 29)
+        return text;
+    if (text[0] == '+' && text[1] == ' ')
+        return text;
+    if (text[0] == '-' && text[1] == ' ') {
+        const char *pat = text + 2;
+        if ((pat[0] == '-' || pat[0] == '+') && pat[1] == ' ')
+            return text;
+        return pat;
+    }
+    return nullptr;
+}
+
 // Drops from the local list the rules only the peer needs and, with
 // f_out >= 0, writes the others as length-prefixed rule texts.
 static void send_rules(int f_out, filter_rule_list *listp)
@@ -41,11 +59,18 @@ static void send_rules(int f_out, filter_rule_list *listp)
                 listp->tail = prev;
         } else
             prev = rule;
-        if (!ours_only && f_out >= 0) {
-            // The rule text, with its prefix, travels as an int length and the bytes.
-            size_t len = strlen(rule->pattern);
-            write_int(f_out, (int32)len);
-            write_buf(f_out, rule->pattern, len);
+        if (!ours_only) {
+            const char *text = wire_text(rule->pattern);
+            if (!text) {
+                rprintf(OUT_ERROR, "filter rules are too modern for remote tovel.\n");
+                exit_cleanup(RERR_PROTOCOL);
+            }
+            if (f_out >= 0 && *text) {
+                // The rule text, with its prefix, travels as an int length and the bytes.
+                size_t len = strlen(text);
+                write_int(f_out, (int32)len);
+                write_buf(f_out, text, len);
+            }
         }
         if (theirs_only) {
             free(rule->pattern);

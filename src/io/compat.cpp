@@ -46,10 +46,14 @@ static bool converter_exists(void **ic)
     return ic && *ic != (void *)-1 && *ic != nullptr;
 }
 
+// Lists sent directory by directory are not built yet: this side never offers
+// them, so both peers agree on one whole list.
+static constexpr bool INC_RECURSE_BUILT = false;
+
 void set_allow_inc_recurse()
 {
     client_info = shell_cmd ? shell_cmd : (char *)"";
-    if (!recurse || use_qsort > 0)
+    if (!INC_RECURSE_BUILT || !recurse || use_qsort > 0)
         allow_inc_recurse = 0;
     else if (!am_sender && (delete_before > 0 || delete_after > 0 || delay_updates > 0 || prune_empty_dirs > 0))
         allow_inc_recurse = 0;

@@ -185,17 +185,11 @@ static inline void count_raw_written(ssize_t n) { stats.bytes_written += n; }
 static inline int64 raw_bytes_read() { return stats.bytes_read; }
 static inline void set_raw_bytes_read(int64 n) { stats.bytes_read = n; }
 
-// Provided by the exit path, the sender, the file list and the log units.
-extern int flush_ok_after_signal __attribute__((weak));
+// Provided by the sender, the file list and the log units.
 void log_delete(const char *fname, int mode) __attribute__((weak));
 void successful_send(int ndx) __attribute__((weak));
 void send_extra_file_list(int f, int at_least) __attribute__((weak));
 
-static inline void note_flush_ok_after_signal(int flush_ok)
-{
-    if (&flush_ok_after_signal)
-        flush_ok_after_signal = flush_ok;
-}
 static inline void note_successful_send(int ndx)
 {
     if (successful_send)
@@ -324,13 +318,9 @@ static void write_from_ring(xbuf *ring)
             return;
         write_failed(cnt < 0 ? errno : EIO);
     }
-    if (DEBUG_GTE(IO, 2) && engine_may_log())
-        rprintf(OUT_INFO, "[%s] %s sent=%ld\n", who_am_i(), ring == &iobuf.out ? "out" : "msg", (long)cnt);
     if (io_timeout)
         last_io_out = time(nullptr);
     count_raw_written(cnt);
-    if (bwlimit_writemax)
-        sleep_for_bwlimit((int)cnt);
 
     ring->pos += cnt;
     ring->len -= cnt;
@@ -349,6 +339,11 @@ static void write_from_ring(xbuf *ring)
             iobuf.raw_data_header_pos = 0;
         restore_iobuf_size(ring);
     }
+    // Only now, with the ring consistent again, may other code run.
+    if (DEBUG_GTE(IO, 2) && engine_may_log())
+        rprintf(OUT_INFO, "[%s] %s sent=%ld\n", who_am_i(), ring == &iobuf.out ? "out" : "msg", (long)cnt);
+    if (bwlimit_writemax)
+        sleep_for_bwlimit((int)cnt);
 }
 
 // Reads what the descriptor has into the free stretch after the buffered
@@ -366,12 +361,12 @@ static ssize_t read_into_ring()
     }
     ssize_t n = read(iobuf.in_fd, in->buf + w, room);
     if (n > 0) {
-        if (DEBUG_GTE(IO, 2) && engine_may_log())
-            rprintf(OUT_INFO, "[%s] recv=%ld\n", who_am_i(), (long)n);
         if (io_timeout)
             last_io_in = time(nullptr);
         count_raw_read(n);
         in->len += n;
+        if (DEBUG_GTE(IO, 2) && engine_may_log())
+            rprintf(OUT_INFO, "[%s] recv=%ld\n", who_am_i(), (long)n);
         return n;
     }
     if (n < 0) {
@@ -1005,7 +1000,7 @@ void noop_io_until_death()
 void handle_kill_signal(int flush_ok)
 {
     got_kill_signal = -1;
-    note_flush_ok_after_signal(flush_ok);
+    flush_ok_after_signal = flush_ok;
     exit_cleanup(RERR_SIGNAL);
 }
 

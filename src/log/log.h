@@ -22,17 +22,30 @@ enum logcode {
 // Longest text a log line carries; longer texts are cut.
 constexpr int LOG_LINE_MAX = 2047;
 
+// Formats into a 5120-byte buffer; a longer text ends in "[...]" (and the
+// format's final newline, if it has one).
 void rprintf(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// "tovel: TEXT: STRERROR (ERRNO)\n"; a text that does not fit ends the run.
 void rsyserr(int code, int errcode, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// Routes one message of class `code`. `is_wire_text` marks text that is in
+// the transfer character set (it came from the peer).
 void rwrite(int code, const char *buf, int len, int is_wire_text);
+// Flushes the stream a message of class `code` would use.
 void rflush(int code);
 
+// Sets up the log file or syslog on first need; `restart` is for a daemon
+// entering a module, whose settings may name another destination.
 void log_init(int restart);
 void logfile_open();
+// Closes the log file; the next log line reopens it (a daemon closes it while
+// idle so that it can be rotated). To stop logging, clear logfile_name too.
 void logfile_close();
 void logfile_reopen();
 void syslog_init();
+// Writes one line to the log file ("YYYY/MM/DD hh:mm:ss [pid] text") or, with
+// no file, to syslog at `priority`.
 void logit(int priority, const char *text);
+// Notes the payload counters at the start of a file, for its log line.
 void remember_initial_stats();
 
 // Writes `len` bytes to `f`, escaping control bytes (and, with `use_isprint`,

@@ -1257,11 +1257,13 @@ static int handle_option(poptContext pc, int opt)
         arg = popt_arg(pc);
         if (!set_id_map(&usermap, &usermap_via_chown, arg, false, "user"))
             return 0;
+        free(arg);
         break;
     case OPT_GROUPMAP:
         arg = popt_arg(pc);
         if (!set_id_map(&groupmap, &groupmap_via_chown, arg, false, "group"))
             return 0;
+        free(arg);
         break;
     case OPT_CHOWN:
         arg = popt_arg(pc);
@@ -1361,7 +1363,8 @@ static int check_options(int *argc_p, const char ***argv_p, poptContext pc, int 
         set_err("--fake-super requires an tovel with extended attributes enabled\n");
         return 0;
     }
-    if (block_size > MAX_BLOCK_SIZE) {
+    // Compared unsigned, so that a negative size is refused as well.
+    if ((unsigned long)block_size > (unsigned long)MAX_BLOCK_SIZE) {
         set_err("--block-size=%lu is too large (max: %u)\n", (unsigned long)block_size, (unsigned)MAX_BLOCK_SIZE);
         return 0;
     }
@@ -1499,7 +1502,7 @@ static int check_options(int *argc_p, const char ***argv_p, poptContext pc, int 
             set_err("the --backup-dir path is WAY too long.\n");
             return 0;
         }
-        memcpy(backup_dir_buf, dir, len + 1);
+        memmove(backup_dir_buf, dir, len + 1);
         if (len == 0) {
             backup_dir = nullptr;
             backup_dir_given_empty = 1;
@@ -1983,6 +1986,8 @@ void reset_options_for_test()
     free_chmod_mode(chmod_modes);
     chmod_modes = nullptr;
     clear_filter_list(&filter_list);
+    clear_filter_list(&daemon_filter_list);
+    clear_filter_list(&cvs_filter_list);
     reset_output_levels();
     protocol_version = PROTOCOL_VERSION;
     io_timeout = 0;

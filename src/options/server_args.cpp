@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "options/options.h"
 #include "process/cleanup.h"
+#include "util/util2.h"
 
 constexpr int MAX_SERVER_ARGS = 140;
 constexpr size_t ARGSTR_LEN = 64;
@@ -327,12 +328,8 @@ void send_protected_args(int fd, char **args)
     // The separator becomes the server's program name.
     args[i] = (char *)"tovel";
 
-    if (DEBUG_GTE(CMD, 1)) {
-        rprintf(OUT_CLIENT_INFO, "protected args:");
-        for (int j = i + 1; args[j]; j++)
-            rprintf(OUT_CLIENT_INFO, " %s", args[j]);
-        rprintf(OUT_CLIENT_INFO, "\n");
-    }
+    if (DEBUG_GTE(CMD, 1))
+        print_child_argv("protected args:", args + i + 1);
 
     // Each argument ends with a NUL; an empty one travels as "."; a lone NUL ends the list.
     for (; args[i]; i++) {

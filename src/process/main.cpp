@@ -348,7 +348,7 @@ char *get_local_name(file_list *flist, char *dest_path)
             rprintf(OUT_ERROR, "ERROR: destination must be a directory when copying more than 1 file\n");
             exit_cleanup(RERR_FILESELECT);
         }
-        if (file_total == 1 && S_ISDIR(flist->files[0]->mode)) {
+        if (file_total == 1 && flist->used > 0 && S_ISDIR(flist->files[0]->mode)) {
             rprintf(OUT_ERROR, "ERROR: cannot overwrite non-directory with a directory\n");
             exit_cleanup(RERR_FILESELECT);
         }

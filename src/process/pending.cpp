@@ -68,20 +68,12 @@ int recv_files(int, int, char *)
     not_available("recv_files");
 }
 
-void recv_filter_list(int)
-{
-    not_available("recv_filter_list");
-}
 
 void send_files(int, int)
 {
     not_available("send_files");
 }
 
-void send_filter_list(int)
-{
-    not_available("send_filter_list");
-}
 
 
 
@@ -128,16 +120,6 @@ void write_stream_flags(int)
     not_available("write_stream_flags");
 }
 
-
-int glob_expand(const char *, char ***, int *, int *)
-{
-    not_available("glob_expand");
-}
-
-void glob_expand_module(char *, char *, char ***, int *, int *)
-{
-    not_available("glob_expand_module");
-}
 
 iconv_t ic_chck = (iconv_t)-1, ic_recv = (iconv_t)-1;
 

@@ -27,22 +27,10 @@ int32 read_ndx_and_attrs(int f_in, int f_out, int *iflag_ptr, uchar *type_ptr, c
                          int *len_ptr);
 void setup_iconv();
 
-// Filter rules.
-struct filter_rule;
-struct filter_rule_list {
-    filter_rule *head, *tail;
-    const char *debug_type;
-};
-extern filter_rule_list filter_list, daemon_filter_list;
-int check_filter(filter_rule_list *listp, int log_class, const char *name, int is_dir);
-void send_filter_list(int f_out);
-void recv_filter_list(int f_in);
+// Filter rules and the option parser have their own units.
+#include "filter/exclude.h"
+#include "options/options.h"
 
-// Options and output levels.
-void negate_output_levels();
-void send_protected_args(int fd, char *args[]);
-void read_args(int f_in, char *mod_name, char *buf, size_t bufsiz, int rl_nulls, char ***argv_p,
-               int *argc_p, char **request_p);
 int log_format_has(const char *format, char esc);
 
 // Batch files.

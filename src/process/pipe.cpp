@@ -4,6 +4,7 @@
 #include "process/pipe.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -229,6 +230,10 @@ pid_t piped_child(char **command, int *f_in_p, int *f_out_p)
 
     pid_t pid = fork_with_pairs(to_child, from_child, f_in_p, f_out_p);
     if (pid == 0) {
+        // Until the exec, a stop request from our parent must end this
+        // process as it would end the shell, not run our own exit path.
+        signal(SIGUSR1, SIG_DFL);
+        signal(SIGUSR2, SIG_DFL);
         connect_child_stdio(to_child, from_child);
         set_blocking(STDIN_FILENO);
         if (blocking_io > 0)

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "log/log.h"
@@ -25,7 +26,7 @@ namespace {
 
 constexpr int COPY_BUF_SIZE = 8192;
 // Bit of preserve_times asking for symlink times as well.
-constexpr int PRESERVE_LINK_TIMES = 4;
+constexpr int LINK_TIMES_BIT = 4;
 
 pid_t all_pids[MAX_CHILD_PIDS];
 int num_pids;
@@ -404,7 +405,7 @@ int set_modtime(const char *path, time_t modtime, uint32 nsec, mode_t mode)
     if (!settled) {
         // Symlink times are never set: the time calls here follow links.
         settled = true;
-        preserve_times &= ~PRESERVE_LINK_TIMES;
+        preserve_times &= ~LINK_TIMES_BIT;
     }
     // Setting a link's time through the link would change its target.
     if (S_ISLNK(mode))
@@ -425,8 +426,15 @@ void kill_all(int sig)
     pid_t me = getpid();
     for (int i = 0; i < num_pids; i++) {
         pid_t p = all_pids[i];
-        if (p > 0 && p != me)
-            kill(p, sig);
+        if (p <= 0 || p == me)
+            continue;
+        // Only a process that is still our child: a reaped child's id may
+        // already belong to an unrelated process, and ids inherited from
+        // the parent name our siblings. The probe does not reap.
+        siginfo_t info;
+        if (waitid(P_PID, p, &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+            continue;
+        kill(p, sig);
     }
 }
 

@@ -67,7 +67,8 @@ int robust_rename(const char *from, const char *to, const char *partial, mode_t 
 // 0 set, 1 not possible (a symlink), -1 failed.
 int set_modtime(const char *path, time_t modtime, uint32 nsec, mode_t mode);
 
-// Child processes recorded for kill_all.
+// Child processes recorded for kill_all, which signals those that are still
+// children of this process.
 constexpr int MAX_CHILD_PIDS = 10;
 pid_t do_fork();
 void kill_all(int sig);

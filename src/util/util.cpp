@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <unistd.h>
 
+#include "filter/exclude.h"
+#include "lib/wildmatch.h"
 #include "log/log.h"
 #include "options/options.h"
 #include "process/cleanup.h"
@@ -95,17 +98,12 @@ int clean_fname(char *name, int flags)
             if (f[1] == '\0' && (flags & CLEAN_DROP_LAST_DOT))
                 break;
             if ((flags & CLEAN_COLLAPSE_DOTDOT) && is_dotdot_elem(f)) {
-                if (anchored && t == name + 1) {
-                    f += 2; // the parent of the root is the root
-                    continue;
-                }
                 char *prev = last_real_element(floor, t);
-                if (prev) {
-                    t = prev;
-                    f += 2;
-                    continue;
-                }
-                if (anchored) {
+                // Cancel the previous element; at the root, the parent of
+                // the root is the root.
+                if (prev || anchored) {
+                    if (prev)
+                        t = prev;
                     f += 2;
                     continue;
                 }
@@ -377,6 +375,236 @@ int handle_partial_dir(const char *fname, int create)
         do_rmdir(dir);
     }
     return 1;
+}
+
+char *partial_dir_fname(const char *fname)
+{
+    if (!partial_dir)
+        return nullptr;
+    char *t = partial_fname;
+    size_t room = sizeof partial_fname;
+    const char *base = strrchr(fname, '/');
+    if (base) {
+        base++;
+        if (*partial_dir != '/') {
+            size_t dirlen = base - fname;
+            if (dirlen >= room)
+                return nullptr;
+            memcpy(t, fname, dirlen);
+            t += dirlen;
+            room -= dirlen;
+        }
+    } else {
+        base = fname;
+    }
+    if (pathjoin(t, room, partial_dir, base) >= room)
+        return nullptr;
+    if (daemon_filter_list.head) {
+        char *slash = strrchr(partial_fname, '/');
+        *slash = '\0';
+        bool dir_excluded = check_filter(&daemon_filter_list, OUT_LOG_ONLY, partial_fname, 1) < 0;
+        *slash = '/';
+        if (dir_excluded || check_filter(&daemon_filter_list, OUT_LOG_ONLY, partial_fname, 0) < 0)
+            return nullptr;
+    }
+    return partial_fname;
+}
+
+namespace {
+
+// Wildcard expansion state: the path built so far, the same path without
+// "./" elements for filter checks (in use once a "./" was seen), and the
+// caller's output array.
+struct glob_state {
+    char *arg_buf;
+    size_t absize;
+    char *filt_buf;
+    size_t fbsize;
+    char **argv;
+    int argc;
+    int maxargs;
+} glob;
+
+constexpr size_t GLOB_MIN_BUF = 1024;
+constexpr int GLOB_MIN_ARGS = 100;
+
+void ensure_room(char **buf, size_t *size, size_t need, const char *who)
+{
+    if (need <= *size)
+        return;
+    size_t n = *size * 2 > need ? *size * 2 : need;
+    *buf = (char *)my_alloc(*buf, n, 1, who);
+    *size = n;
+}
+
+void ensure_args(int need, const char *who)
+{
+    if (need <= glob.maxargs)
+        return;
+    int n = glob.maxargs * 2 > need ? glob.maxargs * 2 : need;
+    glob.argv = (char **)my_alloc(glob.argv, n, sizeof(char *), who);
+    glob.maxargs = n;
+}
+
+void glob_match(char *pattern, size_t ab_len, long fb_len);
+
+// Appends `name` to the path; checks it when it came from a wildcard or a
+// directory is needed; then recurses on the rest or records the result.
+void call_glob_match(const char *name, size_t len, bool from_wildcard, char *rest, size_t ab_len, long fb_len)
+{
+    ensure_room(&glob.arg_buf, &glob.absize, ab_len + len + 2, "glob_expand");
+    memcpy(glob.arg_buf + ab_len, name, len);
+    ab_len += len;
+    glob.arg_buf[ab_len] = '\0';
+    if (fb_len >= 0) {
+        ensure_room(&glob.filt_buf, &glob.fbsize, fb_len + len + 2, "glob_expand");
+        memcpy(glob.filt_buf + fb_len, name, len);
+        fb_len += len;
+        glob.filt_buf[fb_len] = '\0';
+    }
+
+    if (from_wildcard || (rest && len)) {
+        struct stat st;
+        if (do_stat(glob.arg_buf, &st) != 0)
+            return;
+        bool is_dir = S_ISDIR(st.st_mode);
+        if (rest && !is_dir)
+            return;
+        if (daemon_filter_list.head
+            && check_filter(&daemon_filter_list, OUT_LOG_ONLY, fb_len >= 0 ? glob.filt_buf : glob.arg_buf, is_dir) < 0)
+            return;
+    }
+
+    if (rest) {
+        glob.arg_buf[ab_len++] = '/';
+        glob.arg_buf[ab_len] = '\0';
+        if (fb_len >= 0) {
+            glob.filt_buf[fb_len++] = '/';
+            glob.filt_buf[fb_len] = '\0';
+        }
+        glob_match(rest, ab_len, fb_len);
+    } else {
+        ensure_args(glob.argc + 2, "glob_match");
+        glob.argv[glob.argc++] = my_strdup(glob.arg_buf, "glob_match");
+        glob.argv[glob.argc] = nullptr;
+    }
+}
+
+// Expands the first element of `pattern` in the directory built so far.
+void glob_match(char *pattern, size_t ab_len, long fb_len)
+{
+    while (pattern[0] == '.' && pattern[1] == '/') {
+        if (fb_len < 0) {
+            fb_len = ab_len;
+            ensure_room(&glob.filt_buf, &glob.fbsize, fb_len + 1, "glob_expand");
+            memcpy(glob.filt_buf, glob.arg_buf, fb_len);
+            glob.filt_buf[fb_len] = '\0';
+        }
+        ensure_room(&glob.arg_buf, &glob.absize, ab_len + 3, "glob_expand");
+        glob.arg_buf[ab_len++] = '.';
+        glob.arg_buf[ab_len++] = '/';
+        glob.arg_buf[ab_len] = '\0';
+        pattern += 2;
+    }
+
+    char *slash = strchr(pattern, '/');
+    if (slash)
+        *slash = '\0';
+    char *rest = slash ? slash + 1 : nullptr;
+    if (strpbrk(pattern, "*?[")) {
+        DIR *d = opendir(ab_len ? glob.arg_buf : ".");
+        if (d) {
+            for (struct dirent *di; (di = readdir(d)) != nullptr;) {
+                const char *name = di->d_name;
+                if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+                    continue;
+                if (!wildmatch(pattern, name))
+                    continue;
+                call_glob_match(name, strlen(name), true, rest, ab_len, fb_len);
+            }
+            closedir(d);
+        }
+    } else {
+        call_glob_match(pattern, strlen(pattern), false, rest, ab_len, fb_len);
+    }
+    if (slash)
+        *slash = '/';
+}
+
+} // namespace
+
+int glob_expand(const char *arg, char ***argv_p, int *argc_p, int *maxargs_p)
+{
+    if (!arg) {
+        free(glob.arg_buf);
+        free(glob.filt_buf);
+        memset(&glob, 0, sizeof glob);
+        return -1;
+    }
+
+    char *s;
+    if (sanitize_paths) {
+        s = sanitize_path(nullptr, arg, "", 0, SANITIZE_KEEP_DOTS);
+    } else {
+        s = my_strdup(arg, "glob_expand");
+        clean_fname(s, CLEAN_KEEP_DOTS | CLEAN_KEEP_SLASH | CLEAN_COLLAPSE_DOTDOT);
+    }
+
+    if (glob.absize < GLOB_MIN_BUF)
+        ensure_room(&glob.arg_buf, &glob.absize, GLOB_MIN_BUF, "glob_expand");
+    glob.arg_buf[0] = '\0';
+    glob.argv = *argv_p;
+    glob.argc = *argc_p;
+    glob.maxargs = *maxargs_p;
+    if (glob.maxargs < GLOB_MIN_ARGS)
+        ensure_args(GLOB_MIN_ARGS, "glob_expand");
+
+    int save_argc = glob.argc;
+    glob_match(s, 0, -1);
+    int ret;
+    if (glob.argc == save_argc) {
+        ensure_args(glob.argc + 2, "glob_expand");
+        glob.argv[glob.argc++] = s;
+        glob.argv[glob.argc] = nullptr;
+        ret = 0;
+    } else {
+        free(s);
+        ret = 1;
+    }
+    *argv_p = glob.argv;
+    *argc_p = glob.argc;
+    *maxargs_p = glob.maxargs;
+    return ret;
+}
+
+void glob_expand_module(char *base1, char *arg, char ***argv_p, int *argc_p, int *maxargs_p)
+{
+    if (!arg || !*arg)
+        return;
+    size_t base_len = strlen(base1);
+    if (strncmp(arg, base1, base_len) == 0)
+        arg += base_len;
+    if (protect_args > 0) {
+        glob_expand(arg, argv_p, argc_p, maxargs_p);
+        return;
+    }
+
+    // Several paths may arrive in one argument, each starting with the
+    // module name after a blank: " mod/...".
+    char *needle = (char *)my_alloc(nullptr, base_len + 3, 1, "glob_expand_module");
+    needle[0] = ' ';
+    memcpy(needle + 1, base1, base_len);
+    needle[base_len + 1] = '/';
+    needle[base_len + 2] = '\0';
+    char *s = my_strdup(arg, "glob_expand_module");
+    char *p = s;
+    for (char *q; (q = strstr(p, needle)) != nullptr; p = q + 1 + base_len) {
+        *q = '\0';
+        glob_expand(p, argv_p, argc_p, maxargs_p);
+    }
+    glob_expand(p, argv_p, argc_p, maxargs_p);
+    free(s);
+    free(needle);
 }
 
 int unsafe_symlink(const char *target, const char *linkpath)

@@ -72,6 +72,12 @@ size_t pathjoin(char *dest, size_t destsize, const char *p1, const char *p2);
 size_t stringjoin(char *dest, size_t destsize, ...) __attribute__((sentinel));
 // The quoted message form of a name; valid until the next call.
 char *full_fname(const char *fn);
+// The name of `fname` inside the partial directory, built in partial_fname;
+// null when it does not fit or the daemon's rules exclude it.
+char *partial_dir_fname(const char *fname);
+// Creates (mode 0700) or removes the directory part of a name that
+// partial_dir_fname built; other names are left alone. A shared absolute
+// partial directory is never removed.
 int handle_partial_dir(const char *fname, int create);
 // True when a symlink holding `target`, stored at `linkpath` below the top
 // of the transfer, may point outside the transfer.
@@ -79,6 +85,15 @@ int unsafe_symlink(const char *target, const char *linkpath);
 // Creates the missing directories of `fname`: the number made, or
 // -(1 + number made) on failure.
 int make_path(char *fname, int flags);
+// Expands the wildcards of an argument received from the client, after
+// making it safe, appending the matches to the caller's array (taken over
+// and grown as needed, kept null-terminated). Without matches the cleaned
+// argument itself is appended and the result is 0; 1 otherwise. A null
+// `arg` releases the expansion buffers (result -1).
+int glob_expand(const char *arg, char ***argv_p, int *argc_p, int *maxargs_p);
+// The same for a daemon module: the leading module name is removed and an
+// argument holding several " MODULE/" paths is split into them.
+void glob_expand_module(char *base1, char *arg, char ***argv_p, int *argc_p, int *maxargs_p);
 const char *find_filename_suffix(const char *fn, int fn_len, int *len_ptr);
 char *strlower(char *s);
 char *timestring(time_t t);

@@ -2,6 +2,9 @@
 // errors that stop a run before any transfer starts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -23,9 +26,18 @@ run_opts quiet_env(const temp_dir &tmp)
 struct error_case {
     const char *name;
     std::vector<std::string> args;
-    const char *err; // the whole of stderr
+    const char *err; // stderr up to the final error line
     int code;
 };
+
+// The line the exit path adds for a fatal code: its text, the code, the
+// source position and the role label with the version.
+std::regex exit_line(int code)
+{
+    const char *text = code == 1 ? "syntax or usage error" : code == 11 ? "error in file IO" : "?";
+    return std::regex(std::string("tovel error: ") + text + " \\(code " + std::to_string(code)
+                      + "\\) at [^ ]+\\([0-9]+\\) \\[[A-Za-z]+=3\\.1\\.0\\]\n");
+}
 
 // Runs each row; rows that stop at a part not built yet are collected and
 // the test is reported as skipped for them after the others were checked.
@@ -42,7 +54,9 @@ void check_errors(const std::vector<error_case> &cases)
             unbuilt_rows += std::string(c.name) + ": " + r.err;
             continue;
         }
-        EXPECT_EQ(r.err, c.err) << describe(r);
+        std::string msg = r.err.substr(0, strlen(c.err));
+        EXPECT_EQ(msg, c.err) << describe(r);
+        EXPECT_TRUE(std::regex_match(r.err.substr(msg.size()), exit_line(c.code))) << describe(r);
         EXPECT_EQ(r.exit_code, c.code) << describe(r);
         EXPECT_EQ(r.out, "");
         // Nothing may have been created for a run that was refused.
@@ -81,10 +95,16 @@ TEST(CommandLine, ArgumentsThatCannotMakeATransfer)
          "--files-from hostname is not the same as the transfer hostname\n", 1},
         {"unbalanced quote in the shell", {"-e", "ssh -o \"oops", "src", "host:dst"},
          "Missing trailing-\" in remote-shell command.\n", 1},
-        {"batch to a remote destination", {"--read-batch=b.batch", "host:dst"},
-         "remote destination is not allowed with --read-batch\n", 1},
+    });
+}
+
+TEST(CommandLine, BatchReplayNeedsItsFileAndALocalDestination)
+{
+    check_errors({
         {"missing batch file", {"--read-batch=none", "dst"},
          "tovel: Batch file none open error: No such file or directory (2)\n", 11},
+        {"batch to a remote destination", {"--read-batch=b.batch", "host:dst"},
+         "remote destination is not allowed with --read-batch\n", 1},
     });
 }
 
@@ -152,6 +172,229 @@ TEST(CommandLine, OptionsThatContradictEachOther)
          "(Type \"tovel --daemon --help\" for assistance with daemon mode.)\n",
          1},
     });
+}
+
+// The texts are compared whole, so a moved column or a changed line shows.
+const std::string version_text = R"(tovel  version 3.1.0  protocol version 31
+Copyright (C) 2026 the tovel developers.
+Web site: https://tovel.example.org/
+Capabilities:
+    64-bit files, 64-bit inums, 64-bit timestamps, 64-bit long ints,
+    socketpairs, hardlinks, symlinks, no IPv6, batchfiles, inplace,
+    append, ACLs, no xattrs, iconv, no symtimes, no prealloc
+
+tovel comes with no warranty, to the extent permitted by law.  It is free
+software: you may share and change it under the terms of its license, which
+comes with the source code.
+)";
+
+const std::string client_usage_text = R"(
+tovel is a file transfer program capable of efficient remote update
+via a fast differencing algorithm.
+
+Usage: tovel [OPTION]... SRC [SRC]... DEST
+  or   tovel [OPTION]... SRC [SRC]... [USER@]HOST:DEST
+  or   tovel [OPTION]... SRC [SRC]... [USER@]HOST::DEST
+  or   tovel [OPTION]... SRC [SRC]... tovel://[USER@]HOST[:PORT]/DEST
+  or   tovel [OPTION]... [USER@]HOST:SRC [DEST]
+  or   tovel [OPTION]... [USER@]HOST::SRC [DEST]
+  or   tovel [OPTION]... tovel://[USER@]HOST[:PORT]/SRC [DEST]
+The ':' usages connect via remote shell, while '::' & 'tovel://' usages connect
+to an tovel daemon, and require SRC or DEST to start with a module name.
+
+Options
+ -v, --verbose               print more detail (repeat for more)
+     --info=FLAGS            choose information output by word
+     --debug=FLAGS           choose debug output by word
+     --msgs2stderr           send all messages to standard error
+ -q, --quiet                 print errors only
+     --no-motd               suppress daemon-mode MOTD (see manpage caveat)
+ -c, --checksum              compare files by checksum, not time and size
+ -a, --archive               archive mode; equals -rlptgoD (no -H,-A,-X)
+     --no-OPTION             turn off an implied OPTION (e.g. --no-D)
+ -r, --recursive             descend into directories
+ -R, --relative              keep the source path names as given
+     --no-implied-dirs       do not create parents of --relative paths
+ -b, --backup                keep replaced and deleted files (see --suffix)
+     --backup-dir=DIR        keep backups under the directory DIR
+     --suffix=SUFFIX         set backup suffix (default ~ w/o --backup-dir)
+ -u, --update                leave alone files newer at the destination
+     --inplace               update destination files in-place (SEE MAN PAGE)
+     --append                add the missing tail to shorter files
+     --append-verify         as --append, then verify the whole file
+ -d, --dirs                  copy named directories, not their contents
+ -l, --links                 recreate symlinks as symlinks
+ -L, --copy-links            copy what a symlink points to
+     --copy-unsafe-links     copy targets of symlinks that leave the tree
+     --safe-links            skip symlinks that point out of the tree
+     --munge-links           store symlinks in a harmless form
+ -k, --copy-dirlinks         treat a symlink to a dir as the dir
+ -K, --keep-dirlinks         follow symlinked dirs already on the receiver
+ -H, --hard-links            recreate hard links
+ -p, --perms                 keep permission bits
+ -E, --executability         keep only whether files are executable
+     --chmod=CHMOD           change permission bits of files and dirs
+ -A, --acls                  preserve ACLs (implies --perms)
+ -o, --owner                 keep the owner (needs super-user)
+ -g, --group                 keep the group
+     --devices               recreate device files (needs super-user)
+     --specials              recreate sockets and FIFOs
+ -D                          same as --devices --specials
+ -t, --times                 keep modification times
+ -O, --omit-dir-times        do not keep directory times
+ -J, --omit-link-times       do not keep symlink times
+     --super                 the receiver tries to act as super-user
+ -S, --sparse                write runs of zero bytes as holes
+     --preallocate           pre-allocate dest files on remote receiver
+ -n, --dry-run               show what would be done, change nothing
+ -W, --whole-file            send whole files, no delta transfer
+ -x, --one-file-system       stay on the file system of each source
+ -B, --block-size=SIZE       use a fixed checksum block size
+ -e, --rsh=COMMAND           the remote shell command to use
+     --tovel-path=PROGRAM    specify the tovel to run on the remote machine
+     --existing              do not create files missing on the receiver
+     --ignore-existing       do not update files already on the receiver
+     --remove-source-files   remove sent files (not dirs) at the source
+     --del                   an alias for --delete-during
+     --delete                remove destination files not in the source
+     --delete-before         remove them before the transfer
+     --delete-during         remove them while transferring
+     --delete-delay          find them while transferring, remove after
+     --delete-after          remove them after the transfer
+     --delete-excluded       also remove excluded destination files
+     --ignore-missing-args   skip missing source args silently
+     --delete-missing-args   remove destinations of missing source args
+     --ignore-errors         delete even after I/O errors
+     --force                 remove non-empty dirs replaced by non-dirs
+     --max-delete=NUM        remove at most NUM files
+     --max-size=SIZE         skip files larger than SIZE
+     --min-size=SIZE         skip files smaller than SIZE
+     --partial               keep partly transferred files
+     --partial-dir=DIR       keep partly transferred files in DIR
+     --delay-updates         move updated files into place at the end
+ -m, --prune-empty-dirs      leave out directories that end up empty
+     --numeric-ids           keep ids as numbers, do not map names
+     --usermap=STRING        map user names or ids
+     --groupmap=STRING       map group names or ids
+     --chown=USER:GROUP      give files this user and/or group
+     --timeout=SECONDS       give up after SECONDS without I/O
+     --contimeout=SECONDS    give up connecting to a daemon after SECONDS
+ -I, --ignore-times          transfer even if size and time match
+ -M, --remote-option=OPTION  send OPTION to the remote side only
+     --size-only             compare files by size alone
+     --modify-window=NUM     treat times within NUM seconds as equal
+ -T, --temp-dir=DIR          write temporary files into DIR
+ -y, --fuzzy                 use a similar file as basis when none exists
+     --compare-dest=DIR      also compare with the files under DIR
+     --copy-dest=DIR         ... and include copies of unchanged files
+     --link-dest=DIR         hard-link unchanged files from DIR
+ -z, --compress              compress data on the wire
+     --compress-level=NUM    set the compression level
+     --skip-compress=LIST    do not compress files with suffixes in LIST
+ -C, --cvs-exclude           ignore files as CVS would
+ -f, --filter=RULE           add a filter RULE
+ -F                          same as --filter='dir-merge /.tovel-filter'
+                             repeated: --filter='- .tovel-filter'
+     --exclude=PATTERN       leave out files matching PATTERN
+     --exclude-from=FILE     read exclude patterns from FILE
+     --include=PATTERN       keep files matching PATTERN
+     --include-from=FILE     read include patterns from FILE
+     --files-from=FILE       read source file names from FILE
+ -0, --from0                 all *-from/filter files are delimited by 0s
+ -s, --protect-args          no space-splitting; only wildcard special-chars
+     --address=ADDRESS       bind to ADDRESS when connecting to a daemon
+     --port=PORT             specify double-colon alternate port number
+     --sockopts=OPTIONS      set TCP socket options
+     --blocking-io           use blocking I/O to the remote shell
+     --stats                 print transfer statistics
+ -8, --8-bit-output          print high-bit characters unescaped
+ -h, --human-readable        print numbers in human-readable form
+     --progress              show progress while transferring
+ -P                          same as --partial --progress
+ -i, --itemize-changes       list the changes made to each file
+     --out-format=FORMAT     print updates in FORMAT
+     --log-file=FILE         log the transfer to FILE
+     --log-file-format=FMT   log updates in FMT
+     --password-file=FILE    read the daemon password from FILE
+     --list-only             list files instead of copying them
+     --bwlimit=RATE          limit I/O bandwidth to RATE
+     --outbuf=N|L|B          set output buffering to None, Line, or Block
+     --write-batch=FILE      record the update in batch FILE
+     --only-write-batch=FILE like --write-batch but w/o updating destination
+     --read-batch=FILE       replay the update in batch FILE
+     --protocol=NUM          force an older protocol version to be used
+     --iconv=CONVERT_SPEC    convert file-name character sets
+     --checksum-seed=NUM     set block/file checksum seed (advanced)
+ -4, --ipv4                  prefer IPv4
+ -6, --ipv6                  prefer IPv6
+     --version               print the version and exit
+(-h) --help                  show this help (-h is --help only if used alone)
+
+Use "tovel --daemon --help" to see the daemon-mode command-line options.
+Please see the tovel(1) and toveld.conf(5) man pages for full documentation.
+Updates and bug reports: https://tovel.example.org/
+)";
+
+const std::string daemon_usage_text = R"(
+Usage: tovel --daemon [OPTION]...
+     --address=ADDRESS       bind to the specified address
+     --bwlimit=RATE          limit socket I/O bandwidth
+     --config=FILE           specify alternate toveld.conf file
+ -M, --dparam=OVERRIDE       override global daemon config parameter
+     --no-detach             do not detach from the parent
+     --port=PORT             listen on alternate port number
+     --log-file=FILE         override the "log file" setting
+     --log-file-format=FMT   override the "log format" setting
+     --sockopts=OPTIONS      specify custom TCP options
+ -v, --verbose               increase verbosity
+ -4, --ipv4                  prefer IPv4
+ -6, --ipv6                  prefer IPv6
+     --help                  show this help screen
+
+If you were not trying to invoke tovel as a daemon, avoid using any of the
+daemon-specific tovel options.  See also the toveld.conf(5) man page.
+)";
+
+TEST(CommandLine, VersionAndHelpTextsGoToStdout)
+{
+    temp_dir tmp;
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"--version"}, version_text},
+        {{"--help"}, version_text + client_usage_text},
+        {{"-h"}, version_text + client_usage_text},
+        {{"--daemon", "--help"}, version_text + daemon_usage_text},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        run_result r = run_tovel(c.args, quiet_env(tmp));
+        ASSERT_FALSE(r.timed_out);
+        if (unbuilt(r))
+            GTEST_SKIP() << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code, 0);
+    }
+}
+
+TEST(CommandLine, BareCommandPrintsTheUsageAsAnError)
+{
+    temp_dir tmp;
+    run_result r = run_tovel({}, quiet_env(tmp));
+    ASSERT_FALSE(r.timed_out);
+    if (unbuilt(r))
+        GTEST_SKIP() << r.err;
+    EXPECT_EQ(r.out, "");
+    std::string usage = version_text + client_usage_text;
+    EXPECT_EQ(r.err.substr(0, usage.size()), usage);
+    EXPECT_TRUE(std::regex_match(r.err.substr(std::min(usage.size(), r.err.size())), exit_line(1))) << r.err;
+    EXPECT_EQ(r.exit_code, 1);
+
+    // -h beside another argument is --human-readable, not help.
+    r = run_tovel({"-h", "--version"}, quiet_env(tmp));
+    EXPECT_EQ(r.out, version_text);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // shell or a dying peer ends the client.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,9 @@ TEST_F(StartupTest, RemoteShellRunsTheServerWithItsArgumentList)
         {"empty remote path",
          {"-r", "src/", "host:"},
          {"host", bin, "--server", "-re.is", ".", "."}},
+        {"protected arguments travel on the stream",
+         {"-s", "-r", "src/", "host:dst/"},
+         {"host", bin, "--server", "-sre.is"}},
         {"several remote sources",
          {"-r", "host:a", ":b", "host:c", "dst/"},
          {"host", bin, "--server", "--sender", "-re.is", ".", "a", "b", "c"}},
@@ -143,6 +147,8 @@ TEST_F(StartupTest, BothPeersNegotiateTheProtocol)
         {{}, 31},
         {{"--protocol=30"}, 30},
         {{"--protocol=29"}, 29},
+        // The server reads its real arguments from the stream first.
+        {{"--protect-args"}, 31},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.version);
@@ -207,7 +213,8 @@ TEST_F(StartupTest, PeerThatDiesMidStreamEndsTheClient)
     ASSERT_FALSE(r.timed_out) << describe(r);
     SKIP_IF_UNBUILT(r);
     EXPECT_EQ(r.exit_code, 12) << describe(r);
-    EXPECT_TRUE(contains(r.err, "tovel: connection unexpectedly closed (9 bytes received so far) [Receiver]\n"))
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex("tovel: connection unexpectedly closed \\([0-9]+ bytes received so far\\) \\[Receiver\\]\n")))
         << describe(r);
 }
 

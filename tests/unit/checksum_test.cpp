@@ -329,7 +329,7 @@ void read_head_of(int protocol, std::vector<int32> fields)
     t.rewind();
     sum_struct s;
     read_sum_head(t.fd, &s);
-    exit(0);
+    _exit(0);
 }
 
 } // namespace
@@ -338,7 +338,6 @@ using SumHeadDeathTest = ::testing::Test;
 
 TEST(SumHeadDeathTest, BadFieldsAreRefused)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct {
         int protocol;
         std::vector<int32> fields;

@@ -99,6 +99,32 @@ TEST(ExitPath, ExitRequestedByPeerPrintsNoSecondLine)
     EXPECT_EQ(c.out + c.err, "");
 }
 
+TEST(ExitPath, ServerEndedByPeerOnlyLogsItsLine)
+{
+    const std::string path =
+        std::string(::testing::TempDir()) + "tovel_peerexit_" + std::to_string(getpid());
+    unlink(path.c_str());
+    child_result c = run_in_child([&](int peer) {
+        am_server = 1;
+        protocol_version = 31;
+        logfile_name = (char *)path.c_str();
+        io_start_multiplex_out(peer);
+        _exit_cleanup(RERR_PARTIAL, "io.cpp", -40);
+        return -1;
+    });
+    std::string log;
+    if (FILE *f = fopen(path.c_str(), "r"))
+        log = slurp(f);
+    unlink(path.c_str());
+    EXPECT_EQ(c.status, RERR_PARTIAL);
+    EXPECT_EQ(c.peer, "");
+    EXPECT_EQ(c.out + c.err, "");
+    EXPECT_NE(log.find("] tovel error: some files/attrs were not transferred (see previous errors) "
+                       "(code 23) at io.cpp(40) [server=3.1.0]\n"),
+              std::string::npos)
+        << log;
+}
+
 TEST(ExitPath, UnexplainedCodeIsNamedSo)
 {
     child_result c = run_in_child([](int) {
@@ -164,10 +190,11 @@ TEST(ExitPath, FailureInsideCleanupResumesWithNextStage)
 TEST(ExitPath, LargerChildStatusRaisesTheCode)
 {
     struct row {
-        int child_code, own_code, want;
+        int child_code, child_signal, own_code, want;
     } rows[] = {
-        {RERR_TIMEOUT, RERR_FILEIO, RERR_TIMEOUT},
-        {RERR_SYNTAX, RERR_FILEIO, RERR_FILEIO},
+        {RERR_TIMEOUT, 0, RERR_FILEIO, RERR_TIMEOUT},
+        {RERR_SYNTAX, 0, RERR_FILEIO, RERR_FILEIO},
+        {0, SIGKILL, RERR_FILEIO, RERR_TERMINATED},
     };
     for (const row &r : rows) {
         child_result c = run_in_child([&](int) {
@@ -176,8 +203,11 @@ TEST(ExitPath, LargerChildStatusRaisesTheCode)
             if (pipe(p) < 0)
                 return -1;
             pid_t kid = fork();
-            if (kid == 0)
+            if (kid == 0) {
+                if (r.child_signal)
+                    raise(r.child_signal);
                 _exit(r.child_code);
+            }
             close(p[1]);
             // The write end closes with the grandchild: it has ended.
             char ch;
@@ -188,7 +218,8 @@ TEST(ExitPath, LargerChildStatusRaisesTheCode)
             exit_cleanup(r.own_code);
             return -1;
         });
-        EXPECT_EQ(c.status, r.want) << "child " << r.child_code << " own " << r.own_code;
+        EXPECT_EQ(c.status, r.want) << "child " << r.child_code << " signal " << r.child_signal
+                                    << " own " << r.own_code;
     }
 }
 

@@ -25,6 +25,7 @@ struct side_setup {
     int delete_mode = 0;
     int fuzzy = 0;
     int preserve_uid = 0, preserve_gid = 0, preserve_acls = 0;
+    int read_batch = 0;
 };
 
 struct outcome {
@@ -58,6 +59,8 @@ outcome negotiate(const side_setup &s, const std::string &peer_bytes)
         preserve_uid = s.preserve_uid;
         preserve_gid = s.preserve_gid;
         preserve_acls = s.preserve_acls;
+        read_batch = s.read_batch;
+        local_server = local_server || s.read_batch;
         setup_protocol(wpipe[1], fd);
         printf("%d %d %d %d %d %d %d %d %d\n", protocol_version, compat_flags, inc_recurse, checksum_seed,
                delete_before, delete_during, file_extra_cnt, uid_ndx, gid_ndx);
@@ -94,6 +97,8 @@ TEST(ProtocolNegotiation, AgreedVersionAndExchangedBytes)
          le32(31), le32(31) + "\x04" + le32(9), "31 4 0 9 0 0 1 0 0\n"},
         {"server, client understands safe lists", {.server = 1, .client_caps = ".isf", .seed_opt = 9}, le32(30),
          le32(31) + "\x0d" + le32(9), "30 13 1 9 0 0 1 0 0\n"},
+        {"reading a batch writes nothing", {.read_batch = 1}, le32(30) + std::string("\0", 1) + seed_7, "",
+         "30 0 0 7 0 0 1 0 0\n"},
         {"server of a pre-release client", {.server = 1, .client_caps = "31.2i", .seed_opt = 9}, le32(31),
          le32(30) + "\x05" + le32(9), "30 5 1 9 0 0 1 0 0\n"},
     };
@@ -134,6 +139,8 @@ TEST(ProtocolNegotiation, RefusalsEndTheRun)
         {"--protocol too low here", {.protocol = 19}, le32(31), 2, "--protocol must be at least 20 on the Client.\n"},
         {"--protocol too high here", {.protocol = 32}, le32(35) + std::string("\0", 1) + le32(0), 2,
          "--protocol must be no more than 31 on the Client.\n"},
+        {"batch from a newer program", {.protocol = 30, .read_batch = 1}, le32(31), 2,
+         "The protocol version in the batch file is too new (31 > 30).\n"},
         {"fuzzy on protocol 28", {.fuzzy = 1}, le32(28), 2, "--fuzzy requires protocol 29 or higher (negotiated 28).\n"},
         {"acls on protocol 29", {.preserve_acls = 1}, le32(29), 2,
          "--acls requires protocol 30 or higher (negotiated 29).\n"},

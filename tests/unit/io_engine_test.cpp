@@ -501,18 +501,25 @@ TEST(IoTimeout, KeepalivesGoOutAfterHalfTheTimeout)
     EXPECT_EQ(wire.substr(0, 8), frame(0, "") + frame(0, "")) << to_hex(wire);
 }
 
-TEST(IoTimeout, PendingSignalEndsTheRunAtTheNextWait)
+TEST(IoTimeout, PendingSignalEndsTheRunAfterQueuedMessagesGoOut)
 {
     sock_pair sp;
     int fd = sp.fd[0];
-    child_result r = run_in_child([&] {
-        make_nonblocking(fd);
-        io_start_multiplex_out(fd);
-        got_kill_signal = SIGTERM;
-        write_buf(fd, "x", 1);
-        io_flush(FULL_FLUSH);
-    });
+    std::string got;
+    child_result r = run_with_peer(
+        sp.fd[1],
+        [&] {
+            make_nonblocking(fd);
+            io_start_multiplex_out(fd);
+            send_msg(MSG_WARNING, "bye\n", 4, 0);
+            got_kill_signal = SIGTERM;
+            write_buf(fd, "x", 1);
+            io_flush(FULL_FLUSH);
+        },
+        [&](int peer) { got = read_exact_timeout(peer, 8, 5000); });
+    sp.fd[1] = -1;
     EXPECT_EQ(r.code, 20) << r.err;
+    EXPECT_EQ(to_hex(got), to_hex(frame(MSG_WARNING, "bye\n")));
 }
 
 namespace {
@@ -521,21 +528,26 @@ namespace {
 // entries 2 and 3 hard-linked; enough for the generator's bookkeeping.
 void install_test_flist(int count)
 {
+    constexpr int MAX_ENTRIES = 16;
+    struct entry {
+        alignas(file_struct) char bytes[sizeof(file_struct) + 2];
+    };
+    static entry storage[MAX_ENTRIES];
+    static file_struct *files[MAX_ENTRIES];
     static file_list fl;
-    static std::vector<file_struct *> files;
-    files.clear();
-    for (int i = 0; i < count; i++) {
-        auto *f = (file_struct *)calloc(1, sizeof(file_struct) + 2);
+    for (int i = 0; i < count && i < MAX_ENTRIES; i++) {
+        memset(&storage[i], 0, sizeof storage[i]);
+        auto *f = (file_struct *)storage[i].bytes;
         f->mode = 0100644;
         f->len32 = 1000;
         f->basename[0] = 'f';
         if (i == 1 || i == 2)
             f->flags = FLAG_HLINKED;
-        files.push_back(f);
+        files[i] = f;
     }
     fl = {};
-    fl.files = fl.sorted = files.data();
-    fl.used = count;
+    fl.files = fl.sorted = files;
+    fl.used = count < MAX_ENTRIES ? count : MAX_ENTRIES;
     fl.ndx_start = 1;
     fl.prev = &fl;
     first_flist = cur_flist = &fl;

@@ -146,18 +146,32 @@ TEST(DeltaMatch, PrefersTheBlockAfterThePreviousMatch)
     EXPECT_EQ(r.blocks, want);
 }
 
-// In place, a block the receiver has already overwritten cannot be used.
-TEST(DeltaMatch, InPlaceSkipsBlocksBehindTheWritePosition)
+// In place, a block the receiver has already overwritten cannot be used,
+// and a block of zeros found early is taken at its own offset, so that the
+// receiver can seek over it instead of writing.
+TEST(DeltaMatch, InPlaceUsesOnlyBlocksTheReceiverStillHas)
 {
     protocol_guard g(31);
     const std::string a = random_bytes(700, 83), b = random_bytes(700, 84), c = random_bytes(700, 85);
+    const std::string z(700, '\0');
+    const std::string b_zero_tail = random_bytes(400, 86) + std::string(300, '\0');
+    struct {
+        const char *name;
+        std::string basis, newd;
+        std::vector<int32> blocks;
+        int64 literal;
+    } rows[] = {
+        {"moved back block", a + b + c, b + a + c, {1, 2}, 700},
+        {"zero blocks at their own offsets", a + z + z, b_zero_tail + z + z, {1, 2}, 700},
+    };
     updating_basis_file = 1;
-    delta_result r = run_delta(a + b + c, b + a + c);
+    for (auto &r : rows) {
+        delta_result d = run_delta(r.basis, r.newd);
+        EXPECT_TRUE(d.rebuilt == r.newd) << r.name;
+        EXPECT_EQ(d.blocks, r.blocks) << r.name;
+        EXPECT_EQ(d.literal, r.literal) << r.name;
+    }
     updating_basis_file = 0;
-    EXPECT_TRUE(r.rebuilt == b + a + c);
-    std::vector<int32> want = {1, 2};
-    EXPECT_EQ(r.blocks, want);
-    EXPECT_EQ(r.literal, 700);
 }
 
 // Bytes that could not be read go out as zeros, and the checksum is made

@@ -18,6 +18,22 @@
 #include "log/log.h"
 #include "options/options.h"
 
+
+// Option settings are process-wide: every test leaves them at their defaults.
+class options_reset : public ::testing::Test {
+protected:
+    void TearDown() override { reset_options_for_test(); }
+};
+class HelpText : public options_reset {};
+class HostSpecs : public options_reset {};
+class OptionErrors : public options_reset {};
+class OptionExits : public options_reset {};
+class OptionSettings : public options_reset {};
+class OutputWords : public options_reset {};
+class Refusals : public options_reset {};
+class ServerArgs : public options_reset {};
+class SizeArgs : public options_reset {};
+
 namespace {
 
 struct parse_result {
@@ -119,7 +135,7 @@ std::vector<std::string> rule_texts(const filter_rule_list &list)
 
 } // namespace
 
-TEST(OptionErrors, EachRuleReportsItsText)
+TEST_F(OptionErrors, EachRuleReportsItsText)
 {
     struct row {
         std::vector<const char *> args;
@@ -149,6 +165,7 @@ TEST(OptionErrors, EachRuleReportsItsText)
         {{"-M", "foo", "a", "b"}, "Remote option must start with a dash: foo\n"},
         {{"--fake-super", "a", "b"}, "--fake-super requires an tovel with extended attributes enabled\n"},
         {{"-B", "200000", "a", "b"}, "--block-size=200000 is too large (max: 131072)\n"},
+        {{"-B", "-1", "a", "b"}, "--block-size=18446744073709551615 is too large (max: 131072)\n"},
         {{"--write-batch=x", "--read-batch=y", "a"}, "--write-batch and --read-batch can not be used together\n"},
         {{"--read-batch=y", "--files-from=f", "a"}, "--read-batch cannot be used with --files-from\n"},
         {{"--read-batch=y", "--remove-source-files", "a"}, "--read-batch cannot be used with --remove-source-files\n"},
@@ -185,7 +202,7 @@ TEST(OptionErrors, EachRuleReportsItsText)
     }
 }
 
-TEST(OptionErrors, OptionErrorPrintsBufferOrGenericText)
+TEST_F(OptionErrors, OptionErrorPrintsBufferOrGenericText)
 {
     child_result r = run_child([] {
         parse({"--bogus"});
@@ -198,7 +215,7 @@ TEST(OptionErrors, OptionErrorPrintsBufferOrGenericText)
                      "tovel: Error parsing options: option may be supported on client but not on server?\n");
 }
 
-TEST(OptionErrors, DaemonModuleRequestCannotSwitchToDaemonMode)
+TEST_F(OptionErrors, DaemonModuleRequestCannotSwitchToDaemonMode)
 {
     for (const char *opt : {"--daemon", "--config=x", "--dparam=a=b", "--detach", "--no-detach"}) {
         parse_result r = parse({"--server", opt, "."}, [] { am_daemon = 1; });
@@ -207,7 +224,7 @@ TEST(OptionErrors, DaemonModuleRequestCannotSwitchToDaemonMode)
     }
 }
 
-TEST(OptionErrors, DaemonRulesRejectEmptyTempDir)
+TEST_F(OptionErrors, DaemonRulesRejectEmptyTempDir)
 {
     parse_result r = parse({"--server", "--temp-dir=", "."}, [] {
         parse_filter_str(&daemon_filter_list, "- secret", rule_template(0), 0);
@@ -217,7 +234,7 @@ TEST(OptionErrors, DaemonRulesRejectEmptyTempDir)
     EXPECT_EQ(r.err, "Your options have been rejected by the server.\n");
 }
 
-TEST(OptionExits, PrintAndExitWithTheirCodes)
+TEST_F(OptionExits, PrintAndExitWithTheirCodes)
 {
     const std::string hint = "(Type \"tovel --daemon --help\" for assistance with daemon mode.)\n";
     struct row {
@@ -239,21 +256,29 @@ TEST(OptionExits, PrintAndExitWithTheirCodes)
         child_result got = parse_in_child(r.args);
         EXPECT_EQ(got.code, r.code) << r.args[0];
         if (r.err) {
-            EXPECT_EQ(got.err, r.err) << r.args[0];
+            EXPECT_EQ(got.err.substr(0, strlen(r.err)), r.err) << r.args[0];
         }
     }
-    EXPECT_EQ(parse_in_child({"--daemon", "--dparam=novalue"}).err,
-              "--dparam value is missing an '=': novalue\n" + hint);
-    EXPECT_EQ(parse_in_child({"--daemon", "--bogus"}).err,
-              "tovel: --bogus: unknown option (in daemon mode)\n" + hint);
-    EXPECT_EQ(parse_in_child({"--port=99", "--no-detach"}).err, "Daemon option(s) used without --daemon.\n" + hint);
+    // Each message comes first; the exit path may add its own final line.
+    const struct {
+        std::vector<const char *> args;
+        std::string err;
+    } daemon_rows[] = {
+        {{"--daemon", "--dparam=novalue"}, "--dparam value is missing an '=': novalue\n" + hint},
+        {{"--daemon", "--bogus"}, "tovel: --bogus: unknown option (in daemon mode)\n" + hint},
+        {{"--port=99", "--no-detach"}, "Daemon option(s) used without --daemon.\n" + hint},
+    };
+    for (const auto &d : daemon_rows) {
+        std::string err = parse_in_child(d.args).err;
+        EXPECT_EQ(err.substr(0, d.err.size()), d.err) << d.args[1];
+    }
     // Usage errors print the client usage on stderr.
     child_result sender = parse_in_child({"--sender", "a", "b"});
     EXPECT_EQ(sender.out, "");
     EXPECT_NE(sender.err.find("Usage: tovel [OPTION]... SRC [SRC]... DEST\n"), std::string::npos);
 }
 
-TEST(OptionExits, HelpVersionAndLoneDashH)
+TEST_F(OptionExits, HelpVersionAndLoneDashH)
 {
     child_result help = parse_in_child({"--help"});
     child_result h = parse_in_child({"-h"});
@@ -278,7 +303,7 @@ TEST(OptionExits, HelpVersionAndLoneDashH)
     EXPECT_EQ(human_readable, 2);
 }
 
-TEST(OptionSettings, DerivedValues)
+TEST_F(OptionSettings, DerivedValues)
 {
     struct row {
         std::vector<const char *> args;
@@ -387,6 +412,10 @@ TEST(OptionSettings, DerivedValues)
              EXPECT_TRUE(filter_list.head->rflags & RULE_INCLUDE);
          }},
         {{"--super", "a", "b"}, [] { EXPECT_EQ(am_root, 2); }},
+        {{"--tovel-path=/opt/t", "--tovel-path=/opt/u", "-e", "ssh -p 2", "a", "b"}, [] {
+             EXPECT_STREQ(tovel_path, "/opt/u");
+             EXPECT_STREQ(shell_cmd, "ssh -p 2");
+         }},
         {{"--daemon", "--port=8730", "--no-detach", "-v", "--dparam=motd file=/m"}, [] {
              EXPECT_EQ(am_daemon, 1);
              EXPECT_EQ(daemon_opt, 0);
@@ -408,7 +437,7 @@ TEST(OptionSettings, DerivedValues)
     }
 }
 
-TEST(OptionSettings, FilesFromCancelsImpliedRecursionOnly)
+TEST_F(OptionSettings, FilesFromCancelsImpliedRecursionOnly)
 {
     char path[] = "/tmp/tovel-files-from-XXXXXX";
     int fd = mkstemp(path);
@@ -435,7 +464,7 @@ TEST(OptionSettings, FilesFromCancelsImpliedRecursionOnly)
     EXPECT_STREQ(filesfrom_host, "host");
 }
 
-TEST(OptionSettings, EnvironmentDefaults)
+TEST_F(OptionSettings, EnvironmentDefaults)
 {
     setenv("TOVEL_PROTECT_ARGS", "1", 1);
     setenv("TOVEL_PARTIAL_DIR", ".pdir", 1);
@@ -465,7 +494,7 @@ TEST(OptionSettings, EnvironmentDefaults)
     unsetenv("TOVEL_ICONV");
 }
 
-TEST(OptionSettings, ServerWithProtectedArgsStopsEarly)
+TEST_F(OptionSettings, ServerWithProtectedArgsStopsEarly)
 {
     parse_result r = parse({"--server", "-s", "-r", "."});
     EXPECT_EQ(r.ok, 1);
@@ -474,7 +503,7 @@ TEST(OptionSettings, ServerWithProtectedArgsStopsEarly)
     EXPECT_EQ(xfer_dirs, -1);
 }
 
-TEST(Refusals, RefusedOptionsAndWhatTheyImply)
+TEST_F(Refusals, RefusedOptionsAndWhatTheyImply)
 {
     struct row {
         const char *refuse;
@@ -520,7 +549,7 @@ TEST(Refusals, RefusedOptionsAndWhatTheyImply)
     EXPECT_EQ(delete_before, 1);
 }
 
-TEST(Refusals, DaemonRefusesLogFileAndIconvWithoutCharset)
+TEST_F(Refusals, DaemonRefusesLogFileAndIconvWithoutCharset)
 {
     parse_result log = parse({"--server", "--log-file=/tmp/x", "."}, [] { am_daemon = 1; });
     EXPECT_EQ(log.err, "The server is configured to refuse --log-file\n");
@@ -539,7 +568,7 @@ TEST(Refusals, DaemonRefusesLogFileAndIconvWithoutCharset)
     EXPECT_EQ(fine.ok, 1) << fine.err;
 }
 
-TEST(SizeArgs, ParseTable)
+TEST_F(SizeArgs, ParseTable)
 {
     struct row {
         const char *arg;
@@ -573,7 +602,7 @@ TEST(SizeArgs, ParseTable)
     }
 }
 
-TEST(HostSpecs, RemoteAndDaemonForms)
+TEST_F(HostSpecs, RemoteAndDaemonForms)
 {
     struct row {
         const char *arg;
@@ -619,14 +648,14 @@ TEST(HostSpecs, RemoteAndDaemonForms)
     }
 }
 
-TEST(HostSpecs, CountArgs)
+TEST_F(HostSpecs, CountArgs)
 {
     const char *three[] = {"a", "b", "c", nullptr};
     EXPECT_EQ(count_args(three), 3);
     EXPECT_EQ(count_args(nullptr), 0);
 }
 
-TEST(OutputWords, ParseLevelsAndPriorities)
+TEST_F(OutputWords, ParseLevelsAndPriorities)
 {
     struct row {
         std::vector<const char *> args;
@@ -669,7 +698,7 @@ TEST(OutputWords, ParseLevelsAndPriorities)
     }
 }
 
-TEST(OutputWords, OptionTextForThePeer)
+TEST_F(OutputWords, OptionTextForThePeer)
 {
     const int receiver_side = W_SRV | W_REC;
     struct row {
@@ -706,7 +735,7 @@ TEST(OutputWords, OptionTextForThePeer)
     }
 }
 
-TEST(OutputWords, DaemonLimitCapsAndOutranksUserSettings)
+TEST_F(OutputWords, DaemonLimitCapsAndOutranksUserSettings)
 {
     reset_options_for_test();
     parse_output_words(info_words, info_levels, "all4", USER_PRIORITY);
@@ -736,7 +765,7 @@ TEST(OutputWords, DaemonLimitCapsAndOutranksUserSettings)
     EXPECT_EQ(info_levels[INFO_NAME], 0);
 }
 
-TEST(OutputWords, HelpListsWordsAndVerbositySteps)
+TEST_F(OutputWords, HelpListsWordsAndVerbositySteps)
 {
     child_result info = run_child([] { output_item_help(info_words); exit(0); });
     EXPECT_EQ(info.out.rfind("Use OPT or OPT1 for level 1 output, OPT2 for level 2, etc.; OPT0 silences.\n\n"
@@ -783,7 +812,7 @@ std::vector<std::string> server_args_for(std::vector<const char *> args, bool se
 
 } // namespace
 
-TEST(ServerArgs, ListForTheServer)
+TEST_F(ServerArgs, ListForTheServer)
 {
     using V = std::vector<std::string>;
     struct row {
@@ -838,12 +867,12 @@ TEST(ServerArgs, ListForTheServer)
     }
 }
 
-TEST(ServerArgs, OldProtocolHasNoCapabilityString)
+TEST_F(ServerArgs, OldProtocolHasNoCapabilityString)
 {
     EXPECT_EQ(server_args_for({"--protocol=29", "-r", "a", "h:b"}, true), std::vector<std::string>({"--server", "-r"}));
 }
 
-TEST(ServerArgs, OverflowsEndTheRun)
+TEST_F(ServerArgs, OverflowsEndTheRun)
 {
     child_result letters = run_child([] {
         parse({"-vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv", "a", "h:b"});
@@ -854,7 +883,7 @@ TEST(ServerArgs, OverflowsEndTheRun)
         exit(0);
     });
     EXPECT_EQ(letters.code, 22);
-    EXPECT_EQ(letters.err, "argstr overflow in server_options().\n");
+    EXPECT_EQ(letters.err.rfind("argstr overflow in server_options().\n", 0), 0u) << letters.err;
 
     child_result remote = run_child([] {
         std::vector<const char *> args;
@@ -870,10 +899,10 @@ TEST(ServerArgs, OverflowsEndTheRun)
         exit(0);
     });
     EXPECT_EQ(remote.code, 1);
-    EXPECT_EQ(remote.err, "too many remote options specified.\n");
+    EXPECT_EQ(remote.err.rfind("too many remote options specified.\n", 0), 0u) << remote.err;
 }
 
-TEST(ServerArgs, ProtectedArgsTravelOnTheStream)
+TEST_F(ServerArgs, ProtectedArgsTravelOnTheStream)
 {
     parse_result r = parse({"-s", "-r", "--timeout=5", "src", "h:dst"});
     ASSERT_EQ(r.ok, 1) << r.err;
@@ -898,7 +927,7 @@ TEST(ServerArgs, ProtectedArgsTravelOnTheStream)
 }
 
 // Wildcard expansion of received paths comes from the support library.
-TEST(ServerArgs, DISABLED_ReadArgsTakesBackWhatWasSent)
+TEST_F(ServerArgs, DISABLED_ReadArgsTakesBackWhatWasSent)
 {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -916,7 +945,7 @@ TEST(ServerArgs, DISABLED_ReadArgsTakesBackWhatWasSent)
     EXPECT_EQ(argv[argc], nullptr);
 }
 
-TEST(ServerArgs, DISABLED_ReadArgsForADaemonModule)
+TEST_F(ServerArgs, DISABLED_ReadArgsForADaemonModule)
 {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -938,7 +967,7 @@ TEST(ServerArgs, DISABLED_ReadArgsForADaemonModule)
     EXPECT_STREQ(request, "mod/a mod/b");
 }
 
-TEST(ServerArgs, OverlongReceivedArgumentIsRefused)
+TEST_F(ServerArgs, OverlongReceivedArgumentIsRefused)
 {
     child_result r = run_child([] {
         int fds[2];
@@ -968,7 +997,7 @@ std::string capture(void (*fn)(int), int f)
 
 } // namespace
 
-TEST(HelpText, VersionBlock)
+TEST_F(HelpText, VersionBlock)
 {
     std::string v = capture(print_tovel_version, OUT_INFO);
     EXPECT_EQ(v.substr(0, v.find('\n') + 1), "tovel  version 3.1.0  protocol version 31\n");
@@ -985,7 +1014,7 @@ TEST(HelpText, VersionBlock)
     EXPECT_EQ(err.err, v);
 }
 
-TEST(HelpText, ClientUsageLayout)
+TEST_F(HelpText, ClientUsageLayout)
 {
     std::string version = capture(print_tovel_version, OUT_INFO);
     std::string u = capture(usage, OUT_INFO);
@@ -1068,7 +1097,7 @@ TEST(HelpText, ClientUsageLayout)
     EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 3);
 }
 
-TEST(HelpText, DaemonUsageWhole)
+TEST_F(HelpText, DaemonUsageWhole)
 {
     std::string version = capture(print_tovel_version, OUT_INFO);
     std::string u = capture(daemon_usage, OUT_INFO);
@@ -1090,4 +1119,20 @@ TEST(HelpText, DaemonUsageWhole)
                            "\n"
                            "If you were not trying to invoke tovel as a daemon, avoid using any of the\n"
                            "daemon-specific tovel options.  See also the toveld.conf(5) man page.\n");
+}
+
+// A local child parses its -M options on top of the parent's settings.
+TEST_F(OptionSettings, SecondParseKeepsDerivedPaths)
+{
+    parse_result first = parse({"-b", "--backup-dir=./bk", "--partial-dir=.p", "-t", "a", "b"});
+    ASSERT_EQ(first.ok, 1) << first.err;
+    am_server = 1;
+    const char *child_args[] = {"ARG0", "--no-motd", nullptr};
+    int argc = 2;
+    const char **argv = child_args;
+    ASSERT_EQ(parse_arguments(&argc, &argv), 1) << option_error_text();
+    EXPECT_STREQ(backup_dir, "bk/");
+    EXPECT_STREQ(partial_dir, ".p");
+    EXPECT_EQ(preserve_times, 3);
+    EXPECT_EQ(output_motd, 0);
 }

@@ -358,8 +358,9 @@ TEST_F(FileOps, LockRangeExcludesOtherProcesses)
     close(fd);
 }
 
-TEST(Children, KillAllSignalsRecordedChildren)
+TEST(Children, KillAllSignalsOnlyLiveRecordedChildren)
 {
+    int status;
     pid_t pid = do_fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -367,10 +368,26 @@ TEST(Children, KillAllSignalsRecordedChildren)
         _exit(0);
     }
     kill_all(SIGTERM);
-    int status;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    // In a child, the recorded ids are its parent's children, not its own.
+    pid_t sibling = do_fork();
+    ASSERT_GE(sibling, 0);
+    if (sibling == 0) {
+        pause();
+        _exit(0);
+    }
+    pid_t prober = fork();
+    if (prober == 0) {
+        kill_all(SIGTERM);
+        _exit(0);
+    }
+    ASSERT_EQ(waitpid(prober, &status, 0), prober);
+    usleep(50000);
+    EXPECT_EQ(waitpid(sibling, &status, WNOHANG), 0) << "the sibling is still running";
+    kill(sibling, SIGKILL);
+    waitpid(sibling, &status, 0);
 }
 
 } // namespace

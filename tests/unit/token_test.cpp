@@ -191,7 +191,7 @@ void decode_bytes(const std::string &bytes, int32 count)
     temp_file w(bytes);
     basis_t b{random_bytes((size_t)count * 700, 5), 700};
     receive_file(w.fd, b);
-    exit(0);
+    _exit(0);
 }
 
 } // namespace
@@ -200,7 +200,6 @@ using TokenStreamDeathTest = ::testing::Test;
 
 TEST(TokenStreamDeathTest, BadStreamsAreRefused)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct {
         const char *name;
         std::string bytes;
@@ -223,7 +222,7 @@ TEST(TokenStreamDeathTest, BadStreamsAreRefused)
         w.rewind();
         basis_t b{random_bytes(700 * 3, 5), 700};
         receive_file(w.fd, b);
-        exit(0);
+        _exit(0);
     };
     EXPECT_EXIT(plain(), ::testing::ExitedWithCode(12), "invalid block token 3");
 }
@@ -247,10 +246,10 @@ void check_levels(const char *skip, const char *module_list, std::vector<level_c
         set_compression(c.name);
         if (current_compression_level() != c.level) {
             fprintf(stderr, "%s: level %d, wanted %d\n", c.name, current_compression_level(), c.level);
-            exit(1);
+            _exit(1);
         }
     }
-    exit(0);
+    _exit(0);
 }
 
 const char *const default_dont_compress =
@@ -263,7 +262,6 @@ using CompressionLevelDeathTest = ::testing::Test;
 
 TEST(CompressionLevelDeathTest, ChosenFromNameAndLists)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto ok = ::testing::ExitedWithCode(0);
     EXPECT_EXIT(check_levels(nullptr, default_dont_compress,
                              {{"foo.tar.gz", 0}, {".gz", 6}, {"X.GZ", 0}, {"dir.gz/notes.txt", 6},

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -577,6 +580,114 @@ TEST_F(PartialDir, CreatesReplacesAndRemovesTheDirectory)
     EXPECT_EQ(handle_partial_dir(partial_fname, PDIR_CREATE), 1);
     EXPECT_EQ(handle_partial_dir(partial_fname, PDIR_DELETE), 1);
     EXPECT_TRUE(is_dir("shared"));
+}
+
+TEST_F(PathState, PartialDirNames)
+{
+    char rel[] = ".~tmp~";
+    partial_dir = rel;
+    EXPECT_STREQ(partial_dir_fname("dir/sub/file"), "dir/sub/.~tmp~/file");
+    EXPECT_STREQ(partial_dir_fname("file"), ".~tmp~/file");
+    char abs[] = "/var/partial/";
+    partial_dir = abs;
+    EXPECT_STREQ(partial_dir_fname("dir/file"), "/var/partial/file");
+    std::string lng(PATHBUF_LEN - 8, 'n');
+    partial_dir = rel;
+    EXPECT_EQ(partial_dir_fname(("d/" + lng).c_str()), nullptr);
+    std::string fits(PATHBUF_LEN - 10, 'n');
+    EXPECT_NE(partial_dir_fname(("d/" + fits.substr(0, fits.size() - 2)).c_str()), nullptr);
+}
+
+using GlobExpand = TempTree;
+
+// Runs one expansion and returns the names it added, in order; the
+// directory order of the file system is not sorted, so callers sort.
+std::vector<std::string> expand(const char *arg, int *ret = nullptr)
+{
+    char **argv = nullptr;
+    int argc = 0, maxargs = 0;
+    int r = glob_expand(arg, &argv, &argc, &maxargs);
+    if (ret)
+        *ret = r;
+    std::vector<std::string> out;
+    for (int i = 0; i < argc; i++) {
+        out.push_back(argv[i]);
+        free(argv[i]);
+    }
+    EXPECT_GE(maxargs, 100);
+    EXPECT_EQ(argv[argc], nullptr);
+    free(argv);
+    glob_expand(nullptr, nullptr, nullptr, nullptr);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(GlobExpand, MatchesEntriesElementByElement)
+{
+    ASSERT_EQ(chdir(root.c_str()), 0);
+    for (const char *d : {"sub", "sub/deeper", "other"})
+        ASSERT_EQ(mkdir(d, 0755), 0);
+    for (const char *f : {"a.txt", "b.txt", "c.log", "sub/x.txt", "sub/deeper/y.txt", "other/z.txt", "plain"})
+        ASSERT_EQ(close(creat(f, 0644)), 0);
+    using V = std::vector<std::string>;
+    int ret;
+    EXPECT_EQ(expand("*.txt", &ret), (V{"a.txt", "b.txt"}));
+    EXPECT_EQ(ret, 1);
+    EXPECT_EQ(expand("*/*.txt"), (V{"other/z.txt", "sub/x.txt"}));
+    EXPECT_EQ(expand("s?b/de*/*"), (V{"sub/deeper/y.txt"}));
+    EXPECT_EQ(expand("./sub/x.txt"), (V{"./sub/x.txt"}));
+    EXPECT_EQ(expand("./*.log"), (V{"./c.log"}));
+    EXPECT_EQ(expand("sub//./x.txt"), (V{"sub/./x.txt"}));
+    // Nothing matches: the cleaned argument itself goes in.
+    EXPECT_EQ(expand("*.none", &ret), (V{"*.none"}));
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(expand("plain/*.txt", &ret), (V{"plain/*.txt"}));
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(expand("missing", &ret), (V{"missing"}));
+    EXPECT_EQ(ret, 1) << "a name without wildcards is passed on as found";
+}
+
+TEST_F(GlobExpand, SanitizedArgumentsStayInsideTheModule)
+{
+    ASSERT_EQ(chdir(root.c_str()), 0);
+    ASSERT_EQ(close(creat("a.txt", 0644)), 0);
+    sanitize_paths = 1;
+    using V = std::vector<std::string>;
+    EXPECT_EQ(expand("../../*.txt"), (V{"a.txt"}));
+    EXPECT_EQ(expand("/a.txt"), (V{"a.txt"}));
+    EXPECT_EQ(expand("sub/../../../etc"), (V{"etc"}));
+}
+
+TEST_F(GlobExpand, ModuleArgumentsSplitAtTheModuleName)
+{
+    ASSERT_EQ(chdir(root.c_str()), 0);
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    for (const char *f : {"a.txt", "d/b.txt"})
+        ASSERT_EQ(close(creat(f, 0644)), 0);
+    sanitize_paths = 1;
+    int saved_protect = protect_args;
+    protect_args = 0;
+    char **argv = nullptr;
+    int argc = 0, maxargs = 0;
+    char arg[] = "mod/a.txt mod/d/*.txt";
+    char mod[] = "mod";
+    glob_expand_module(mod, arg, &argv, &argc, &maxargs);
+    char empty[] = "";
+    glob_expand_module(mod, empty, &argv, &argc, &maxargs);
+    ASSERT_EQ(argc, 2);
+    EXPECT_STREQ(argv[0], "a.txt");
+    EXPECT_STREQ(argv[1], "d/b.txt");
+    // With protected arguments the blank is part of the name.
+    protect_args = 1;
+    char arg2[] = "mod/a.txt mod/x";
+    glob_expand_module(mod, arg2, &argv, &argc, &maxargs);
+    ASSERT_EQ(argc, 3);
+    EXPECT_STREQ(argv[2], "a.txt mod/x");
+    protect_args = saved_protect;
+    for (int i = 0; i < argc; i++)
+        free(argv[i]);
+    free(argv);
+    glob_expand(nullptr, nullptr, nullptr, nullptr);
 }
 
 } // namespace
