@@ -529,7 +529,6 @@ static int extra_slots_for(int slots)
 // ---------------------------------------------------------------------------
 // Wire format of one entry
 
-// Attributes of the entry make_file made last, read by send_file_entry.
 int64 tmp_dev = -1, tmp_ino;
 dev_t tmp_rdev;
 char tmp_sum[MAX_SUM_LEN];

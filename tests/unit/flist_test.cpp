@@ -25,10 +25,6 @@
 #include "process/cleanup.h"
 #include "util/util.h"
 
-extern int64 tmp_dev, tmp_ino;
-extern dev_t tmp_rdev;
-extern char tmp_sum[MAX_SUM_LEN];
-
 namespace {
 
 // Process-wide settings a test changes, put back after each test.
