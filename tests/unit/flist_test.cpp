@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <string>
@@ -1013,6 +1014,59 @@ TEST(BuildList, TrailingSlashSendsTheContentsNotTheDirectory)
 
     recurse = save_recurse;
     xfer_dirs = save_dirs;
+    EXPECT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(BuildList, FilesFromNamesAreReadLineByLineOrNulSeparated)
+{
+    saved_settings save;
+    int save_recurse = recurse, save_dirs = xfer_dirs, save_implied = implied_dirs;
+    int save_ff = filesfrom_fd, save_nulls = eol_nulls;
+    protocol_version = 31;
+    use_safe_inc_flist = 1;
+    preserve_uid = preserve_gid = 0;
+    always_checksum = 0;
+    recurse = 0;
+    xfer_dirs = 1;
+    relative_paths = 1;
+    implied_dirs = 1;
+    char tmpl[] = "/tmp/flist-from-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string root = tmpl;
+    ASSERT_EQ(system(("mkdir -p " + root + "/src/sub && touch " + root + "/src/f1 " + root + "/src/sub/f2").c_str()), 0);
+
+    struct {
+        int nulls;
+        std::string text;
+    } cases[] = {
+        {0, "f1\n# a comment\n\n;another\nsub/f2\n"},
+        {1, std::string("f1\0sub/f2\0", 10)},
+    };
+    for (auto &c : cases) {
+        std::string list_file = root + "/names";
+        FILE *fp = fopen(list_file.c_str(), "w");
+        fwrite(c.text.data(), 1, c.text.size(), fp);
+        fclose(fp);
+        filesfrom_fd = open(list_file.c_str(), O_RDONLY);
+        eol_nulls = c.nulls;
+        file_list *flist = list_sent_from_child(root, {root + "/src"});
+        close(filesfrom_fd);
+        std::vector<std::string> got;
+        for (int i = flist->low; i <= flist->high; i++)
+            got.push_back(full_name(flist->sorted[i]));
+        EXPECT_EQ(got, (std::vector<std::string>{"f1", "sub", "sub/f2"})) << "nulls=" << c.nulls;
+        flist_free(flist);
+    }
+
+    filesfrom_fd = save_ff;
+    eol_nulls = save_nulls;
+    recurse = save_recurse;
+    xfer_dirs = save_dirs;
+    implied_dirs = save_implied;
     EXPECT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
 }
 
