@@ -28,21 +28,21 @@ std::string strong(const std::string &block)
 {
     char sum[SUM_LENGTH];
     get_checksum2(block.data(), (int32)block.size(), sum);
-    return to_hex(sum, SUM_LENGTH);
+    return hex_bytes(sum, SUM_LENGTH);
 }
 
 std::string md4_hex(const std::string &s)
 {
     uint8_t d[16];
     mdfour(d, (const uint8_t *)s.data(), s.size());
-    return to_hex((const char *)d, 16);
+    return hex_bytes((const char *)d, 16);
 }
 
 std::string md5_hex(const std::string &s)
 {
     uint8_t d[16];
     get_md5(d, (const uint8_t *)s.data(), s.size());
-    return to_hex((const char *)d, 16);
+    return hex_bytes((const char *)d, 16);
 }
 
 // The MD4 state after whole blocks only, without padding.
@@ -54,7 +54,7 @@ std::string md4_unpadded(const std::string &s)
         mdfour_update(&md, (const uint8_t *)s.data(), s.size());
     uint8_t d[16];
     mdfour_result(&md, d);
-    return to_hex((const char *)d, 16);
+    return hex_bytes((const char *)d, 16);
 }
 
 std::string seed_le(int32 seed)
@@ -72,7 +72,7 @@ std::string streaming(int32 seed, const std::string &data, size_t piece)
         sum_update(data.data() + i, (int32)std::min(piece, data.size() - i));
     char out[SUM_LENGTH];
     EXPECT_EQ(sum_end(out), 16);
-    return to_hex(out, 16);
+    return hex_bytes(out, 16);
 }
 
 } // namespace
@@ -91,7 +91,7 @@ TEST(WeakChecksum, KnownValuesAndSignedBytes)
         {std::string(131072, '\0'), 0},
     };
     for (auto &r : rows)
-        EXPECT_EQ(get_checksum1(r.in.data(), (int32)r.in.size()), r.want) << to_hex(r.in).substr(0, 16);
+        EXPECT_EQ(get_checksum1(r.in.data(), (int32)r.in.size()), r.want) << hex_bytes(r.in).substr(0, 16);
 }
 
 // Every length (the unrolled and vector paths have their own tails) must
@@ -169,7 +169,7 @@ TEST(StrongChecksum, DigestAndSeedPerProtocol)
     checksum_seed = 0;
     char sum[SUM_LENGTH];
     get_checksum2("", 0, sum);
-    EXPECT_EQ(to_hex(sum, 16), "0123456789abcdeffedcba9876543210");
+    EXPECT_EQ(hex_bytes(sum, 16), "0123456789abcdeffedcba9876543210");
 }
 
 // 60 data bytes plus the 4 leading seed bytes make one whole piece, so
@@ -206,21 +206,21 @@ TEST(FileChecksum, WholeFileDigestAndUnreadableFile)
         protocol_guard g(31);
         checksum_seed = 99;   // never used for file checksums
         file_checksum(f.path.c_str(), sum, (OFF_T)d.size());
-        EXPECT_EQ(to_hex(sum, 16), md5_hex(d));
+        EXPECT_EQ(hex_bytes(sum, 16), md5_hex(d));
     }
     {
         protocol_guard g(29);
         file_checksum(f.path.c_str(), sum, (OFF_T)d.size());
-        EXPECT_EQ(to_hex(sum, 16), md4_hex(d));
+        EXPECT_EQ(hex_bytes(sum, 16), md4_hex(d));
     }
     {
         protocol_guard g(26);
         file_checksum(f64.path.c_str(), sum, (OFF_T)d64.size());
-        EXPECT_EQ(to_hex(sum, 16), md4_unpadded(d64));
+        EXPECT_EQ(hex_bytes(sum, 16), md4_unpadded(d64));
     }
     memset(sum, 0x55, sizeof sum);
     file_checksum("/nonexistent/tovel/file", sum, 10);
-    EXPECT_EQ(to_hex(sum, 16), std::string(32, '0'));
+    EXPECT_EQ(hex_bytes(sum, 16), std::string(32, '0'));
 }
 
 TEST(BlockSizing, LengthsAndStrongSumLengths)
@@ -303,7 +303,7 @@ TEST(SumHead, FieldsOnTheWirePerProtocol)
         protocol_guard g(r.protocol);
         temp_file t;
         write_sum_head(t.fd, &s);
-        EXPECT_EQ(to_hex(t.contents()), r.hex);
+        EXPECT_EQ(hex_bytes(t.contents()), r.hex);
         t.rewind();
         sum_struct back;
         read_sum_head(t.fd, &back);
@@ -315,7 +315,7 @@ TEST(SumHead, FieldsOnTheWirePerProtocol)
     protocol_guard g(31);
     temp_file t;
     write_sum_head(t.fd, nullptr);
-    EXPECT_EQ(to_hex(t.contents()), std::string(32, '0'));
+    EXPECT_EQ(hex_bytes(t.contents()), std::string(32, '0'));
 }
 
 namespace {
@@ -388,7 +388,7 @@ TEST(Signatures, GeneratedSignaturesReadBackPerBlock)
         EXPECT_EQ(b.offset, (OFF_T)i * 700);
         EXPECT_EQ(b.len, (int32)block.size());
         EXPECT_EQ(b.sum1, get_checksum1(block.data(), b.len));
-        EXPECT_EQ(to_hex(b.strong_sum, s->s2length), strong(block).substr(0, 2 * s->s2length));
+        EXPECT_EQ(hex_bytes(b.strong_sum, s->s2length), strong(block).substr(0, 2 * s->s2length));
     }
     free_sums(s);
     EXPECT_EQ(lseek(wire.fd, 0, SEEK_CUR), (off_t)wire.contents().size());

@@ -91,7 +91,7 @@ inline std::string random_bytes(size_t n, uint32_t seed)
     return s;
 }
 
-inline std::string to_hex(const char *p, size_t n)
+inline std::string hex_bytes(const char *p, size_t n)
 {
     std::string s;
     char b[4];
@@ -101,4 +101,4 @@ inline std::string to_hex(const char *p, size_t n)
     }
     return s;
 }
-inline std::string to_hex(const std::string &s) { return to_hex(s.data(), s.size()); }
+inline std::string hex_bytes(const std::string &s) { return hex_bytes(s.data(), s.size()); }

@@ -83,7 +83,7 @@ std::string wire_of(const std::vector<step> &steps, int compress)
     basis_t b{random_bytes(80000, 1), 1};   // one-byte blocks keep the history feed cheap
     temp_file w;
     std::string newd = send_steps(w.fd, b, steps, 2);
-    return to_hex(w.contents());
+    return hex_bytes(w.contents());
 }
 
 } // namespace
