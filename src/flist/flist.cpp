@@ -529,7 +529,6 @@ static int extra_slots_for(int slots)
 // ---------------------------------------------------------------------------
 // Wire format of one entry
 
-// Attributes of the entry make_file made last, read by send_file_entry.
 int64 tmp_dev = -1, tmp_ino;
 dev_t tmp_rdev;
 char tmp_sum[MAX_SUM_LEN];
@@ -1726,7 +1725,9 @@ file_struct *make_file(const char *fname, file_list *flist, struct stat *stp, in
     const char *basename = thisname;
     int dirlen = -1;
     if (char *slash = strrchr(thisname, '/')) {
-        dirlen = slash == thisname ? 1 : (int)(slash - thisname);
+        // A top-level absolute name keeps an empty directory part, so that
+        // it compares like every other name: directory, "/", basename.
+        dirlen = (int)(slash - thisname);
         basename = slash + 1;
     }
     int basename_len = (int)strlen(basename) + 1;

@@ -72,9 +72,6 @@ constexpr int ARG_MISSING = 3;
 
 constexpr int MAX_SUM_LEN = 16;
 
-// Wire file-type values of the mode.
-constexpr uint32 WIRE_S_IFDIR = 0x4000, WIRE_S_IFREG = 0x8000, WIRE_S_IFLNK = 0xA000;
-
 // One list entry. The allocation holds, in address order: the extra slots
 // (32-bit words counted backwards from the fixed part, slot 1 nearest), the
 // fixed part below, the basename with its NUL, and for a symlink its target.
@@ -118,6 +115,13 @@ extern int sender_keeps_checksum;
 extern int non_perishable_cnt;
 extern dev_t filesystem_dev;
 extern char *orig_dir;
+extern int flist_count_offset; // added to the progress counts of local scans
+
+// What make_file learnt about the entry it made last, for send_file_entry:
+// hard-link candidate (tmp_dev -1 when none), device number, checksum.
+extern int64 tmp_dev, tmp_ino;
+extern dev_t tmp_rdev;
+extern char tmp_sum[MAX_SUM_LEN];
 
 
 // --- extra-slot accessors -------------------------------------------------

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <string>
@@ -24,10 +25,6 @@
 #include "options/options.h"
 #include "process/cleanup.h"
 #include "util/util.h"
-
-extern int64 tmp_dev, tmp_ino;
-extern dev_t tmp_rdev;
-extern char tmp_sum[MAX_SUM_LEN];
 
 namespace {
 
@@ -150,7 +147,11 @@ INSTANTIATE_TEST_SUITE_P(
                        {"a/c", FILE_MODE}}},
         // Protocol 28: plain byte order of the full path.
         sort_case{28, {{"a", DIR_MODE}, {"a/x", FILE_MODE}, {"b", FILE_MODE}}},
-        sort_case{28, {{"a", FILE_MODE}, {"a-b", DIR_MODE}, {"a.b", FILE_MODE}, {"a/c", FILE_MODE}}}));
+        sort_case{28, {{"a", FILE_MODE}, {"a-b", DIR_MODE}, {"a.b", FILE_MODE}, {"a/c", FILE_MODE}}},
+        // Absolute names (sent under --relative) sort as the receiver sorts
+        // them without their leading slash.
+        sort_case{31, {{"/a", DIR_MODE}, {"/a/b", FILE_MODE}, {"/foo", DIR_MODE}, {"/foo/z", FILE_MODE}}},
+        sort_case{31, {{"a", DIR_MODE}, {"a/b", FILE_MODE}, {"foo", DIR_MODE}, {"foo/z", FILE_MODE}}}));
 
 TEST(SortOrder, EqualDirectoryTextComparesAsTheSharedString)
 {
@@ -914,6 +915,159 @@ TEST(DirList, ScanIsSortedAndSkipsNamesThatDoNotFit)
 
     std::string cleanup = std::string("rm -rf '") + tmpl + "'";
     EXPECT_EQ(system(cleanup.c_str()), 0);
+}
+
+} // namespace
+
+namespace {
+
+// Sends `args` (relative to `cwd`) from a child process and returns the list
+// as this process receives it.
+file_list *list_sent_from_child(const std::string &cwd, std::vector<std::string> args)
+{
+    reset_flist_wire_state();
+    sockets s;
+    pid_t pid = fork();
+    if (pid == 0) {
+        set_layout(true);
+        change_dir(cwd.c_str(), CHDIR_REAL);
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        send_file_list(s.fd[0], (int)args.size(), argv.data());
+        _exit(0);
+    }
+    set_layout(false);
+    file_list *flist = recv_file_list(s.fd[1], -1);
+    int status;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return flist;
+}
+
+TEST(BuildList, RelativeNamesBringTheirParentsAlongOnce)
+{
+    saved_settings save;
+    int save_recurse = recurse, save_dirs = xfer_dirs, save_implied = implied_dirs;
+    protocol_version = 31;
+    use_safe_inc_flist = 1;
+    preserve_uid = preserve_gid = 0;
+    always_checksum = 0;
+    recurse = 0;
+    xfer_dirs = 1;
+    relative_paths = 1;
+    implied_dirs = 1;
+    char tmpl[] = "/tmp/flist-rel-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string root = tmpl;
+    ASSERT_EQ(system(("mkdir -p " + root + "/top/x/y && touch " + root + "/top/x/y/f1 " + root + "/top/x/y/f2").c_str()), 0);
+
+    file_list *flist = list_sent_from_child(root, {"top/./x/y/f1", "top/./x/y/f2"});
+    std::vector<std::string> got;
+    for (int i = flist->low; i <= flist->high; i++) {
+        file_struct *f = flist->sorted[i];
+        got.push_back(full_name(f) + (f->flags & ENTRY_IMPLIED_DIR ? " (implied)" : ""));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"x (implied)", "x/y (implied)", "x/y/f1", "x/y/f2"}));
+    EXPECT_EQ(flist->used, 4); // the parents travel once
+    flist_free(flist);
+
+    recurse = save_recurse;
+    xfer_dirs = save_dirs;
+    implied_dirs = save_implied;
+    EXPECT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
+}
+
+TEST(BuildList, TrailingSlashSendsTheContentsNotTheDirectory)
+{
+    saved_settings save;
+    int save_recurse = recurse, save_dirs = xfer_dirs;
+    protocol_version = 31;
+    use_safe_inc_flist = 1;
+    preserve_uid = preserve_gid = 0;
+    always_checksum = 0;
+    recurse = 1;
+    xfer_dirs = 1;
+    relative_paths = 0;
+    char tmpl[] = "/tmp/flist-slash-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string root = tmpl;
+    ASSERT_EQ(system(("mkdir -p " + root + "/d/e && touch " + root + "/d/f " + root + "/d/e/g").c_str()), 0);
+
+    struct {
+        const char *arg;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"d", {"d", "d/f", "d/e", "d/e/g"}},
+        {"d/", {".", "f", "e", "e/g"}},
+        {"d/e/..", {".", "f", "e", "e/g"}},
+    };
+    for (auto &c : cases) {
+        file_list *flist = list_sent_from_child(root, {c.arg});
+        std::vector<std::string> got;
+        for (int i = flist->low; i <= flist->high; i++)
+            got.push_back(full_name(flist->sorted[i]));
+        EXPECT_EQ(got, c.names) << c.arg;
+        flist_free(flist);
+    }
+
+    recurse = save_recurse;
+    xfer_dirs = save_dirs;
+    EXPECT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(BuildList, FilesFromNamesAreReadLineByLineOrNulSeparated)
+{
+    saved_settings save;
+    int save_recurse = recurse, save_dirs = xfer_dirs, save_implied = implied_dirs;
+    int save_ff = filesfrom_fd, save_nulls = eol_nulls;
+    protocol_version = 31;
+    use_safe_inc_flist = 1;
+    preserve_uid = preserve_gid = 0;
+    always_checksum = 0;
+    recurse = 0;
+    xfer_dirs = 1;
+    relative_paths = 1;
+    implied_dirs = 1;
+    char tmpl[] = "/tmp/flist-from-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string root = tmpl;
+    ASSERT_EQ(system(("mkdir -p " + root + "/src/sub && touch " + root + "/src/f1 " + root + "/src/sub/f2").c_str()), 0);
+
+    struct {
+        int nulls;
+        std::string text;
+    } cases[] = {
+        {0, "f1\n# a comment\n\n;another\nsub/f2\n"},
+        {1, std::string("f1\0sub/f2\0", 10)},
+    };
+    for (auto &c : cases) {
+        std::string list_file = root + "/names";
+        FILE *fp = fopen(list_file.c_str(), "w");
+        fwrite(c.text.data(), 1, c.text.size(), fp);
+        fclose(fp);
+        filesfrom_fd = open(list_file.c_str(), O_RDONLY);
+        eol_nulls = c.nulls;
+        file_list *flist = list_sent_from_child(root, {root + "/src"});
+        close(filesfrom_fd);
+        std::vector<std::string> got;
+        for (int i = flist->low; i <= flist->high; i++)
+            got.push_back(full_name(flist->sorted[i]));
+        EXPECT_EQ(got, (std::vector<std::string>{"f1", "sub", "sub/f2"})) << "nulls=" << c.nulls;
+        flist_free(flist);
+    }
+
+    filesfrom_fd = save_ff;
+    eol_nulls = save_nulls;
+    recurse = save_recurse;
+    xfer_dirs = save_dirs;
+    implied_dirs = save_implied;
+    EXPECT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
 }
 
 } // namespace
