@@ -54,7 +54,7 @@ int protect_args = -1;
 char * usermap, *groupmap;
 int connect_timeout;
 char * shell_cmd, *tovel_path = (char *)"tovel", *iconv_opt, *bind_address, *sockopts, *password_file;
-int default_af_hint = AF_INET, blocking_io, checksum_seed_opt, sanitize_paths;
+int default_af_hint = AF_INET, blocking_io = -1, checksum_seed_opt, sanitize_paths;
 char * *remote_options;
 int remote_option_cnt;
 int daemon_opt, no_detach, daemon_bwlimit;
@@ -196,7 +196,7 @@ void reset_option_globals()
     sockopts = nullptr;
     password_file = nullptr;
     default_af_hint = AF_INET;
-    blocking_io = 0;
+    blocking_io = -1;
     checksum_seed_opt = 0;
     sanitize_paths = 0;
     remote_options = nullptr;
