@@ -623,7 +623,8 @@ void check_for_finished_files(int itemizing, int code, int take_redos)
 }
 
 // Options whose work on the receiving side (backups, deletion, alternate and
-// fuzzy bases, ACLs) is not built yet end the run instead of being ignored.
+// fuzzy bases, ACLs, hard links) is not built yet end the run instead of
+// being ignored.
 static void refuse_unbuilt_options()
 {
     const char *opt = nullptr;
@@ -639,6 +640,8 @@ static void refuse_unbuilt_options()
         opt = "--fuzzy";
     else if (preserve_acls)
         opt = "--acls";
+    else if (preserve_hard_links)
+        opt = "--hard-links";
     if (opt) {
         rprintf(OUT_ERROR, "tovel: %s is not available in this build yet\n", opt);
         exit_cleanup(RERR_UNSUPPORTED);
