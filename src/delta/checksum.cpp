@@ -355,6 +355,9 @@ static bool write_copy(int fd, const char *buf, int32 len)
     return true;
 }
 
+// Blocks whose strong sums are computed together.
+constexpr int SUMS_BATCH = 8;
+
 int generate_and_send_sums(int fd, OFF_T len, int f_out, int fd_copy)
 {
     sum_struct sum;
@@ -369,7 +372,28 @@ int generate_and_send_sums(int fd, OFF_T len, int f_out, int fd_copy)
     map_struct *mapbuf = len > 0 ? map_file(fd, len, 262144, sum.blength) : nullptr;
     OFF_T offset = 0;
     bool copy_ok = true;
-    for (int32 i = 0; i < sum.count; i++) {
+    // From protocol 30 the strong sums are MD5 digests of equal-length,
+    // independent blocks: take the full blocks eight at a time.
+    const int32 full_blocks = sum.rem ? sum.count - 1 : sum.count;
+    const bool batch = protocol_version >= 30 && fd_copy < 0 && !DEBUG_GTE(DELTASUM, 3);
+    char seed[4];
+    seed_bytes(seed, checksum_seed);
+    const size_t seed_len = checksum_seed ? 4 : 0;
+    int32 i = 0;
+    for (; batch && i + SUMS_BATCH <= full_blocks; i += SUMS_BATCH) {
+        const char *map = map_ptr(mapbuf, offset, SUMS_BATCH * sum.blength);
+        const uint8_t *blocks[SUMS_BATCH];
+        uint8_t strong[SUMS_BATCH][MD5_DIGEST_LEN];
+        for (int j = 0; j < SUMS_BATCH; j++)
+            blocks[j] = (const uint8_t *)map + (size_t)j * sum.blength;
+        md5_many(blocks, SUMS_BATCH, (size_t)sum.blength, (const uint8_t *)seed, seed_len, strong);
+        for (int j = 0; j < SUMS_BATCH; j++) {
+            write_int(f_out, (int32)get_checksum1((const char *)blocks[j], sum.blength));
+            write_buf(f_out, (const char *)strong[j], (size_t)sum.s2length);
+        }
+        offset += (OFF_T)SUMS_BATCH * sum.blength;
+    }
+    for (; i < sum.count; i++) {
         int32 n1 = len - offset < sum.blength ? (int32)(len - offset) : sum.blength;
         const char *map = map_ptr(mapbuf, offset, n1);
         if (fd_copy >= 0) {

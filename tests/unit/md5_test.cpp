@@ -72,3 +72,37 @@ TEST(Md5, StreamingInUnevenPiecesEqualsOneShot)
     md5_result(&ctx, got);
     EXPECT_EQ(hex(got, 16), hex(want, 16));
 }
+
+// Many messages at once (eight lanes where the CPU allows) give the same
+// digests as one at a time, for lengths around every chunk and padding edge,
+// with and without a suffix, and counts that leave a remainder of lanes.
+TEST(Md5, ManyMessagesAtOnceEqualOneAtATime)
+{
+    const size_t lens[] = {0, 1, 51, 52, 55, 56, 59, 60, 63, 64, 65, 119, 120, 128, 700, 4096, 8191};
+    const uint8_t seed[4] = {0x78, 0x56, 0x34, 0x12};
+    for (size_t len : lens) {
+        for (size_t suffix_len : {(size_t)0, (size_t)4}) {
+            const int n = 19;
+            std::vector<std::vector<uint8_t>> data(n, std::vector<uint8_t>(len + 1));
+            std::vector<const uint8_t *> ptrs(n);
+            for (int m = 0; m < n; m++) {
+                for (size_t i = 0; i < len; i++)
+                    data[m][i] = (uint8_t)(i * 7 + m * 31 + (i >> 5));
+                ptrs[m] = data[m].data();
+            }
+            std::vector<uint8_t> out((size_t)n * MD5_DIGEST_LEN);
+            auto got = reinterpret_cast<uint8_t(*)[MD5_DIGEST_LEN]>(out.data());
+            md5_many(ptrs.data(), n, len, seed, suffix_len, got);
+            for (int m = 0; m < n; m++) {
+                md5_context ctx;
+                md5_begin(&ctx);
+                md5_update(&ctx, ptrs[m], len);
+                md5_update(&ctx, seed, suffix_len);
+                uint8_t want[MD5_DIGEST_LEN];
+                md5_result(&ctx, want);
+                EXPECT_EQ(hex(got[m], 16), hex(want, 16)) << "len " << len << " suffix " << suffix_len
+                                                          << " message " << m;
+            }
+        }
+    }
+}
