@@ -251,19 +251,6 @@ void discard_receive_data(int f_in, OFF_T length)
     receive_data(f_in, nullptr, -1, 0, nullptr, -1, length);
 }
 
-// Counts an item the generator created, by type.
-static void count_created(file_struct *file)
-{
-    stats.created_counts[0]++;
-    if (S_ISDIR(file->mode))
-        stats.created_counts[1]++;
-    else if (S_ISLNK(file->mode))
-        stats.created_counts[2]++;
-    else if (S_ISCHR(file->mode) || S_ISBLK(file->mode))
-        stats.created_counts[3]++;
-    else if (!S_ISREG(file->mode))
-        stats.created_counts[4]++;
-}
 
 void handle_delayed_updates(char *local_name)
 {

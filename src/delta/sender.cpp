@@ -80,18 +80,6 @@ failed:
         rsyserr(OUT_ERROR, errno, "sender failed to %s %s", failed_op, fname);
 }
 
-static void count_created(file_struct *file)
-{
-    stats.created_counts[0]++;
-    if (S_ISDIR(file->mode))
-        stats.created_counts[1]++;
-    else if (S_ISLNK(file->mode))
-        stats.created_counts[2]++;
-    else if (S_ISCHR(file->mode) || S_ISBLK(file->mode))
-        stats.created_counts[3]++;
-    else if (!S_ISREG(file->mode))
-        stats.created_counts[4]++;
-}
 
 void send_files(int f_in, int f_out)
 {

@@ -561,6 +561,20 @@ static void touch_up_dirs(file_list *flist, int ndx)
     }
 }
 
+// The redo pass switches off every setting that could skip or shortcut a
+// file by negating it (a setting counts as on only when positive); a second
+// call switches them back.
+static void flip_redo_settings()
+{
+    ignore_existing = -ignore_existing;
+    ignore_non_existing = -ignore_non_existing;
+    update_only = -update_only;
+    always_checksum = -always_checksum;
+    size_only = -size_only;
+    append_mode = -append_mode;
+    make_backups = -make_backups;
+}
+
 void check_for_finished_files(int itemizing, int code, int take_redos)
 {
     char fbuf[PATHBUF_LEN];
@@ -573,13 +587,7 @@ void check_for_finished_files(int itemizing, int code, int take_redos)
             int64 save_max_size = max_size, save_min_size = min_size;
             csum_length = SUM_LENGTH;
             max_size = min_size = -1;
-            ignore_existing = -ignore_existing;
-            ignore_non_existing = -ignore_non_existing;
-            update_only = -update_only;
-            always_checksum = -always_checksum;
-            size_only = -size_only;
-            append_mode = -append_mode;
-            make_backups = -make_backups;
+            flip_redo_settings();
             ignore_times++;
 
             file_list *flist = cur_flist;
@@ -596,13 +604,7 @@ void check_for_finished_files(int itemizing, int code, int take_redos)
             csum_length = SHORT_SUM_LENGTH;
             max_size = save_max_size;
             min_size = save_min_size;
-            ignore_existing = -ignore_existing;
-            ignore_non_existing = -ignore_non_existing;
-            update_only = -update_only;
-            always_checksum = -always_checksum;
-            size_only = -size_only;
-            append_mode = -append_mode;
-            make_backups = -make_backups;
+            flip_redo_settings();
             ignore_times--;
             continue;
         }

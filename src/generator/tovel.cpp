@@ -343,3 +343,17 @@ void itemize(const char *fnamecmp, file_struct *file, int32 ndx, int statret, st
         }
     }
 }
+
+// Counts an item the generator created, by type, for the statistics.
+void count_created(file_struct *file)
+{
+    stats.created_counts[0]++;
+    if (S_ISDIR(file->mode))
+        stats.created_counts[1]++;
+    else if (S_ISLNK(file->mode))
+        stats.created_counts[2]++;
+    else if (S_ISCHR(file->mode) || S_ISBLK(file->mode))
+        stats.created_counts[3]++;
+    else if (!S_ISREG(file->mode))
+        stats.created_counts[4]++;
+}

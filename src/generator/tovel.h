@@ -82,3 +82,6 @@ void itemize(const char *fnamecmp, file_struct *file, int32 ndx, int statret, st
 
 // Item flags for a symlink whose time could not be set.
 extern int symlink_timeset_failed_flags;
+
+// Counts an item the generator created, by type, for the statistics.
+void count_created(file_struct *file);
