@@ -739,3 +739,29 @@ TEST(FilesFromForwarding, OlderPeerGetsPlainNamesThenMultiplexingAgain)
     EXPECT_EQ(to_hex(got), to_hex(head + frame(MSG_IO_ERROR, le32(1)) + frame(0, "q")));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
+
+// A success note names a file the sender may remove: an index that names no
+// file of its lists ends the run before any entry is looked at.
+TEST(SenderBookkeeping, SuccessForAnIndexThatIsNoFileEndsTheRun)
+{
+    struct {
+        int ndx;
+        const char *err;
+    } cases[] = {
+        {0, "File-list index 0 is not a file (successful_send) [sender]\n"},
+        {11, "File-list index 11 not in 0 - 10 (successful_send) [sender]\n"},
+    };
+    for (const auto &c : cases) {
+        child_result r = with_mplex_input(frame(MSG_SUCCESS, le32(c.ndx)), [](int fd) {
+            am_sender = 1;
+            am_generator = 0;
+            am_starting_up = 0;
+            remove_source_files = 1;
+            install_test_flist(10);
+            char buf[4];
+            read_buf(fd, buf, sizeof buf);
+        });
+        EXPECT_EQ(r.code, 2) << c.ndx;
+        EXPECT_EQ(without_exit_line(r.err), c.err) << c.ndx;
+    }
+}
