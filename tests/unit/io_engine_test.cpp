@@ -300,6 +300,11 @@ TEST(MultiplexedInput, BadFramesEndTheRun)
         {"log-only text outside the generator", frame(MSG_LOG_ONLY, "x"), 0, 12,
          "invalid multi-message 6:1 [client]\n"},
         {"timeout of zero", frame(MSG_TIMEOUT, le32(0)), 0, 12, "invalid multi-message 33:4 [client]\n"},
+        // An exit code the process could not pass on faithfully (0, or one
+        // that the system would cut to 8 bits) must not end the run as success.
+        {"error exit with code 0", frame(MSG_ERROR_EXIT, le32(0)), 0, 12, "invalid multi-message 86:4 [client]\n"},
+        {"error exit with code 256", frame(MSG_ERROR_EXIT, le32(256)), 0, 12, "invalid multi-message 86:4 [client]\n"},
+        {"error exit with a negative code", frame(MSG_ERROR_EXIT, le32(-1)), 0, 12, "invalid multi-message 86:4 [client]\n"},
         {"end inside a frame", frame(0, "abc").substr(0, 6), 0, 12,
          "tovel: connection unexpectedly closed (6 bytes received so far) [client]\n"},
         {"end inside a header", std::string("\x05\0", 2), 0, 12,
