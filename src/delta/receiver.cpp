@@ -421,6 +421,17 @@ int recv_files(int f_in, int f_out, char *local_name)
             continue;
         }
 
+        // A sender may ask for a file the generator skipped: check its path
+        // here too before anything is opened or created under it.
+        if (path_uses_received_symlink(fname)) {
+            rprintf(OUT_XFER_ERROR, "skipping %s: a parent directory is a symlink from the file list\n",
+                    full_fname(fname));
+            discard_receive_data(f_in, f_length(file));
+            if (inc_recurse)
+                send_msg_int(MSG_NO_SEND, ndx);
+            continue;
+        }
+
         const char *partialptr = partial_dir ? partial_dir_fname(fname) : fname;
 
         const char *fnamecmp;

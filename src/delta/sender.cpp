@@ -51,7 +51,14 @@ void successful_send(int32 ndx)
     if (!remove_source_files)
         return;
 
+    // The list lookup also accepts the index just below a list (its parent
+    // directory), which names no file of it.
     file_list *flist = flist_for_ndx(ndx, "successful_send");
+    if (ndx < flist->ndx_start) {
+        rprintf(OUT_ERROR, "File-list index %d is not a file (successful_send) [%s]\n", ndx,
+                who_am_i());
+        exit_cleanup(RERR_PROTOCOL);
+    }
     file_struct *file = flist->files[ndx - flist->ndx_start];
     if (!change_pathname(file, nullptr, 0))
         return;

@@ -5,8 +5,11 @@
 #include "flist/flist.h"
 
 #include <cerrno>
+#include <string>
+#include <unordered_set>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
@@ -26,6 +29,7 @@
 #include "process/main.h"
 #include "filter/exclude.h"
 #include "util/hashtable.h"
+#include "util/syscall.h"
 #include "util/util.h"
 
 file_list *cur_flist, *first_flist, *dir_flist;
@@ -1158,6 +1162,27 @@ static void refuse_incremental_lists()
     exit_cleanup(RERR_PROTOCOL);
 }
 
+// Full names of the symlink entries received in this run's lists.
+static std::unordered_set<std::string> received_symlinks;
+
+bool path_uses_received_symlink(const char *fname)
+{
+    if (keep_dirlinks || received_symlinks.empty() || !fname)
+        return false;
+    std::string prefix;
+    for (const char *slash = strchr(fname, '/'); slash; slash = strchr(slash + 1, '/')) {
+        if (slash == fname)
+            continue;
+        prefix.assign(fname, slash - fname);
+        if (!received_symlinks.count(prefix))
+            continue;
+        struct stat st;
+        if (do_lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return true;
+    }
+    return false;
+}
+
 file_list *recv_file_list(int f, int dir_ndx)
 {
     refuse_incremental_lists();
@@ -1203,6 +1228,8 @@ file_list *recv_file_list(int f, int dir_ndx)
         flist_expand(flist, 1);
         file_struct *file = recv_file_entry(f, flist, flags);
         count_entry_type(file->mode);
+        if (S_ISLNK(file->mode))
+            received_symlinks.insert(f_name(file, nullptr));
         if (inc_recurse && S_ISDIR(file->mode) && dir_flist != flist) {
             flist_expand(dir_flist, 1);
             dir_flist->files[dir_flist->used++] = file;

@@ -270,6 +270,11 @@ void finish_filelist_progress(const file_list *flist);
 // --- receiving ------------------------------------------------------------
 
 file_list *recv_file_list(int f, int dir_ndx);
+// True when a directory component of `fname` is, on disk, a symlink that a
+// received list named as a symlink entry: such a link may have been made by
+// this very transfer, and writing through it could leave the destination.
+// Always false with --keep-dirlinks, which asks for links to be followed.
+bool path_uses_received_symlink(const char *fname);
 void flist_sort_and_clean(file_list *flist, int strip_root);
 void output_flist(file_list *flist);
 void show_flist_stats();

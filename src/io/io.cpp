@@ -226,6 +226,7 @@ constexpr int PIO_INPUT_AND_CONSUME = PIO_NEED_INPUT | PIO_CONSUME_INPUT;
 
 // Largest text or deletion payload a message may carry.
 constexpr size_t MAX_MSG_TEXT = BIGPATHBUF_LEN - 1;
+constexpr int32 MAX_EXIT_STATUS = 255;
 
 static int forward_flist_data;
 static int ff_forward_fd = -1;
@@ -1531,9 +1532,13 @@ void read_a_msg()
         break;
     case MSG_ERROR_EXIT: {
         int32 val = 0;
-        if (msg_bytes == 4)
+        if (msg_bytes == 4) {
+            // The code becomes this process's exit status: 0 would report
+            // success, and one outside 1..255 would be cut to 8 bits.
             val = raw_read_int();
-        else if (msg_bytes != 0)
+            if (val <= 0 || val > MAX_EXIT_STATUS)
+                invalid_msg(tag, msg_bytes);
+        } else if (msg_bytes != 0)
             invalid_msg(tag, msg_bytes);
         if (DEBUG_GTE(EXIT, 3))
             rprintf(OUT_INFO, "[%s] got MSG_ERROR_EXIT with %ld bytes\n", who_am_i(), (long)msg_bytes);

@@ -300,6 +300,11 @@ TEST(MultiplexedInput, BadFramesEndTheRun)
         {"log-only text outside the generator", frame(MSG_LOG_ONLY, "x"), 0, 12,
          "invalid multi-message 6:1 [client]\n"},
         {"timeout of zero", frame(MSG_TIMEOUT, le32(0)), 0, 12, "invalid multi-message 33:4 [client]\n"},
+        // An exit code the process could not pass on faithfully (0, or one
+        // that the system would cut to 8 bits) must not end the run as success.
+        {"error exit with code 0", frame(MSG_ERROR_EXIT, le32(0)), 0, 12, "invalid multi-message 86:4 [client]\n"},
+        {"error exit with code 256", frame(MSG_ERROR_EXIT, le32(256)), 0, 12, "invalid multi-message 86:4 [client]\n"},
+        {"error exit with a negative code", frame(MSG_ERROR_EXIT, le32(-1)), 0, 12, "invalid multi-message 86:4 [client]\n"},
         {"end inside a frame", frame(0, "abc").substr(0, 6), 0, 12,
          "tovel: connection unexpectedly closed (6 bytes received so far) [client]\n"},
         {"end inside a header", std::string("\x05\0", 2), 0, 12,
@@ -738,4 +743,30 @@ TEST(FilesFromForwarding, OlderPeerGetsPlainNamesThenMultiplexingAgain)
     }, &status);
     EXPECT_EQ(to_hex(got), to_hex(head + frame(MSG_IO_ERROR, le32(1)) + frame(0, "q")));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A success note names a file the sender may remove: an index that names no
+// file of its lists ends the run before any entry is looked at.
+TEST(SenderBookkeeping, SuccessForAnIndexThatIsNoFileEndsTheRun)
+{
+    struct {
+        int ndx;
+        const char *err;
+    } cases[] = {
+        {0, "File-list index 0 is not a file (successful_send) [sender]\n"},
+        {11, "File-list index 11 not in 0 - 10 (successful_send) [sender]\n"},
+    };
+    for (const auto &c : cases) {
+        child_result r = with_mplex_input(frame(MSG_SUCCESS, le32(c.ndx)), [](int fd) {
+            am_sender = 1;
+            am_generator = 0;
+            am_starting_up = 0;
+            remove_source_files = 1;
+            install_test_flist(10);
+            char buf[4];
+            read_buf(fd, buf, sizeof buf);
+        });
+        EXPECT_EQ(r.code, 2) << c.ndx;
+        EXPECT_EQ(without_exit_line(r.err), c.err) << c.ndx;
+    }
 }
