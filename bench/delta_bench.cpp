@@ -123,6 +123,32 @@ void BM_checksum1_700(benchmark::State &state)
 }
 BENCHMARK(BM_checksum1_700);
 
+// The bare one-byte roll of the weak checksum over the whole file, with
+// no lookup at all: the floor under any search that tries every position
+// one after another on this machine.
+void BM_weak_roll_floor(benchmark::State &state)
+{
+    const std::string &d = big_random();
+    const int32 k = 16384;
+    const char *p = d.data();
+    const size_t n = d.size() - (size_t)k;
+    for (auto _ : state) {
+        uint32 sum = get_checksum1(p, k);
+        uint32 s1 = sum & 0xFFFF, s2 = sum >> 16, hits = 0;
+        for (size_t i = 0; i < n; i++) {
+            // A test per position keeps the loop from being collapsed.
+            hits += ((s1 & 0xFFFF) | (s2 << 16)) == 0x5A5A5A5A;
+            uint32 x = (uint32)(int32)(signed char)p[i];
+            s1 += (uint32)(int32)(signed char)p[i + k] - x;
+            s2 += s1 - (uint32)k * x;
+        }
+        benchmark::DoNotOptimize(hits);
+        benchmark::DoNotOptimize(s2);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)n);
+}
+BENCHMARK(BM_weak_roll_floor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Signatures of `basis` as the sender holds them.
 sum_struct *signatures_of(const std::string &basis)
 {
