@@ -3,6 +3,7 @@
 // signatures, and compressed tokens against plain zlib at the same level.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <fcntl.h>
@@ -122,6 +123,32 @@ void BM_checksum1_700(benchmark::State &state)
 }
 BENCHMARK(BM_checksum1_700);
 
+// The bare one-byte roll of the weak checksum over the whole file, with
+// no lookup at all: the floor under any search that tries every position
+// one after another on this machine.
+void BM_weak_roll_floor(benchmark::State &state)
+{
+    const std::string &d = big_random();
+    const int32 k = 16384;
+    const char *p = d.data();
+    const size_t n = d.size() - (size_t)k;
+    for (auto _ : state) {
+        uint32 sum = get_checksum1(p, k);
+        uint32 s1 = sum & 0xFFFF, s2 = sum >> 16, hits = 0;
+        for (size_t i = 0; i < n; i++) {
+            // A test per position keeps the loop from being collapsed.
+            hits += ((s1 & 0xFFFF) | (s2 << 16)) == 0x5A5A5A5A;
+            uint32 x = (uint32)(int32)(signed char)p[i];
+            s1 += (uint32)(int32)(signed char)p[i + k] - x;
+            s2 += s1 - (uint32)k * x;
+        }
+        benchmark::DoNotOptimize(hits);
+        benchmark::DoNotOptimize(s2);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)n);
+}
+BENCHMARK(BM_weak_roll_floor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Signatures of `basis` as the sender holds them.
 sum_struct *signatures_of(const std::string &basis)
 {
@@ -132,36 +159,108 @@ sum_struct *signatures_of(const std::string &basis)
     return receive_sums(wire.fd);
 }
 
-void run_match(benchmark::State &state, const std::string &basis, const std::string &newd)
+double seconds_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+map_struct *map_like_sender(const mem_file &nf, int32 blength)
+{
+    lseek(nf.fd, 0, SEEK_SET);
+    return map_file(nf.fd, nf.len, std::max(3 * blength, 262144), blength);
+}
+
+// What any sender pays for a file sent entirely as literal data: reading it
+// through the map, the literal tokens cut at the chunk size, and the
+// whole-file digest of the bytes. The search itself is the rest.
+void send_all_literal(int f, map_struct *m, OFF_T len)
+{
+    char file_sum[MAX_DIGEST_LEN];
+    sum_init(checksum_seed);
+    OFF_T off = 0;
+    for (; off + CHUNK_SIZE < len; off += CHUNK_SIZE) {
+        send_token(f, -2, m, off, CHUNK_SIZE, 0);
+        sum_update(map_ptr(m, off, CHUNK_SIZE), CHUNK_SIZE);
+    }
+    int32 n = (int32)(len - off);
+    send_token(f, -1, m, off, n, 0);
+    sum_update(map_ptr(m, off, n), n);
+    sum_end(file_sum);
+    benchmark::DoNotOptimize(file_sum);
+}
+
+struct match_times {
+    double match;     // seconds per match_sums call
+    double reference; // seconds per reference call
+};
+
+// Times match_sums and, untimed by the framework, `reference` on the same
+// data in every iteration, so that the counters compare figures taken
+// under the same load.
+template <typename Ref>
+match_times run_match(benchmark::State &state, const std::string &basis,
+                      const std::string &newd, Ref reference)
 {
     protocol_version = 31;
     sum_struct *s = signatures_of(basis);
     mem_file nf(newd);
     int devnull = open("/dev/null", O_WRONLY);
+    match_times t = {0, 0};
     for (auto _ : state) {
-        lseek(nf.fd, 0, SEEK_SET);
-        map_struct *m = map_file(nf.fd, nf.len, std::max(3 * s->blength, 262144), s->blength);
+        auto t0 = std::chrono::steady_clock::now();
+        map_struct *m = map_like_sender(nf, s->blength);
         match_sums(devnull, s, m, nf.len);
         unmap_file(m);
+        t.match += seconds_since(t0);
+
+        state.PauseTiming();
+        t0 = std::chrono::steady_clock::now();
+        reference(devnull, nf, s->blength);
+        t.reference += seconds_since(t0);
+        state.ResumeTiming();
     }
     close(devnull);
     state.SetBytesProcessed((int64_t)state.iterations() * nf.len);
     free_sums(s);
+    double n = state.iterations() > 0 ? (double)state.iterations() : 1;
+    t.match /= n;
+    t.reference /= n;
+    return t;
 }
 
-// Nothing matches: every position is a hash lookup and a roll.
+// Nothing matches: every position is a filter probe and a roll, and the
+// whole file goes out as literal data. `search_MB/s` is the rate of the
+// search alone: the end-to-end time less that of sending the same file as
+// plain literal data (`literal_ms`).
 void BM_rolling_search_nomatch(benchmark::State &state)
 {
     static const std::string other = random_bytes(BIG, 3);
-    run_match(state, other, big_random());
+    const std::string &d = big_random();
+    match_times t = run_match(state, other, d, [](int f, const mem_file &nf, int32 blength) {
+        map_struct *m = map_like_sender(nf, blength);
+        send_all_literal(f, m, nf.len);
+        unmap_file(m);
+    });
+    double search = t.match - t.reference;
+    state.counters["literal_ms"] = t.reference * 1e3;
+    state.counters["search_ms"] = search * 1e3;
+    state.counters["search_MB/s"] = search > 0 ? (double)d.size() / 1e6 / search : 0;
 }
 BENCHMARK(BM_rolling_search_nomatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Every block matches: one weak and one strong sum per block plus the
-// whole-file checksum.
+// whole-file checksum. `x_md5` is the time in units of one MD5 pass over
+// the same data (`md5_ms`), which bounds it from below twice over.
 void BM_match_self(benchmark::State &state)
 {
-    run_match(state, big_random(), big_random());
+    const std::string &d = big_random();
+    match_times t = run_match(state, d, d, [&d](int, const mem_file &, int32) {
+        uint8_t out[16];
+        get_md5(out, (const uint8_t *)d.data(), d.size());
+        benchmark::DoNotOptimize(out);
+    });
+    state.counters["md5_ms"] = t.reference * 1e3;
+    state.counters["x_md5"] = t.reference > 0 ? t.match / t.reference : 0;
 }
 BENCHMARK(BM_match_self)->Unit(benchmark::kMillisecond)->UseRealTime();
 

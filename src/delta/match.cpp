@@ -43,19 +43,28 @@ int32 tags_alloc;
 
 inline bool bucket_used(uint32 key) { return (bucket_bits[key >> 6] >> (key & 63)) & 1; }
 
-// A filter on the full weak checksum: bit h(sum1) is set for every block,
-// so a clear bit proves that no block in any bucket has this checksum.
-// Sized at about 64 bits per block; most positions of unrelated data stop
-// here without touching the table or the blocks.
+// A filter on the full weak checksum: every block sets two bits, chosen by
+// two multiplicative hashes, in one 64-bit word, so a clear bit proves that
+// no block in any bucket has this checksum. At about 64 bits per block a
+// probe lets through about one position in a thousand of unrelated data;
+// most positions stop here without touching the table or the blocks.
 uint64_t *sum_filter;
-uint32 filter_shift;        // h(sum) = (sum * golden) >> filter_shift
+uint32 filter_shift;        // word index = (sum * FILTER_MUL1) >> filter_shift
 size_t filter_words_alloc;
 
-inline uint32 filter_hash(uint32 sum) { return (sum * 0x9E3779B1u) >> filter_shift; }
-inline bool filter_has(uint32 sum)
+constexpr uint32 FILTER_MUL1 = 0x9E3779B1u;
+constexpr uint32 FILTER_MUL2 = 0x85EBCA77u;
+
+inline uint32 filter_word(uint32 sum, uint32 shift) { return (sum * FILTER_MUL1) >> shift; }
+inline uint64_t filter_mask(uint32 sum)
 {
-    uint32 h = filter_hash(sum);
-    return (sum_filter[h >> 6] >> (h & 63)) & 1;
+    uint32 h = sum * FILTER_MUL2;
+    return ((uint64_t)1 << (h >> 26)) | ((uint64_t)1 << ((h >> 20) & 63));
+}
+inline bool filter_has(const uint64_t *filter, uint32 shift, uint32 sum)
+{
+    uint64_t mask = filter_mask(sum);
+    return (filter[filter_word(sum, shift)] & mask) == mask;
 }
 
 OFF_T last_match;
@@ -98,7 +107,7 @@ void build_hash_table(sum_struct *s)
     int bits = 16;
     while (bits < 26 && ((int64)1 << bits) < (int64)s->count * 64)
         bits++;
-    filter_shift = 32 - bits;
+    filter_shift = 32 - (bits - 6);
     size_t words = ((size_t)1 << bits) / 64;
     if (words > filter_words_alloc) {
         free(sum_filter);
@@ -117,8 +126,7 @@ void build_hash_table(sum_struct *s)
         tags[i].next = hash_table[key];
         hash_table[key] = i;
         bucket_bits[key >> 6] |= (uint64_t)1 << (key & 63);
-        uint32 h = filter_hash(sum1);
-        sum_filter[h >> 6] |= (uint64_t)1 << (h & 63);
+        sum_filter[filter_word(sum1, filter_shift)] |= filter_mask(sum1);
     }
 }
 
@@ -162,10 +170,12 @@ OFF_T roll_unmatched(const char *base, OFF_T offset, OFF_T stop, int32 k, uint32
 {
     uint32 s1 = s1_io, s2 = s2_io;
     const uint32 uk = (uint32)k;
+    const uint64_t *const filter = sum_filter;
+    const uint32 shift = filter_shift;
     int hits = 0;
     for (; offset < stop; offset++) {
         uint32 sum = (s1 & 0xFFFF) | (s2 << 16);
-        if (filter_has(sum))
+        if (filter_has(filter, shift, sum))
             break;
         if (COUNT_HITS)
             hits += bucket_used(SMALL ? (s1 + s2) & 0xFFFF : sum % tablesize);

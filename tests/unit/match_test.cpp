@@ -132,6 +132,23 @@ TEST(DeltaMatch, IdenticalAndShiftedFiles)
     EXPECT_EQ(fresh.literal, (int64)basis.size());
 }
 
+// Enough small blocks that the hash table and the checksum filter both
+// outgrow their minimum sizes; the search must still find every block.
+TEST(DeltaMatch, ManySmallBlocksAllFoundAfterAShift)
+{
+    protocol_guard g(31);
+    long saved = block_size;
+    block_size = 64;
+    const std::string basis = random_bytes(64 * 100000, 82);
+    const std::string newd = "xyz" + basis;
+    delta_result r = run_delta(basis, newd);
+    block_size = saved;
+    EXPECT_TRUE(r.rebuilt == newd);
+    EXPECT_TRUE(r.checksum_ok);
+    EXPECT_EQ(r.literal, 3);
+    EXPECT_EQ(r.blocks.size(), 100000u);
+}
+
 // Equal blocks: the highest index is found first, but the block after the
 // previous match wins when it matches too, so the tokens form one run.
 TEST(DeltaMatch, PrefersTheBlockAfterThePreviousMatch)
