@@ -23,11 +23,7 @@
 
 int csum_length = SHORT_SUM_LENGTH;
 
-namespace {
-
-// Signed-byte view: every byte counts as -128..127.
-inline int32 sb(const char *p, int32 i) { return (signed char)p[i]; }
-
+// The checksum seed as the four little-endian bytes the digests append.
 void seed_bytes(char out[4], int32 seed)
 {
     uint32 s = (uint32)seed;
@@ -36,6 +32,11 @@ void seed_bytes(char out[4], int32 seed)
     out[2] = (char)(s >> 16);
     out[3] = (char)(s >> 24);
 }
+
+namespace {
+
+// Signed-byte view: every byte counts as -128..127.
+inline int32 sb(const char *p, int32 i) { return (signed char)p[i]; }
 
 void begin_md4(mdfour_ctx *md)
 {

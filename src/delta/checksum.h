@@ -40,6 +40,8 @@ struct sum_struct {
 
 extern int csum_length;
 
+// The checksum seed as the four little-endian bytes the digests append.
+void seed_bytes(char out[4], int32 seed);
 uint32 get_checksum1(const char *buf, int32 len);
 void get_checksum2(const char *buf, int32 len, char *sum);
 void file_checksum(const char *fname, char *sum, OFF_T size);

@@ -14,6 +14,7 @@
 #include "flist/flist.h"
 #include "io/compat.h"
 #include "io/io.h"
+#include "lib/md5.h"
 #include "log/log.h"
 #include "options/options.h"
 #include "process/cleanup.h"
@@ -189,8 +190,47 @@ OFF_T roll_unmatched(const char *base, OFF_T offset, OFF_T stop, int32 k, uint32
     return offset;
 }
 
+// Strong sums of the positions that follow a match, computed eight at a time
+// (one MD5 lane each): after a match the next candidate is the end of the
+// matched block, so while a run of matches lasts the sums of the next blocks
+// are the ones wanted. Only from protocol 30, whose strong sum is MD5.
+constexpr int STRONG_BATCH = 8;
+struct strong_cache {
+    OFF_T start; // offset of the first cached position; -1 when empty
+    int32 blen;
+    uint8_t sums[STRONG_BATCH][MD5_DIGEST_LEN];
+};
+strong_cache scache = {-1, 0, {}};
+
+// The strong sum of the `l` bytes at `offset`. `in_run` is true when the
+// previous token was a block that ended right here.
+void strong_sum_at(map_struct *buf, OFF_T offset, int32 l, OFF_T len, bool in_run, char *sum2)
+{
+    if (scache.start >= 0 && l == scache.blen && offset >= scache.start
+        && (offset - scache.start) % l == 0 && (offset - scache.start) / l < STRONG_BATCH) {
+        memcpy(sum2, scache.sums[(offset - scache.start) / l], MD5_DIGEST_LEN);
+        return;
+    }
+    if (in_run && protocol_version >= 30 && len - offset >= (OFF_T)STRONG_BATCH * l) {
+        const char *p = map_ptr(buf, offset, STRONG_BATCH * l);
+        const uint8_t *msgs[STRONG_BATCH];
+        for (int j = 0; j < STRONG_BATCH; j++)
+            msgs[j] = (const uint8_t *)p + (size_t)j * l;
+        char seed[4];
+        seed_bytes(seed, checksum_seed);
+        md5_many(msgs, STRONG_BATCH, (size_t)l, (const uint8_t *)seed, checksum_seed ? 4 : 0,
+                 scache.sums);
+        scache.start = offset;
+        scache.blen = l;
+        memcpy(sum2, scache.sums[0], MD5_DIGEST_LEN);
+        return;
+    }
+    get_checksum2(map_ptr(buf, offset, l), l, sum2);
+}
+
 void hash_search(int f, sum_struct *s, map_struct *buf, OFF_T len)
 {
+    scache.start = -1;
     const int32 blength = s->blength;
     const int32 s2length = s->s2length;
     sum_buf *const blocks = s->blocks;
@@ -274,8 +314,7 @@ void hash_search(int f, sum_struct *s, map_struct *buf, OFF_T len)
                             (long)i, (unsigned)sum);
                 }
                 if (!done_csum2) {
-                    map = map_ptr(buf, offset, l);
-                    get_checksum2(map, l, sum2);
+                    strong_sum_at(buf, offset, l, len, offset == last_match, sum2);
                     done_csum2 = true;
                 }
                 if (memcmp(sum2, blocks[i].strong_sum, (size_t)s2length) != 0) {
