@@ -279,6 +279,15 @@ int32 read_ndx_and_attrs(int f_in, int f_out, int *iflag_ptr, uchar *type_ptr, c
     }
     *len_ptr = len;
 
+    // A fuzzy basis is a file beside the destination (or beside it in a
+    // basis directory): its name is a plain base name, never a path that
+    // could open some other file of this host as the basis.
+    if (fnamecmp_type >= BASIS_FUZZY && len > 0
+        && (strchr(buf, '/') || strcmp(buf, ".") == 0 || strcmp(buf, "..") == 0)) {
+        rprintf(OUT_ERROR, "received an unsafe basis name: %s [%s]\n", buf, who_am_i());
+        exit_cleanup(RERR_PROTOCOL);
+    }
+
     if (iflags & IF_TRANSFER) {
         int i = ndx - cur_flist->ndx_start;
         if (i < 0 || !S_ISREG(cur_flist->files[i]->mode)) {
