@@ -160,3 +160,54 @@ INSTANTIATE_TEST_SUITE_P(All, FuzzyBasisName, ::testing::ValuesIn(xname_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// An older peer may send any number of keep-alives (the list's count with
+// IF_NEW alone) before the next request; they cost no stack.
+TEST(OldPeerKeepalive, ManyInARowAreSkipped)
+{
+    child_result r = run_in_child([&](int) {
+        struct {
+            alignas(file_struct) char bytes[sizeof(file_struct) + 2];
+        } storage = {};
+        file_struct *files[1];
+        file_list fl = {};
+        auto *f = (file_struct *)storage.bytes;
+        f->mode = S_IFREG | 0644;
+        f->basename[0] = 'f';
+        files[0] = f;
+        fl.files = fl.sorted = files;
+        fl.used = 1;
+        fl.prev = &fl;
+        first_flist = cur_flist = &fl;
+        protocol_version = 29;
+
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) < 0)
+            return 99;
+        constexpr int KEEPALIVES = 300000;
+        pid_t writer = fork();
+        if (writer == 0) {
+            close(sv[0]);
+            // Index 1 as a 4-byte int, then the 2-byte flags.
+            const char keepalive[6] = {1, 0, 0, 0, (char)(IF_NEW & 0xFF), (char)(IF_NEW >> 8)};
+            std::string wire;
+            for (int i = 0; i < KEEPALIVES; i++)
+                wire.append(keepalive, sizeof keepalive);
+            const char request[6] = {0, 0, 0, 0, (char)(IF_TRANSFER & 0xFF), (char)(IF_TRANSFER >> 8)};
+            wire.append(request, sizeof request);
+            safe_write(sv[1], wire.data(), wire.size());
+            _exit(0);
+        }
+        close(sv[1]);
+        int iflags, xlen;
+        uchar type;
+        char xname[PATHBUF_LEN];
+        int32 ndx = read_ndx_and_attrs(sv[0], -1, &iflags, &type, xname, &xlen);
+        return ndx == 0 && iflags == IF_TRANSFER ? 0 : 98;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+}  // namespace
