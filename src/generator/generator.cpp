@@ -219,6 +219,17 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
         statret = -1;
         stat_errno = ENOENT;
     } else {
+        // Checked before any missing parent is made, which could otherwise
+        // create directories through the link.
+        if (path_uses_received_symlink(fname)) {
+            rprintf(OUT_XFER_ERROR, "skipping %s: a parent directory is a symlink from the file list\n",
+                    full_fname(fname));
+            if (is_dir) {
+                skip_dir = file;
+                file->flags |= ENTRY_MISSING_DIR;
+            }
+            return;
+        }
         const char *dn = file->dirname ? file->dirname : ".";
         bool parent_missing = false;
         dry_missing_dir = nullptr;
@@ -232,15 +243,6 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
             }
             strlcpy(parent_dirname, dn, sizeof parent_dirname);
             parent_known = !parent_missing;
-        }
-        if (path_uses_received_symlink(fname)) {
-            rprintf(OUT_XFER_ERROR, "skipping %s: a parent directory is a symlink from the file list\n",
-                    full_fname(fname));
-            if (is_dir) {
-                skip_dir = file;
-                file->flags |= ENTRY_MISSING_DIR;
-            }
-            return;
         }
         if (parent_missing) {
             statret = -1;

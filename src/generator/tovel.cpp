@@ -194,6 +194,7 @@ int32 read_ndx_and_attrs(int f_in, int f_out, int *iflag_ptr, uchar *type_ptr, c
     uchar fnamecmp_type = BASIS_DEST_FILE;
     int32 ndx;
 
+next_index:
     while (true) {
         ndx = read_ndx(f_in);
 
@@ -241,10 +242,11 @@ int32 read_ndx_and_attrs(int f_in, int f_out, int *iflag_ptr, uchar *type_ptr, c
         iflags = IF_TRANSFER | IF_NO_DATA;
 
     // Older peers send a keep-alive as the list's count with IF_NEW alone.
+    // Read on in a loop: a peer may send any number of them.
     if (protocol_version < 30 && cur_flist && ndx == cur_flist->used && iflags == IF_NEW) {
         if (am_sender)
             maybe_send_keepalive(time(nullptr), MSK_ALLOW_FLUSH);
-        return read_ndx_and_attrs(f_in, f_out, iflag_ptr, type_ptr, buf, len_ptr);
+        goto next_index;
     }
 
     flist = flist_for_ndx(ndx, "read_ndx_and_attrs");
@@ -278,6 +280,15 @@ int32 read_ndx_and_attrs(int f_in, int f_out, int *iflag_ptr, uchar *type_ptr, c
         len = -1;
     }
     *len_ptr = len;
+
+    // A fuzzy basis is a file beside the destination (or beside it in a
+    // basis directory): its name is a plain base name, never a path that
+    // could open some other file of this host as the basis.
+    if (fnamecmp_type >= BASIS_FUZZY && len > 0
+        && (strchr(buf, '/') || strcmp(buf, ".") == 0 || strcmp(buf, "..") == 0)) {
+        rprintf(OUT_ERROR, "received an unsafe basis name: %s [%s]\n", buf, who_am_i());
+        exit_cleanup(RERR_PROTOCOL);
+    }
 
     if (iflags & IF_TRANSFER) {
         int i = ndx - cur_flist->ndx_start;

@@ -1071,3 +1071,62 @@ TEST(BuildList, FilesFromNamesAreReadLineByLineOrNulSeparated)
 }
 
 } // namespace
+
+namespace {
+
+// A received symlink entry makes writes below it refused while it is still a
+// link on disk; a directory that replaced it, a link the list never named
+// and --keep-dirlinks leave the path alone.
+TEST(ReceivedSymlinks, PathsThroughThemAreRecognised)
+{
+    saved_settings save;
+    int keep = keep_dirlinks;
+    am_root = 1;
+    numeric_ids = 1;
+    preserve_uid = preserve_gid = 1;
+    preserve_links = 1;
+    always_checksum = 0;
+    relative_paths = 0;
+    round_trip(31, {
+                       {"listed", S_IFLNK | 0777, 5, 1000, 0, 0, 0, 0, 0, "/tmp", 0},
+                       {"replaced", S_IFLNK | 0777, 5, 1000, 0, 0, 0, 0, 0, "/tmp", 0},
+                       {"sub/deeper", S_IFLNK | 0777, 5, 1000, 0, 0, 0, 0, 0, "/tmp", 0},
+                   });
+
+    char tmpl[] = "/tmp/flist-symlinks-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    char cwd[PATHBUF_LEN];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(tmpl), 0);
+    ASSERT_EQ(symlink("/tmp", "listed"), 0);
+    ASSERT_EQ(mkdir("replaced", 0755), 0);
+    ASSERT_EQ(symlink("/tmp", "unlisted"), 0);
+    ASSERT_EQ(mkdir("sub", 0755), 0);
+    ASSERT_EQ(symlink("/tmp", "sub/deeper"), 0);
+
+    struct {
+        const char *path;
+        int keep_dirlinks;
+        bool through_link;
+    } cases[] = {
+        {"listed/x", 0, true},
+        {"listed/a/b", 0, true},
+        {"sub/deeper/x", 0, true},
+        {"listed", 0, false},
+        {"replaced/x", 0, false},
+        {"unlisted/x", 0, false},
+        {"sub/x", 0, false},
+        {"listed/x", 1, false},
+    };
+    for (const auto &c : cases) {
+        keep_dirlinks = c.keep_dirlinks;
+        EXPECT_EQ(path_uses_received_symlink(c.path), c.through_link) << c.path << " -K " << c.keep_dirlinks;
+    }
+    keep_dirlinks = keep;
+
+    ASSERT_EQ(chdir(cwd), 0);
+    std::string rm = std::string("rm -rf ") + tmpl;
+    EXPECT_EQ(system(rm.c_str()), 0);
+}
+
+} // namespace
