@@ -190,6 +190,63 @@ OFF_T roll_unmatched(const char *base, OFF_T offset, OFF_T stop, int32 k, uint32
     return offset;
 }
 
+// The same roll as roll_unmatched (without hit counting), run as two
+// independent streams over the two halves of the range so that the two
+// dependency chains overlap; the second half starts from a fresh weak
+// checksum of its first block. The first position either stream cannot skip
+// is returned, with the checksum state there, exactly as the single stream
+// would have found it.
+OFF_T roll_unmatched2(const char *base, OFF_T offset, OFF_T stop, int32 k, uint32 &s1_io,
+                      uint32 &s2_io)
+{
+    if (stop - offset < 2 * (OFF_T)k + 256)
+        return roll_unmatched<true, false>(base, offset, stop, k, s1_io, s2_io);
+    const uint32 uk = (uint32)k;
+    const uint64_t *const filter = sum_filter;
+    const uint32 shift = filter_shift;
+    const OFF_T mid = offset + (stop - offset) / 2;
+    const uint32 bsum = get_checksum1(base + mid, k);
+    uint32 a1 = s1_io, a2 = s2_io, b1 = bsum & 0xFFFF, b2 = bsum >> 16;
+    OFF_T pa = offset, pb = mid;
+    bool b_stopped = false;
+    // The second half is at least as long as the first, so it cannot run
+    // out before the first reaches the middle.
+    for (; pa < mid; pa++, pb++) {
+        if (filter_has(filter, shift, (a1 & 0xFFFF) | (a2 << 16))) {
+            s1_io = a1;
+            s2_io = a2;
+            return pa;
+        }
+        if (filter_has(filter, shift, (b1 & 0xFFFF) | (b2 << 16))) {
+            b_stopped = true;
+            break;
+        }
+        uint32 xa = (uint32)(int32)(signed char)base[pa];
+        uint32 xb = (uint32)(int32)(signed char)base[pb];
+        a1 += (uint32)(int32)(signed char)base[pa + k] - xa;
+        b1 += (uint32)(int32)(signed char)base[pb + k] - xb;
+        a2 += a1 - uk * xa;
+        b2 += b1 - uk * xb;
+    }
+    if (b_stopped) {
+        // The first half alone, up to the middle.
+        uint32 s1 = a1, s2 = a2;
+        OFF_T p = roll_unmatched<true, false>(base, pa, mid, k, s1, s2);
+        if (p < mid) {
+            s1_io = s1;
+            s2_io = s2;
+            return p;
+        }
+        s1_io = b1;
+        s2_io = b2;
+        return pb;
+    }
+    // The first half is done; the second goes on alone from where it is.
+    s1_io = b1;
+    s2_io = b2;
+    return roll_unmatched<true, false>(base, pb, stop, k, s1_io, s2_io);
+}
+
 // Strong sums of the positions that follow a match, computed eight at a time
 // (one MD5 lane each): after a match the next candidate is the end of the
 // matched block, so while a run of matches lasts the sums of the next blocks
@@ -266,7 +323,7 @@ void hash_search(int f, sum_struct *s, map_struct *buf, OFF_T len)
             if (offset < stop) {
                 const char *base = buf->window_buf - buf->window_start;
                 if (!count_hits)
-                    offset = roll_unmatched<true, false>(base, offset, stop, k, s1, s2);
+                    offset = roll_unmatched2(base, offset, stop, k, s1, s2);
                 else if (small)
                     offset = roll_unmatched<true, true>(base, offset, stop, k, s1, s2);
                 else
