@@ -113,10 +113,17 @@ run_result run_tovel_unprivileged(const std::string &root, const std::vector<std
     if (geteuid() != 0)
         return run_tovel(args);
     constexpr uid_t NOBODY = 65534;
+    // The build tree may sit below a directory only root can enter: the
+    // ordinary user runs copies of the binary and the stand-in remote shell
+    // placed in the test's own tree.
+    const std::string bin = root + "/tovel-bin", rsh = root + "/fake-rsh";
+    write_file(bin, read_file(TOVEL_BIN), 0755);
+    write_file(rsh, read_file(TOVEL_TEST_RSH), 0755);
     chown_tree(root, NOBODY, NOBODY);
     std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                     TOVEL_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
+                                     bin};
+    for (const std::string &a : args)
+        argv.push_back(a == TOVEL_BIN ? bin : a == TOVEL_TEST_RSH ? rsh : a);
     e2e::run_opts opts;
     opts.timeout_sec = 120;
     return e2e::run(argv, opts);
