@@ -160,3 +160,13 @@ char *human_dnum(double dnum, int decimal_digits)
 {
     return do_big_dnum(dnum, human_readable, decimal_digits);
 }
+
+bool cpu_has_avx2()
+{
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+#else
+    return false;
+#endif
+}

@@ -27,3 +27,6 @@ char *comma_dnum(double dnum, int decimal_digits);
 // The form chosen by the human_readable level.
 char *human_num(int64_t num);
 char *human_dnum(double dnum, int decimal_digits);
+
+// True when the processor runs AVX2 code; the vector paths check it once.
+bool cpu_has_avx2();

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "lib/compat.h"
+
 namespace {
 
 inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
@@ -344,12 +346,6 @@ __attribute__((target("avx2"))) void md5_many_x8(const uint8_t *const msgs[8], s
             store_le32(out[l] + 4 * i, words[i][l]);
 }
 
-bool have_avx2()
-{
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
-
 } // namespace
 #endif
 
@@ -360,7 +356,7 @@ void md5_many(const uint8_t *const msgs[], int n, size_t len, const uint8_t *suf
 #if defined(__x86_64__) || defined(__i386__)
     // The tail buffers hold the last partial chunk, the suffix and the
     // padding in two chunks; callers pass at most a 4-byte seed.
-    if (suffix_len <= 56 && have_avx2()) {
+    if (suffix_len <= 56 && cpu_has_avx2()) {
         for (; i + 8 <= n; i += 8)
             md5_many_x8(msgs + i, len, suffix, suffix_len, out + i);
     }

@@ -14,6 +14,7 @@
 #include "delta/fileio.h"
 #include "io/compat.h"
 #include "io/io.h"
+#include "lib/compat.h"
 #include "lib/md5.h"
 #include "lib/mdfour.h"
 #include "log/log.h"
@@ -115,17 +116,12 @@ __attribute__((target("avx2"))) static uint32 checksum1_avx2(const char *buf, in
     return checksum1_scalar(buf + i, len - i, s1, s2);
 }
 
-static bool have_avx2()
-{
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
 #endif
 
 uint32 get_checksum1(const char *buf, int32 len)
 {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    if (len >= 64 && have_avx2())
+    if (len >= 64 && cpu_has_avx2())
         return checksum1_avx2(buf, len);
 #endif
     return checksum1_scalar(buf, len, 0, 0);

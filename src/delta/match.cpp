@@ -8,12 +8,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define TOVEL_VECTOR_SEARCH 1
+#endif
+
 #include "delta/checksum.h"
 #include "delta/fileio.h"
 #include "delta/token.h"
 #include "flist/flist.h"
 #include "io/compat.h"
 #include "io/io.h"
+#include "lib/compat.h"
 #include "lib/md5.h"
 #include "log/log.h"
 #include "options/options.h"
@@ -68,6 +74,29 @@ inline bool filter_has(const uint64_t *filter, uint32 shift, uint32 sum)
     return (filter[filter_word(sum, shift)] & mask) == mask;
 }
 
+// A coarser filter in front of sum_filter, shaped for the vector search:
+// one byte per value of a 16-bit hash of the checksum (at most 64 KiB), in
+// which every block sets two of the eight bits. The hashes are products of
+// the two 16-bit halves, which eight-lane 16-bit arithmetic forms exactly;
+// with 32 bits per block about one position in sixty of unrelated data gets
+// through to sum_filter.
+uint8_t *pre_map;
+uint32 pre_shift;           // map index = hash >> pre_shift
+size_t pre_alloc;
+
+constexpr uint16_t PRE_MUL1 = 0x9E37;
+constexpr uint16_t PRE_MUL2 = 0xC2B3;
+
+inline uint32 pre_index(uint32 sum, uint32 shift)
+{
+    return (uint16_t)((sum & 0xFFFF) * PRE_MUL1 + (sum >> 16)) >> shift;
+}
+inline uint8_t pre_bits(uint32 sum)
+{
+    uint16_t g = (uint16_t)((sum >> 16) * PRE_MUL2 + (sum & 0xFFFF));
+    return (uint8_t)((1u << (g >> 13)) | (1u << ((g >> 10) & 7)));
+}
+
 OFF_T last_match;
 int false_alarms, hash_hits, matches;
 int64 data_transfer;
@@ -118,6 +147,19 @@ void build_hash_table(sum_struct *s)
     }
     memset(sum_filter, 0, words * sizeof(uint64_t));
 
+    int pre_bits_log = 12;
+    while (pre_bits_log < 16 && ((int64)1 << pre_bits_log) < (int64)s->count * 4)
+        pre_bits_log++;
+    pre_shift = 16 - pre_bits_log;
+    size_t pre_len = (size_t)1 << pre_bits_log;
+    if (pre_len > pre_alloc) {
+        free(pre_map);
+        pre_map = nullptr;
+        pre_map = new_array(uint8_t, pre_len);
+        pre_alloc = pre_len;
+    }
+    memset(pre_map, 0, pre_len);
+
     bool small = tablesize == TABLE_MIN;
     for (int32 i = 0; i < s->count; i++) {
         uint32 sum1 = s->blocks[i].sum1;
@@ -128,6 +170,7 @@ void build_hash_table(sum_struct *s)
         hash_table[key] = i;
         bucket_bits[key >> 6] |= (uint64_t)1 << (key & 63);
         sum_filter[filter_word(sum1, filter_shift)] |= filter_mask(sum1);
+        pre_map[pre_index(sum1, pre_shift)] |= pre_bits(sum1);
     }
 }
 
@@ -247,6 +290,124 @@ OFF_T roll_unmatched2(const char *base, OFF_T offset, OFF_T stop, int32 k, uint3
     return roll_unmatched<true, false>(base, pb, stop, k, s1_io, s2_io);
 }
 
+#ifdef TOVEL_VECTOR_SEARCH
+// Inclusive prefix sums of eight 16-bit lanes.
+__attribute__((target("avx2"))) inline __m128i prefix8x16(__m128i v)
+{
+    v = _mm_add_epi16(v, _mm_slli_si128(v, 2));
+    v = _mm_add_epi16(v, _mm_slli_si128(v, 4));
+    return _mm_add_epi16(v, _mm_slli_si128(v, 8));
+}
+
+// The same search as roll_unmatched, 64 positions a step. Only the low 16
+// bits of s1 and s2 make up the checksum, so eight positions at a time are
+// worked out in 16-bit lanes from the state before them: with d the
+// differences of the bytes entering and leaving the window, s1 at lane j is
+// s1 plus the sum of d before j, and s2 at lane j is s2 plus the sum of
+// (s1 at m+1) - k * x[m] for m before j. Every position is first tested
+// against pre_map (the loads of a whole step are issued together, after its
+// hashes are known), and only those that pass it are tested against
+// sum_filter; a position stops the search only when both let it through.
+// Every block passes both, so the full loop sees every position that can
+// match, with the checksum state the one-byte roll would have there.
+__attribute__((target("avx2"))) OFF_T roll_unmatched_vec(const char *base, OFF_T offset,
+                                                         OFF_T stop, int32 k, uint32 &s1_io,
+                                                         uint32 &s2_io)
+{
+    const uint64_t *const filter = sum_filter;
+    const uint32 shift = filter_shift;
+    // After a match the next position is usually the next block: answer
+    // that without a whole step of work.
+    if (offset >= stop || filter_has(filter, shift, (s1_io & 0xFFFF) | (s2_io << 16)))
+        return offset;
+
+    const __m128i vk = _mm_set1_epi16((short)k);
+    const __m128i last_lane = _mm_set1_epi16(0x0F0E);
+    const __m128i mul1 = _mm_set1_epi16((short)PRE_MUL1);
+    const __m128i mul2 = _mm_set1_epi16((short)PRE_MUL2);
+    const __m128i seven = _mm_set1_epi16(7);
+    const __m128i bit_of = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, (char)128, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i map_shift = _mm_cvtsi32_si128((int)pre_shift);
+    const uint8_t *const map = pre_map;
+    __m128i vs1 = _mm_set1_epi16((short)s1_io);
+    __m128i vs2 = _mm_set1_epi16((short)s2_io);
+    alignas(16) uint16_t s1s[2][64], s2s[2][64], idx[64];
+    alignas(16) uint8_t want[64];
+    alignas(16) uint64_t got[8];
+    // Positions of the previous step that passed pre_map: their sum_filter
+    // words were prefetched then and are tested after this step's work.
+    uint64_t held = 0;
+    int cur = 0;
+
+    OFF_T p = offset;
+    for (; p + 64 <= stop; p += 64, cur ^= 1) {
+        for (int g = 0; g < 8; g++) {
+            const char *q = base + p + 8 * g;
+            __m128i x = _mm_cvtepi8_epi16(_mm_loadl_epi64((const __m128i *)q));
+            __m128i y = _mm_cvtepi8_epi16(_mm_loadl_epi64((const __m128i *)(q + k)));
+            __m128i d = _mm_sub_epi16(y, x);
+            __m128i sd = prefix8x16(d);
+            __m128i w = _mm_add_epi16(_mm_sub_epi16(sd, _mm_mullo_epi16(x, vk)), vs1);
+            __m128i sw = prefix8x16(w);
+            __m128i a = _mm_add_epi16(vs1, _mm_sub_epi16(sd, d));
+            __m128i b = _mm_add_epi16(vs2, _mm_sub_epi16(sw, w));
+            __m128i h = _mm_srl_epi16(_mm_add_epi16(_mm_mullo_epi16(a, mul1), b), map_shift);
+            __m128i hb = _mm_add_epi16(_mm_mullo_epi16(b, mul2), a);
+            __m128i sel = _mm_packus_epi16(_mm_srli_epi16(hb, 13),
+                                           _mm_and_si128(_mm_srli_epi16(hb, 10), seven));
+            __m128i bits2 = _mm_shuffle_epi8(bit_of, sel);
+            __m128i bits = _mm_or_si128(bits2, _mm_srli_si128(bits2, 8));
+            _mm_store_si128((__m128i *)(s1s[cur] + 8 * g), a);
+            _mm_store_si128((__m128i *)(s2s[cur] + 8 * g), b);
+            _mm_store_si128((__m128i *)(idx + 8 * g), h);
+            _mm_storel_epi64((__m128i *)(want + 8 * g), bits);
+            vs2 = _mm_add_epi16(vs2, _mm_shuffle_epi8(sw, last_lane));
+            vs1 = _mm_add_epi16(vs1, _mm_shuffle_epi8(sd, last_lane));
+        }
+        for (int g = 0; g < 8; g++) {
+            const uint16_t *ix = idx + 8 * g;
+            got[g] = (uint64_t)map[ix[0]] | (uint64_t)map[ix[1]] << 8
+                     | (uint64_t)map[ix[2]] << 16 | (uint64_t)map[ix[3]] << 24
+                     | (uint64_t)map[ix[4]] << 32 | (uint64_t)map[ix[5]] << 40
+                     | (uint64_t)map[ix[6]] << 48 | (uint64_t)map[ix[7]] << 56;
+        }
+        uint64_t pass = 0;
+        for (int g = 0; g < 4; g++) {
+            __m128i wv = _mm_load_si128((const __m128i *)(want + 16 * g));
+            __m128i t = _mm_and_si128(_mm_load_si128((const __m128i *)(got + 2 * g)), wv);
+            pass |= (uint64_t)(uint32)_mm_movemask_epi8(_mm_cmpeq_epi8(t, wv)) << (16 * g);
+        }
+        for (uint64_t m = pass; m; m &= m - 1) {
+            int j = __builtin_ctzll(m);
+            uint32 sum = (uint32)s1s[cur][j] | ((uint32)s2s[cur][j] << 16);
+            __builtin_prefetch(filter + filter_word(sum, shift));
+        }
+        const int prev = cur ^ 1;
+        for (; held; held &= held - 1) {
+            int j = __builtin_ctzll(held);
+            if (filter_has(filter, shift, (uint32)s1s[prev][j] | ((uint32)s2s[prev][j] << 16))) {
+                s1_io = s1s[prev][j];
+                s2_io = s2s[prev][j];
+                return p - 64 + j;
+            }
+        }
+        held = pass;
+    }
+    const int prev = cur ^ 1;
+    for (; held; held &= held - 1) {
+        int j = __builtin_ctzll(held);
+        if (filter_has(filter, shift, (uint32)s1s[prev][j] | ((uint32)s2s[prev][j] << 16))) {
+            s1_io = s1s[prev][j];
+            s2_io = s2s[prev][j];
+            return p - 64 + j;
+        }
+    }
+    s1_io = (uint16_t)_mm_extract_epi16(vs1, 0);
+    s2_io = (uint16_t)_mm_extract_epi16(vs2, 0);
+    return roll_unmatched<true, false>(base, p, stop, k, s1_io, s2_io);
+}
+#endif
+
 // Strong sums of the positions that follow a match, computed eight at a time
 // (one MD5 lane each): after a match the next candidate is the end of the
 // matched block, so while a run of matches lasts the sums of the next blocks
@@ -322,8 +483,14 @@ void hash_search(int f, sum_struct *s, map_struct *buf, OFF_T len)
             stop = std::min(stop, end - 1);
             if (offset < stop) {
                 const char *base = buf->window_buf - buf->window_start;
-                if (!count_hits)
-                    offset = roll_unmatched2(base, offset, stop, k, s1, s2);
+                if (!count_hits) {
+#ifdef TOVEL_VECTOR_SEARCH
+                    if (cpu_has_avx2())
+                        offset = roll_unmatched_vec(base, offset, stop, k, s1, s2);
+                    else
+#endif
+                        offset = roll_unmatched2(base, offset, stop, k, s1, s2);
+                }
                 else if (small)
                     offset = roll_unmatched<true, true>(base, offset, stop, k, s1, s2);
                 else

@@ -11,6 +11,7 @@
 #include "delta/token.h"
 #include "flist/flist.h"
 #include "io/io.h"
+#include "log/log.h"
 #include "process/main.h"
 #include "tests/unit/delta_test_util.h"
 
@@ -200,4 +201,45 @@ TEST(DeltaMatch, ReadErrorFalsifiesTheChecksum)
     delta_result r = run_delta(basis, basis.substr(0, 15000), 20000);
     EXPECT_EQ(r.rebuilt.size(), 20000u);
     EXPECT_FALSE(r.checksum_ok);
+}
+
+// Basis blocks scattered through random data with gaps of every length
+// modulo 64 (none, short, and longer than the literal chunk), for block
+// lengths that are and are not multiples of eight: every block is found
+// wherever it lands, and the fast search agrees token for token with the
+// one-position-at-a-time search that debug counting selects.
+TEST(DeltaMatch, ScatteredBlocksFoundAtEveryAlignment)
+{
+    protocol_guard g(31);
+    long saved = block_size;
+    for (long blen : {64L, 997L, 4096L}) {
+        block_size = blen;
+        const std::string basis = random_bytes((size_t)blen * 200, 87);
+        std::string newd;
+        std::vector<int32> order;
+        int64 gaps = 0;
+        for (int32 n = 0; n < 200; n++) {
+            int32 i = (n * 73) % 200;
+            size_t gap = n == 50 ? 100000 : (size_t)((n * 37) % 131);
+            newd += random_bytes(gap, 1000 + (uint32_t)n);
+            gaps += (int64)gap;
+            newd.append(basis, (size_t)i * blen, (size_t)blen);
+            order.push_back(i);
+        }
+        newd += random_bytes(77, 999);
+        gaps += 77;
+
+        std::string where = "block length " + std::to_string(blen);
+        delta_result fast = run_delta(basis, newd);
+        ASSERT_TRUE(fast.rebuilt == newd) << where;
+        EXPECT_EQ(fast.literal, gaps) << where;
+        EXPECT_EQ(fast.blocks, order) << where;
+
+        debug_levels[DEBUG_DELTASUM] = 1;
+        delta_result slow = run_delta(basis, newd);
+        debug_levels[DEBUG_DELTASUM] = 0;
+        EXPECT_EQ(slow.blocks, fast.blocks) << where;
+        EXPECT_EQ(slow.literal, fast.literal) << where;
+    }
+    block_size = saved;
 }
