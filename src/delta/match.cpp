@@ -27,6 +27,7 @@
 #include "process/main.h"
 
 int updating_basis_file;
+int vector_search = 1;
 
 namespace {
 
@@ -485,7 +486,7 @@ void hash_search(int f, sum_struct *s, map_struct *buf, OFF_T len)
                 const char *base = buf->window_buf - buf->window_start;
                 if (!count_hits) {
 #ifdef TOVEL_VECTOR_SEARCH
-                    if (cpu_has_avx2())
+                    if (vector_search && cpu_has_avx2())
                         offset = roll_unmatched_vec(base, offset, stop, k, s1, s2);
                     else
 #endif

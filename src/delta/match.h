@@ -13,5 +13,10 @@ struct sum_struct;
 // block may be used only while the receiver has not overwritten it.
 extern int updating_basis_file;
 
+// Non-zero (the default): search with vector instructions where the
+// processor has them. Cleared to run the portable search instead, which
+// must find the same matches.
+extern int vector_search;
+
 void match_sums(int f, sum_struct *s, map_struct *buf, OFF_T len);
 void match_report();

@@ -206,8 +206,9 @@ TEST(DeltaMatch, ReadErrorFalsifiesTheChecksum)
 // Basis blocks scattered through random data with gaps of every length
 // modulo 64 (none, short, and longer than the literal chunk), for block
 // lengths that are and are not multiples of eight: every block is found
-// wherever it lands, and the fast search agrees token for token with the
-// one-position-at-a-time search that debug counting selects.
+// wherever it lands, and the vector search, the portable two-stream search
+// and the one-position search that debug counting selects agree token for
+// token.
 TEST(DeltaMatch, ScatteredBlocksFoundAtEveryAlignment)
 {
     protocol_guard g(31);
@@ -234,6 +235,12 @@ TEST(DeltaMatch, ScatteredBlocksFoundAtEveryAlignment)
         ASSERT_TRUE(fast.rebuilt == newd) << where;
         EXPECT_EQ(fast.literal, gaps) << where;
         EXPECT_EQ(fast.blocks, order) << where;
+
+        vector_search = 0;
+        delta_result portable = run_delta(basis, newd);
+        vector_search = 1;
+        EXPECT_EQ(portable.blocks, fast.blocks) << where;
+        EXPECT_EQ(portable.literal, fast.literal) << where;
 
         debug_levels[DEBUG_DELTASUM] = 1;
         delta_result slow = run_delta(basis, newd);
