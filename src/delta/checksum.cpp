@@ -2,6 +2,7 @@
 // MD5 serves protocol 30 and newer, the MD4 form of lib/mdfour older ones.
 #include "delta/checksum.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -484,10 +485,17 @@ sum_struct *receive_sums(int f)
     if (s->count == 0)
         return s;
 
-    s->blocks = new_array(sum_buf, (size_t)s->count);
+    // The array grows as the blocks arrive, so a count that the peer does
+    // not back with data costs no more memory than the data it sends.
+    size_t alloc = std::min<size_t>((size_t)s->count, 65536);
+    s->blocks = new_array(sum_buf, alloc);
     OFF_T offset = 0;
     int32 lull_mod = protocol_version < 31 && allowed_lull ? allowed_lull * 5 : 0;
     for (int32 i = 0; i < s->count; i++) {
+        if ((size_t)i == alloc) {
+            alloc = std::min<size_t>((size_t)s->count, alloc * 2);
+            s->blocks = (sum_buf *)my_alloc(s->blocks, alloc, sizeof(sum_buf), "receive_sums");
+        }
         sum_buf *b = &s->blocks[i];
         b->sum1 = (uint32)read_int(f);
         read_buf(f, b->strong_sum, (size_t)s->s2length);

@@ -366,6 +366,23 @@ TEST(SumHeadDeathTest, BadFieldsAreRefused)
         EXPECT_EXIT(read_head_of(31, f), ::testing::ExitedWithCode(0), "");
 }
 
+// A count far above the blocks that follow costs the reader only what the
+// peer actually sent: the stream ends (code 12), memory never runs out (22).
+TEST(SumHeadDeathTest, CountWithoutItsBlocksEndsAtEndOfData)
+{
+    EXPECT_EXIT(
+        {
+            protocol_version = 31;
+            temp_file t;
+            for (int32 v : {100000000, 700, 16, 700})
+                write_int(t.fd, v);
+            t.rewind();
+            receive_sums(t.fd);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(12), "");
+}
+
 // The generator's signatures of a basis file, read back as the sender reads
 // them: one entry per block, offsets and lengths consecutive, sums those of
 // the block's bytes.
