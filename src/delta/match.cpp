@@ -22,6 +22,7 @@
 #include "lib/compat.h"
 #include "lib/md5.h"
 #include "log/log.h"
+#include "log/progress.h"
 #include "options/options.h"
 #include "process/cleanup.h"
 #include "process/main.h"
@@ -198,6 +199,8 @@ void matched(int f, sum_struct *s, map_struct *buf, OFF_T offset, int32 i)
         sum_update(map_ptr(buf, last_match + j, n1), n1);
     }
     last_match = offset + blen;
+    if (buf && INFO_GTE(PROGRESS, 1))
+        show_progress(last_match, buf->file_size);
 }
 
 inline int32 sbyte(const char *p) { return (signed char)*p; }

@@ -17,6 +17,7 @@
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"
+#include "log/progress.h"
 #include "log/logfmt.h"
 #include "options/options.h"
 #include "process/cleanup.h"
@@ -154,7 +155,6 @@ int receive_data(int f_in, char *fname_r, int fd_r, OFF_T size_r, const char *fn
     char *data;
     int32 i;
 
-    (void)total_size;  // for the progress display
     read_sum_head(f_in, &sum);
 
     if (fd_r >= 0 && size_r > 0) {
@@ -173,6 +173,8 @@ int receive_data(int f_in, char *fname_r, int fd_r, OFF_T size_r, const char *fn
         if (append_mode == 2 && mapbuf) {
             for (OFF_T j = 0; j < offset; j += CHUNK_SIZE) {
                 int32 n = offset - j < CHUNK_SIZE ? (int32)(offset - j) : CHUNK_SIZE;
+                if (INFO_GTE(PROGRESS, 1))
+                    show_progress(j, total_size);
                 sum_update(map_ptr(mapbuf, j, n), n);
             }
         }
@@ -180,7 +182,11 @@ int receive_data(int f_in, char *fname_r, int fd_r, OFF_T size_r, const char *fn
             seek_or_die(fd, offset, SEEK_SET, offset, fname);
     }
 
-    while ((i = recv_token(f_in, &data)) != 0) {
+    while (true) {
+        if (INFO_GTE(PROGRESS, 1))
+            show_progress(offset, total_size);
+        if ((i = recv_token(f_in, &data)) == 0)
+            break;
         if (allowed_lull)
             maybe_send_keepalive(time(nullptr), MSK_ALLOW_FLUSH | MSK_ACTIVE_RECEIVER);
 
@@ -230,6 +236,8 @@ int receive_data(int f_in, char *fname_r, int fd_r, OFF_T size_r, const char *fn
         report_write_error(fname);
     if (inplace && fd != -1 && do_ftruncate(fd, offset) < 0)
         rsyserr(OUT_XFER_ERROR, errno, "ftruncate failed on %s", full_fname(fname));
+    if (INFO_GTE(PROGRESS, 1))
+        end_progress(total_size);
     if (fd != -1 && offset > 0 && sparse_end(fd, offset) != 0)
         report_write_error(fname);
 
@@ -355,6 +363,10 @@ int recv_files(int f_in, int f_out, char *local_name)
 
         ndx = read_ndx_and_attrs(f_in, f_out, &iflags, &fnamecmp_type, xname, &xlen);
         if (ndx == NDX_DONE) {
+            if (!am_server && INFO_GTE(PROGRESS, 2) && cur_flist) {
+                set_current_file_index(nullptr, 0);
+                end_progress(0);
+            }
             if (inc_recurse && first_flist) {
                 flist_free(first_flist);
                 if (first_flist)
@@ -401,6 +413,8 @@ int recv_files(int f_in, int f_out, char *local_name)
                 count_created(file);
         }
 
+        if (!am_server && INFO_GTE(PROGRESS, 1))
+            set_current_file_index(file, ndx);
         stats.xferred_files++;
         stats.transferred_size += f_length(file);
         cleanup_got_literal = 0;

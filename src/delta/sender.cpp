@@ -17,6 +17,7 @@
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"
+#include "log/progress.h"
 #include "log/logfmt.h"
 #include "options/options.h"
 #include "process/cleanup.h"
@@ -123,6 +124,10 @@ void send_files(int f_in, int f_out)
                     continue;
                 }
             }
+            if (!am_server && INFO_GTE(PROGRESS, 2) && cur_flist) {
+                set_current_file_index(nullptr, 0);
+                end_progress(0);
+            }
             if (++phase > max_phase)
                 break;
             if (DEBUG_GTE(SEND, 1))
@@ -181,6 +186,8 @@ void send_files(int f_in, int f_out)
         else
             updating_basis_file = inplace && make_backups <= 0;
 
+        if (!am_server && INFO_GTE(PROGRESS, 1))
+            set_current_file_index(file, ndx);
         stats.xferred_files++;
         stats.transferred_size += f_length(file);
 
@@ -247,6 +254,8 @@ void send_files(int f_in, int f_out)
         set_compression(fname);
 
         match_sums(f_xfer, s, mbuf, st.st_size);
+        if (INFO_GTE(PROGRESS, 1))
+            end_progress(st.st_size);
 
         log_item(log_code, file, iflags, nullptr);
 
