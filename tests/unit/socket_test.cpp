@@ -235,6 +235,30 @@ TEST(SocketIn, BindsListensAndReportsBusyPorts)
     free(socks);
 }
 
+TEST(SocketIn, CommandLineSocketOptionsWinOverTheConfiguration)
+{
+    auto keepalive_and_nodelay = [] {
+        int *socks = open_socket_in(SOCK_STREAM, 0, "127.0.0.1", AF_INET);
+        EXPECT_NE(socks, nullptr);
+        if (!socks)
+            return std::string();
+        int keep = 0, nodelay = 0;
+        socklen_t len = sizeof keep;
+        getsockopt(socks[0], SOL_SOCKET, SO_KEEPALIVE, &keep, &len);
+        len = sizeof nodelay;
+        getsockopt(socks[0], IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
+        close(socks[0]);
+        free(socks);
+        return std::to_string(keep != 0) + std::to_string(nodelay != 0);
+    };
+    test_socket_options = "SO_KEEPALIVE";
+    EXPECT_EQ(keepalive_and_nodelay(), "10");
+    sockopts = (char *)"TCP_NODELAY";
+    EXPECT_EQ(keepalive_and_nodelay(), "01");
+    sockopts = nullptr;
+    test_socket_options.clear();
+}
+
 TEST(SocketOptions, SetsNamedOptionsAndSkipsUnknownOnes)
 {
     child_result r = run_in_child([](int) {
@@ -517,6 +541,17 @@ TEST(ClientName, SocketPeerIsNamedOnlyWhenTheForwardLookupAgrees)
     });
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "127.0.0.1|localhost");
+
+    // A daemon whose connection is not a socket cannot name its client.
+    r = run_in_child([](int) {
+        int p[2];
+        if (pipe(p) < 0)
+            return 1;
+        client_addr(p[0]);
+        return 0;
+    });
+    EXPECT_EQ(r.status, RERR_SOCKETIO);
+    EXPECT_NE(r.err.find("getpeername on fd"), std::string::npos) << r.err;
 
     // A name whose addresses do not include the peer's is not believed.
     std::string log_path = temp_path("spoof");
