@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <syslog.h>
 
 #include "common.h"
@@ -347,6 +348,27 @@ bool do_vars_op(pm_vars_op op)
 
 const pm_handlers handlers = {do_section, do_param_line, do_vars_op};
 
+// The last expansion of each stored string. A caller may keep what an
+// accessor returned, so a result is never freed once handed out; repeating
+// the same expansion hands out the earlier copy instead of a new one.
+std::unordered_map<const char *, const char *> expansions;
+
+const char *expanded(const char *s)
+{
+    if (!s)
+        return "";
+    const char *e = expand_vars(s);
+    if (e == s)
+        return s;
+    auto it = expansions.find(s);
+    if (it != expansions.end() && strcmp(it->second, e) == 0) {
+        free((void *)e);
+        return it->second;
+    }
+    expansions[s] = e;
+    return e;
+}
+
 // The module's string, else the current global-level one; never null.
 const char *module_string(int module_id, size_t offset)
 {
@@ -355,7 +377,7 @@ const char *module_string(int module_id, size_t offset)
         s = *(const char **)((const char *)module_vars(module_id) + offset);
     if (!s)
         s = *(const char **)((const char *)&Vars.l + offset);
-    return s ? expand_vars(s) : "";
+    return expanded(s);
 }
 
 int module_int(int module_id, size_t offset)
@@ -404,10 +426,12 @@ const char *expand_vars(const char *str)
         *t++ = *f++;
     }
     *t = '\0';
-    return (char *)realloc(buf, t - buf + 1);
+    if (char *trimmed = (char *)realloc(buf, t - buf + 1))
+        return trimmed;
+    return buf;
 
 overflow:
-    rprintf(OUT_ERROR, "Overflowed buf in expand_vars() trying to expand: %s\n", str);
+    rprintf(OUT_LOG_ONLY, "Overflowed buf in expand_vars() trying to expand: %s\n", str);
     exit_cleanup(RERR_MALLOC);
 }
 
@@ -419,7 +443,12 @@ int lp_load(const char *pathname, int globals_only)
     in_globals = true;
     current_module = -1;
     globals_only_load = globals_only != 0;
-    return pm_process(pathname, handlers) ? 1 : 0;
+    if (!pm_process(pathname, handlers))
+        return 0;
+    // A file without modules still takes the --dparam overrides.
+    if (!globals_only && section_list.count == 0)
+        set_dparams(0);
+    return 1;
 }
 
 int load_config(int globals_only)
@@ -474,19 +503,19 @@ int lp_num_modules()
 
 const char *lp_bind_address()
 {
-    return Vars.g.bind_address ? expand_vars(Vars.g.bind_address) : "";
+    return expanded(Vars.g.bind_address);
 }
 const char *lp_motd_file()
 {
-    return Vars.g.motd_file ? expand_vars(Vars.g.motd_file) : "";
+    return expanded(Vars.g.motd_file);
 }
 const char *lp_pid_file()
 {
-    return Vars.g.pid_file ? expand_vars(Vars.g.pid_file) : "";
+    return expanded(Vars.g.pid_file);
 }
 const char *lp_socket_options()
 {
-    return Vars.g.socket_options ? expand_vars(Vars.g.socket_options) : "";
+    return expanded(Vars.g.socket_options);
 }
 int lp_listen_backlog()
 {

@@ -332,9 +332,13 @@ TEST_F(DaemonConfig, EnvironmentExpansion)
     EXPECT_EQ(lp_read_only(0), 0);
     EXPECT_EQ(lp_max_connections(0), 4);
     EXPECT_STREQ(lp_log_file(0), "/srv/exp%TOVEL_T_ROOT");
-    // Strings are expanded when read, so a later change shows.
+    // Strings are expanded when read, so a later change shows; an earlier
+    // result stays valid for whoever kept it.
+    const char *before = lp_path(0);
+    EXPECT_EQ(lp_path(0), before);
     setenv("TOVEL_T_ROOT", "/elsewhere", 1);
     EXPECT_STREQ(lp_path(0), "/elsewhere/data");
+    EXPECT_STREQ(before, "/srv/exp/data");
 
     EXPECT_STREQ(expand_vars("plain"), "plain");
     EXPECT_STREQ(expand_vars("%%%%"), "%%");
@@ -345,13 +349,19 @@ TEST_F(DaemonConfig, ExpansionThatDoesNotFitEndsTheProcess)
 {
     std::string big(3000, 'x');
     setenv("TOVEL_T_BIG", big.c_str(), 1);
-    child_result c = run_in_child([](int) {
+    std::string log = conf_dir() + "/overflow.log";
+    unlink(log.c_str());
+    child_result c = run_in_child([&](int) {
+        logfile_name = (char *)log.c_str();
         expand_vars("%TOVEL_T_BIG%");
         return 0;
     });
     EXPECT_EQ(c.status, RERR_MALLOC);
-    EXPECT_NE(c.err.find("Overflowed buf in expand_vars() trying to expand: %TOVEL_T_BIG%"), std::string::npos)
-        << c.err;
+    std::string text;
+    if (FILE *f = fopen(log.c_str(), "r"))
+        text = slurp(f);
+    EXPECT_NE(text.find("Overflowed buf in expand_vars() trying to expand: %TOVEL_T_BIG%\n"), std::string::npos)
+        << text;
     unsetenv("TOVEL_T_BIG");
 }
 
@@ -416,6 +426,10 @@ TEST_F(DaemonConfig, DparamsOverrideGlobalsBeforeTheFirstModule)
     EXPECT_EQ(lp_max_connections(0), 9);
     EXPECT_STREQ(lp_comment(0), "from dparam");
     EXPECT_STREQ(lp_comment(1), "later");
+
+    // Without modules the overrides still reach the global level.
+    ASSERT_TRUE(load("max connections = 2\n"));
+    EXPECT_EQ(lp_max_connections(-1), 9);
 
     const char *bad[] = {"motd file=/m", "no such=1", nullptr};
     dparam_list = bad;
