@@ -23,15 +23,7 @@ int daemon_main()
     not_available("daemon_main");
 }
 
-int lp_read_only(int)
-{
-    not_available("lp_read_only");
-}
 
-int lp_write_only(int)
-{
-    not_available("lp_write_only");
-}
 
 void read_stream_flags(int)
 {
@@ -87,18 +79,6 @@ void write_stream_flags(int)
 
 iconv_t ic_chck = (iconv_t)-1, ic_recv = (iconv_t)-1;
 
-const char *lp_log_file(int)
-{
-    not_available("lp_log_file");
-}
 
-int lp_syslog_facility(int)
-{
-    not_available("lp_syslog_facility");
-}
 
-const char *lp_pid_file()
-{
-    not_available("lp_pid_file");
-}
 

@@ -41,11 +41,6 @@ void start_write_batch(int fd);
 void stop_write_batch();
 
 // The daemon.
-int lp_read_only(int module_id);
-int lp_write_only(int module_id);
-const char *lp_log_file(int module_id);
-int lp_syslog_facility(int module_id);
-const char *lp_pid_file();
 int daemon_main();
 int start_daemon(int f_in, int f_out);
 int start_socket_client(char *host, int remote_argc, char *remote_argv[], int argc, char *argv[]);
