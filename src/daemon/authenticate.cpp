@@ -14,7 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "daemon/auth_params.h"
+#include "daemon/loadparm.h"
 #include "delta/checksum.h"
 #include "io/io.h"
 #include "lib/wildmatch.h"

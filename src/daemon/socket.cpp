@@ -19,7 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "daemon/auth_params.h"
+#include "daemon/loadparm.h"
 #include "daemon/authenticate.h"
 #include "lib/compat.h"
 #include "log/log.h"

@@ -13,15 +13,16 @@
 #include <unistd.h>
 
 #include "child_capture.h"
-#include "daemon/auth_params.h"
 #include "daemon/authenticate.h"
+#include "daemon/loadparm.h"
 #include "io/compat.h"
 #include "lib/mdfour.h"
 #include "log/log.h"
 #include "options/options.h"
 #include "util/syscall.h"
 
-// Test-only module settings, standing in for the daemon configuration.
+// The module the tests authenticate against, written out as a daemon
+// configuration and loaded whenever a test changes it (module number 0).
 namespace {
 struct {
     std::string name = "mod";
@@ -29,24 +30,23 @@ struct {
     std::string secrets_file;
     int strict_modes = 1;
 } test_module;
-} // namespace
 
-const char *lp_name(int)
+void reload_module()
 {
-    return test_module.name.c_str();
+    std::string path = std::string(::testing::TempDir()) + "tovel_auth_conf_" + std::to_string(getpid());
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "[%s]\n    path = /tmp\n    strict modes = %s\n", test_module.name.c_str(),
+            test_module.strict_modes ? "yes" : "no");
+    if (!test_module.auth_users.empty())
+        fprintf(f, "    auth users = %s\n", test_module.auth_users.c_str());
+    if (!test_module.secrets_file.empty())
+        fprintf(f, "    secrets file = %s\n", test_module.secrets_file.c_str());
+    fclose(f);
+    ASSERT_TRUE(lp_load(path.c_str(), 0));
+    unlink(path.c_str());
 }
-const char *lp_auth_users(int)
-{
-    return test_module.auth_users.c_str();
-}
-const char *lp_secrets_file(int)
-{
-    return test_module.secrets_file.c_str();
-}
-int lp_strict_modes(int)
-{
-    return test_module.strict_modes;
-}
+} // namespace
 
 namespace {
 
@@ -164,7 +164,9 @@ TEST(SecretsFile, LooksUpUsersAndGroups)
                        "frank:last";
     std::string path = write_file("secrets", body, 0600);
     test_module.secrets_file = path;
+    reload_module();
     test_module.strict_modes = 1;
+    reload_module();
     struct row {
         const char *user, *group, *pass;
         const char *want; // null: accepted
@@ -196,10 +198,13 @@ TEST(SecretsFile, RefusesUnsafeOrMissingFiles)
     std::string good = hash_of("pw");
     std::string path = write_file("secrets_mode", "u:pw\n", 0644);
     test_module.secrets_file = path;
+    reload_module();
 
     test_module.strict_modes = 1;
+    reload_module();
     EXPECT_STREQ(check_secret(0, "u", nullptr, CHAL, good.c_str()), "ignoring secrets file");
     test_module.strict_modes = 0;
+    reload_module();
     EXPECT_STREQ(check_secret(0, "u", nullptr, CHAL, good.c_str()), nullptr);
 
     // Running as root, the file must belong to root.
@@ -210,12 +215,14 @@ TEST(SecretsFile, RefusesUnsafeOrMissingFiles)
     int saved_root = am_root;
     am_root = 1;
     test_module.strict_modes = 1;
+    reload_module();
     EXPECT_STREQ(check_secret(0, "u", nullptr, CHAL, good.c_str()), "ignoring secrets file");
     am_root = saved_root;
     unlink(path.c_str());
 
     EXPECT_STREQ(check_secret(0, "u", nullptr, CHAL, good.c_str()), "no secrets file");
     test_module.secrets_file = "";
+    reload_module();
     EXPECT_STREQ(check_secret(0, "u", nullptr, CHAL, good.c_str()), "no secrets file");
 }
 
@@ -223,6 +230,7 @@ TEST(SecretsFile, NulByteOrOverlongLineEndsTheReading)
 {
     protocol_guard p(31);
     test_module.strict_modes = 1;
+    reload_module();
     std::string good = hash_of("pw");
     struct row {
         std::string body;
@@ -234,6 +242,7 @@ TEST(SecretsFile, NulByteOrOverlongLineEndsTheReading)
     };
     for (const row &r : rows) {
         test_module.secrets_file = write_file("secrets_bad", r.body, 0600);
+        reload_module();
         EXPECT_STREQ(check_secret(0, "u", nullptr, CHAL, good.c_str()), r.want) << r.body.size();
         unlink(test_module.secrets_file.c_str());
     }
@@ -311,7 +320,9 @@ TEST(AuthServer, AppliesAuthUsersRulesOverTheExchange)
     protocol_guard p(31);
     std::string secrets = write_file("secrets_rules", "alice:apw\nguest:gpw\nbob:bpw\n", 0600);
     test_module.secrets_file = secrets;
+    reload_module();
     test_module.strict_modes = 1;
+    reload_module();
     struct row {
         const char *auth_users, *user, *password;
         int read_only_before;
@@ -332,6 +343,7 @@ TEST(AuthServer, AppliesAuthUsersRulesOverTheExchange)
     };
     for (const row &r : rows) {
         test_module.auth_users = r.auth_users;
+        reload_module();
         setenv("TOVEL_PASSWORD", r.password, 1);
         exchange_result res = run_exchange(r.read_only_before, [&](int fd, const std::string &challenge) {
             auth_client(fd, r.user, challenge.c_str());
@@ -352,6 +364,7 @@ TEST(AuthServer, AppliesAuthUsersRulesOverTheExchange)
 TEST(AuthServer, NoAuthUsersMeansNoExchange)
 {
     test_module.auth_users = "";
+    reload_module();
     exchange_result res = run_exchange(1, [](int, const std::string &) { ADD_FAILURE() << "challenge sent"; });
     EXPECT_EQ(res.challenge_line, "");
     EXPECT_EQ(res.user, "");
@@ -361,6 +374,7 @@ TEST(AuthServer, NoAuthUsersMeansNoExchange)
 TEST(AuthServer, ResponseWithoutBlankIsInvalid)
 {
     test_module.auth_users = "*";
+    reload_module();
     exchange_result res = run_exchange(1, [](int fd, const std::string &) {
         ASSERT_EQ(write(fd, "justoneword\n", 12), 12);
     });

@@ -23,26 +23,28 @@
 #include <vector>
 
 #include "child_capture.h"
-#include "daemon/auth_params.h"
 #include "daemon/clientname.h"
+#include "daemon/loadparm.h"
 #include "daemon/socket.h"
 #include "log/log.h"
 #include "options/options.h"
 #include "process/cleanup.h"
 
-// Test-only global settings, standing in for the daemon configuration.
+// The global socket options of the daemon configuration, loaded from a
+// written file.
 namespace {
-std::string test_socket_options;
+void set_config_socket_options(const std::string &opts)
+{
+    std::string path = std::string(::testing::TempDir()) + "tovel_sock_conf_" + std::to_string(getpid());
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    if (!opts.empty())
+        fprintf(f, "socket options = %s\n", opts.c_str());
+    fclose(f);
+    ASSERT_TRUE(lp_load(path.c_str(), 0));
+    unlink(path.c_str());
+}
 } // namespace
-
-int lp_listen_backlog()
-{
-    return 5;
-}
-const char *lp_socket_options()
-{
-    return test_socket_options.c_str();
-}
 
 namespace {
 
@@ -251,12 +253,12 @@ TEST(SocketIn, CommandLineSocketOptionsWinOverTheConfiguration)
         free(socks);
         return std::to_string(keep != 0) + std::to_string(nodelay != 0);
     };
-    test_socket_options = "SO_KEEPALIVE";
+    set_config_socket_options("SO_KEEPALIVE");
     EXPECT_EQ(keepalive_and_nodelay(), "10");
     sockopts = (char *)"TCP_NODELAY";
     EXPECT_EQ(keepalive_and_nodelay(), "01");
     sockopts = nullptr;
-    test_socket_options.clear();
+    set_config_socket_options("");
 }
 
 TEST(SocketOptions, SetsNamedOptionsAndSkipsUnknownOnes)
