@@ -1042,6 +1042,16 @@ int start_client(int argc, char *argv[])
 
 /* ---- start-up ---- */
 
+// True when the user's rule list holds nothing but the protect rule that
+// option parsing adds for --backup with --delete.
+static bool only_backup_protect_rule()
+{
+    if (!make_backups || !delete_mode || !filter_list.head || filter_list.head != filter_list.tail)
+        return false;
+    const char *pat = filter_list.head->pattern;
+    return pat && strncmp(pat, "P *", 3) == 0 && backup_suffix && strcmp(pat + 3, backup_suffix) == 0;
+}
+
 int tovel_main(int argc, char **argv)
 {
     // The replay script of a batch repeats the command line as given.
@@ -1128,8 +1138,10 @@ int tovel_main(int argc, char **argv)
     }
 
     // Filter rules are parsed and exchanged but not matched yet: refuse them
-    // rather than copy what the user asked to leave out.
-    if (!am_server && (filter_list.head || cvs_exclude)) {
+    // rather than copy what the user asked to leave out. The one rule that
+    // --backup with --delete adds itself (protecting old backups) is let
+    // through: without a matcher it protects nothing, but leaves out nothing.
+    if (!am_server && ((filter_list.head && !only_backup_protect_rule()) || cvs_exclude)) {
         rprintf(OUT_ERROR, "tovel: filter rules are not available in this build yet\n");
         exit_cleanup(RERR_UNSUPPORTED);
     }

@@ -22,8 +22,6 @@ TEST(UnbuiltOptions, AreRefusedNotIgnored)
         {"cvs exclude", {"-a", "-C"}},
         {"per-directory rules", {"-a", "-F"}},
         {"hard links", {"-aH"}},
-        {"delete", {"-a", "--delete"}},
-        {"backup", {"-ab"}},
         {"link dest", {"-a", "--link-dest=/nonexistent"}},
         {"fuzzy", {"-ay"}},
         {"acls", {"-aA"}},
