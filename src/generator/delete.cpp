@@ -248,6 +248,17 @@ int delete_dir_contents(char *fname, int flags)
     return ret;
 }
 
+// True when `name` is the backup directory itself (given relative to the
+// destination): deleting it would move every old backup into itself.
+static bool is_backup_dir(const char *name)
+{
+    if (!backup_dir || !make_backups)
+        return false;
+    size_t len = strlen(name);
+    return (int)len + 1 == backup_dir_len && strncmp(backup_dir_buf, name, len) == 0
+           && backup_dir_buf[len] == '/';
+}
+
 void delete_in_dir(char *fbuf, file_struct *file, dev_t dev)
 {
     if (!fbuf) {
@@ -302,7 +313,7 @@ void delete_in_dir(char *fbuf, file_struct *file, dev_t dev)
         int flags = DELF_RECURSE;
         if (is_owned_unwritable(fp))
             flags |= DELF_MAKE_WRITABLE;
-        if (!f_name(fp, delbuf))
+        if (!f_name(fp, delbuf) || is_backup_dir(delbuf))
             continue;
         if (delete_during == 2) {
             if (!remember_delete(fp, delbuf, flags))

@@ -88,6 +88,24 @@ TEST_P(BackupOverTransport, BackupDirMirrorsTheDestination)
     EXPECT_EQ(st.st_mode & 07777, 0750u);
 }
 
+// A backup directory inside the destination is not in the source, yet a
+// later --delete run must not delete it (moving old backups into itself).
+TEST_P(BackupOverTransport, BackupDirInsideTheDestinationSurvivesDelete)
+{
+    replaced_case c;
+    run_result r = run_tovel(
+        sync_args(GetParam(), {"-ab", "--delete", "--backup-dir=old"}, c.src + "/", c.dest + "/"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(c.dest + "/old/f"), "old f");
+
+    write_file(c.src + "/f", "newer f");
+    r = run_tovel(sync_args(GetParam(), {"-ab", "--delete", "--backup-dir=old"}, c.src + "/", c.dest + "/"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(c.dest + "/old/f"), "new f");
+    EXPECT_EQ(read_file(c.dest + "/old/d/g"), "old g");
+    EXPECT_FALSE(exists(c.dest + "/old/old"));
+}
+
 TEST_P(BackupOverTransport, BackupNameHoldingADirectoryIsReplaced)
 {
     replaced_case c;
