@@ -5,16 +5,13 @@
 #include "generator/delete.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "delta/receiver.h"
-#include "filter/exclude.h"
 #include "flist/flist.h"
 #include "generator/backup.h"
 #include "generator/filter_pending.h"
@@ -337,6 +334,8 @@ void do_delete_pass()
         if (!f_is_active(file) || !f_name(file, fbuf))
             continue;
 
+        if (!S_ISDIR(file->mode))
+            continue;
         if (!(file->flags & ENTRY_CONTENT_DIR)) {
             change_local_filter_dir(fbuf, (int)strlen(fbuf), f_depth(file));
             continue;
@@ -350,7 +349,7 @@ void do_delete_pass()
         struct stat st;
         if (do_lstat(fbuf, &st) < 0)
             continue;
-        if (S_ISLNK(st.st_mode) && keep_dirlinks && S_ISDIR(file->mode) && do_stat(fbuf, &st) < 0)
+        if (S_ISLNK(st.st_mode) && keep_dirlinks && do_stat(fbuf, &st) < 0)
             continue;
         if (!S_ISDIR(st.st_mode))
             continue;

@@ -152,6 +152,14 @@ int atomic_create(file_struct *file, char *fname, const char *slnk, dev_t rdev, 
     return 1;
 }
 
+// The backup name of `fname` in a buffer of the caller's, which later
+// backups cannot overwrite.
+static bool copy_backup_name(char *buf, const char *fname)
+{
+    const char *name = get_backup_name(fname);
+    return name && strlcpy(buf, name, PATHBUF_LEN) < PATHBUF_LEN;
+}
+
 void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int code, int f_out)
 {
     static char parent_dirname[PATHBUF_LEN] = "";
@@ -166,7 +174,7 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
     uchar fnamecmp_type;
     int fd = -1, f_copy = -1;
     bool inplace_backup = false;
-    const char *backupptr = nullptr;
+    char backupptr[PATHBUF_LEN];
     file_struct *back_file = nullptr;
     int is_dir = !S_ISDIR(file->mode) ? 0 : inc_recurse && ndx != cur_flist->ndx_start - 1 ? -1 : 1;
 
@@ -482,7 +490,7 @@ prepare_to_open:
     inplace_backup = inplace && make_backups > 0 && fnamecmp_type == BASIS_DEST_FILE && statret == 0;
     if (read_batch || whole_file) {
         if (inplace_backup) {
-            if (!(backupptr = get_backup_name(fname)))
+            if (!copy_backup_name(backupptr, fname))
                 return;
             if (!(back_file = make_file(fname, nullptr, nullptr, 0, FILTER_NONE)))
                 goto pretend_missing;
@@ -503,7 +511,7 @@ prepare_to_open:
     }
 
     if (inplace_backup) {
-        if (!(backupptr = get_backup_name(fname))) {
+        if (!copy_backup_name(backupptr, fname)) {
             close(fd);
             return;
         }
