@@ -111,20 +111,21 @@ int delete_item(char *fbuf, mode_t mode, int flags)
     if (DEBUG_GTE(DEL, 2))
         rprintf(OUT_INFO, "delete_item(%s) mode=%o flags=%d\n", fbuf, (int)mode, flags);
 
-    if (flags & DELF_MAKE_WRITABLE) {
-        mode |= S_IWUSR;
-        do_chmod(fbuf, mode);
-    }
-
-    if (S_ISDIR(mode) && !(flags & DELF_DIR_EMPTY)) {
+    if ((flags & DELF_MAKE_WRITABLE) || (S_ISDIR(mode) && !(flags & DELF_DIR_EMPTY))) {
         // The caller's idea of the type may be old (a delayed deletion): a
-        // directory whose contents are to go must still be a real one.
+        // directory whose contents are to go must still be a real one, and
+        // a chmod must not reach through a symlink.
         struct stat st;
         if (do_lstat(fbuf, &st) < 0) {
             if (errno == ENOENT)
                 return DR_SUCCESS;
-        } else if (!S_ISDIR(st.st_mode))
+        } else if ((st.st_mode & S_IFMT) != (mode & S_IFMT))
             mode = st.st_mode;
+    }
+
+    if ((flags & DELF_MAKE_WRITABLE) && !S_ISLNK(mode)) {
+        mode |= S_IWUSR;
+        do_chmod(fbuf, mode);
     }
 
     if (S_ISDIR(mode) && !(flags & DELF_DIR_EMPTY)) {

@@ -201,6 +201,22 @@ TEST_F(DeleteItem, DirectoryThatIsNowASymlinkLosesOnlyTheLink)
     EXPECT_EQ(lstat("outside/keep", &st), 0);
 }
 
+// The same for a file remembered as one of ours to make writable: the
+// chmod must not reach the link's target.
+TEST_F(DeleteItem, MakeWritableNeverChangesASymlinkTarget)
+{
+    ASSERT_EQ(close(open("target", O_CREAT | O_WRONLY, 0444)), 0);
+    ASSERT_EQ(chmod("target", 0444), 0);
+    ASSERT_EQ(symlink("target", "was_file"), 0);
+
+    char name[PATHBUF_LEN] = "was_file";
+    EXPECT_EQ(delete_item(name, S_IFREG | 0444, DELF_RECURSE | DELF_MAKE_WRITABLE), DR_SUCCESS);
+    struct stat st;
+    EXPECT_NE(lstat("was_file", &st), 0);
+    ASSERT_EQ(stat("target", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+}
+
 TEST_F(DeleteItem, RecursiveDeletionCountsEveryItemByType)
 {
     ASSERT_EQ(mkdir("d", 0755), 0);
