@@ -300,7 +300,8 @@ void log_delete(const char *fname, int mode)
     // A stand-in entry: the item is gone, so only its name and type remain.
     size_t name_len = strlen(fname);
     int slots = file_extra_cnt + 8;
-    size_t extra_len = (size_t)slots * EXTRA_LEN;
+    // Rounded up so that the entry after the extra slots is aligned.
+    size_t extra_len = ((size_t)slots * EXTRA_LEN + alignof(file_struct) - 1) & ~(alignof(file_struct) - 1);
     char *mem = (char *)my_alloc(nullptr, extra_len + FILE_STRUCT_LEN + name_len + 2, 1, "log_delete");
     memset(mem, 0, extra_len + FILE_STRUCT_LEN);
     file_struct *file = (file_struct *)(mem + extra_len);
