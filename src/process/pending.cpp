@@ -18,11 +18,6 @@
     exit_cleanup(RERR_UNSUPPORTED);
 }
 
-int daemon_main()
-{
-    not_available("daemon_main");
-}
-
 int lp_read_only(int)
 {
     not_available("lp_read_only");
@@ -48,21 +43,6 @@ void setup_iconv()
 {
     if (iconv_opt && strcmp(iconv_opt, "-") != 0)
         not_available("--iconv");
-}
-
-int start_daemon(int, int)
-{
-    not_available("start_daemon");
-}
-
-int start_inband_exchange(int, int, const char *, int, char **)
-{
-    not_available("start_inband_exchange");
-}
-
-int start_socket_client(char *, int, char **, int, char **)
-{
-    not_available("start_socket_client");
 }
 
 void start_write_batch(int)

@@ -46,7 +46,3 @@ int lp_write_only(int module_id);
 const char *lp_log_file(int module_id);
 int lp_syslog_facility(int module_id);
 const char *lp_pid_file();
-int daemon_main();
-int start_daemon(int f_in, int f_out);
-int start_socket_client(char *host, int remote_argc, char *remote_argv[], int argc, char *argv[]);
-int start_inband_exchange(int f_in, int f_out, const char *user, int argc, char **argv);
