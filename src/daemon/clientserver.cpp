@@ -235,7 +235,7 @@ int exchange_protocols(int f_in, int f_out, char *buf, size_t bufsiz, int am_cli
         remote_sub = 0;
     }
     // A version outside the range any peer speaks is left for the protocol
-    // set-up to refuse; it must not wrap or go negative here.
+    // set-up to refuse; it must not go negative here.
     if (remote_protocol < 0)
         remote_protocol = 0;
 
@@ -245,14 +245,6 @@ int exchange_protocols(int f_in, int f_out, char *buf, size_t bufsiz, int am_cli
             protocol_version--;
     } else if (remote_protocol == protocol_version && remote_sub) {
         protocol_version--;
-    }
-    if (protocol_version < MIN_PROTOCOL_VERSION) {
-        // Refused here too, so that the peer hears why.
-        if (am_client)
-            rprintf(OUT_ERROR, "tovel: server speaks protocol %d, which is too old\n", remote_protocol);
-        else
-            io_printf(f_out, "@ERROR: protocol version %d is not supported\n", remote_protocol);
-        return -1;
     }
     if (protocol_version >= 30)
         rl_nulls = 1;
