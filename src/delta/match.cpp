@@ -342,6 +342,19 @@ __attribute__((target("avx2"))) OFF_T roll_unmatched_vec(const char *base, OFF_T
     // words were prefetched then and are tested after this step's work.
     uint64_t held = 0;
     int cur = 0;
+    // The first held position of step buffer `b` that sum_filter lets
+    // through, with the state there stored for the caller; -1 if none.
+    auto first_held = [&](int b) {
+        for (; held; held &= held - 1) {
+            int j = __builtin_ctzll(held);
+            if (filter_has(filter, shift, (uint32)s1s[b][j] | ((uint32)s2s[b][j] << 16))) {
+                s1_io = s1s[b][j];
+                s2_io = s2s[b][j];
+                return j;
+            }
+        }
+        return -1;
+    };
 
     OFF_T p = offset;
     for (; p + 64 <= stop; p += 64, cur ^= 1) {
@@ -386,26 +399,14 @@ __attribute__((target("avx2"))) OFF_T roll_unmatched_vec(const char *base, OFF_T
             uint32 sum = (uint32)s1s[cur][j] | ((uint32)s2s[cur][j] << 16);
             __builtin_prefetch(filter + filter_word(sum, shift));
         }
-        const int prev = cur ^ 1;
-        for (; held; held &= held - 1) {
-            int j = __builtin_ctzll(held);
-            if (filter_has(filter, shift, (uint32)s1s[prev][j] | ((uint32)s2s[prev][j] << 16))) {
-                s1_io = s1s[prev][j];
-                s2_io = s2s[prev][j];
-                return p - 64 + j;
-            }
-        }
+        int j = first_held(cur ^ 1);
+        if (j >= 0)
+            return p - 64 + j;
         held = pass;
     }
-    const int prev = cur ^ 1;
-    for (; held; held &= held - 1) {
-        int j = __builtin_ctzll(held);
-        if (filter_has(filter, shift, (uint32)s1s[prev][j] | ((uint32)s2s[prev][j] << 16))) {
-            s1_io = s1s[prev][j];
-            s2_io = s2s[prev][j];
-            return p - 64 + j;
-        }
-    }
+    int j = first_held(cur ^ 1);
+    if (j >= 0)
+        return p - 64 + j;
     s1_io = (uint16_t)_mm_extract_epi16(vs1, 0);
     s2_io = (uint16_t)_mm_extract_epi16(vs2, 0);
     return roll_unmatched<true, false>(base, p, stop, k, s1_io, s2_io);

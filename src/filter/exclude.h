@@ -1,7 +1,7 @@
-// Filter rules: the rule record, the process-wide rule lists, parsing of rule
-// texts and rule files, and the exchange of the user's rules with the peer.
-// For now rules are kept as their rule texts in order; matching answers
-// "no rule matches" until the full grammar and matcher replace the inside.
+// Filter rules: the rule record and the process-wide rule lists, parsing of
+// rule texts and rule files, matching of names against a list, and the
+// per-directory merge files that change the active rules during the walk.
+// The exchange of the user's rules with the peer lives in rule_exchange.cpp.
 #pragma once
 
 #include <cstdint>
@@ -37,14 +37,16 @@ struct filter_rule_list;
 
 struct filter_rule {
     filter_rule *next;
-    char *pattern;
+    char *pattern; // the bare pattern, without prefix or trailing "/"
     uint32_t rflags;
     union {
-        int slash_cnt;
-        filter_rule_list *mergelist;
+        int slash_cnt;               // ordinary rules: "/" count of the pattern
+        filter_rule_list *mergelist; // per-directory merge rules
     } u;
 };
 
+// Own rules run from head to tail; whatever follows tail->next (or head,
+// when tail is null) is inherited from an enclosing directory.
 struct filter_rule_list {
     filter_rule *head;
     filter_rule *tail;
@@ -54,15 +56,57 @@ struct filter_rule_list {
 
 extern filter_rule_list filter_list, cvs_filter_list, daemon_filter_list;
 
+// The directory being walked, absolute and ending in "/".
+extern char dirbuf[];
+extern unsigned int dirbuf_len;
+extern int dirbuf_depth;
+// Set while deleting inside a directory that is going away.
+extern int ignore_perishable;
+
 // Fills and returns the one static template rule.
 filter_rule *rule_template(uint32_t rflags);
+// The text after `keyword` when `str` starts with it and a rule-name
+// terminator follows (whitespace, NUL, "_" or ","); null otherwise.
+const char *rule_strcmp(const char *str, const char *keyword, int len);
+// One rule from *rulestr_ptr (null at the end of the text); the pattern is
+// returned by position and length and *rulestr_ptr moves past it.
+filter_rule *parse_rule_tok(const char **rulestr_ptr, const filter_rule *template_rule, int xflags,
+                            const char **pat_ptr, unsigned int *pat_len_ptr);
 void parse_filter_str(filter_rule_list *listp, const char *rulestr, const filter_rule *template_rule, int xflags);
 void parse_filter_file(filter_rule_list *listp, const char *fname, const filter_rule *template_rule, int xflags);
+// Prepares the pattern and appends `rule` to the list (or frees it).
+void add_rule(filter_rule_list *listp, const char *pat, unsigned int pat_len, filter_rule *rule, int xflags);
+// The rule's prefix ("-/p " and the like) in a static buffer, or null when
+// the rule cannot be written (for_xfer: in the peer's protocol).
+const char *get_rule_prefix(const filter_rule *rule, const char *pat, int for_xfer, unsigned int *plen_ret);
+void get_cvs_excludes(uint32_t rflags);
 void clear_filter_list(filter_rule_list *listp);
+void free_filter(filter_rule *rule);
+// Frees a null-terminated chain of rules.
+void free_filters(filter_rule *rule);
 
 // 1 when the first matching rule includes `name`, -1 when it excludes it,
 // 0 when no rule matches.
 int check_filter(filter_rule_list *listp, int log_class, const char *name, int is_dir);
+bool rule_matches(const char *fname, const filter_rule *rule, int is_dir);
+void report_filter_result(int log_class, const char *name, const filter_rule *rule, int is_dir, const char *type);
+
+void set_filter_dir(const char *dir, unsigned int dirlen);
+// Enters a directory: reads its per-directory merge files. Returns the state
+// to hand back to pop_local_filters (null when no merge lists are active).
+void *push_local_filters(const char *dir, unsigned int dirlen);
+void pop_local_filters(void *mem);
+// Moves the filter state to `dir` at `dir_depth`, leaving deeper or equal
+// levels first; a null `dir` leaves every level.
+void change_local_filter_dir(const char *dir, int dirlen, int dir_depth);
+int setup_merge_file(int mergelist_num, filter_rule *ex, filter_rule_list *lp);
+// A merge-file name resolved against the filter directory: a static buffer
+// or `merge_file` itself, null when it does not fit. With len_ptr, the name
+// has *len_ptr bytes and the result's length is stored there.
+const char *parse_merge_name(const char *merge_file, unsigned int *len_ptr, unsigned int prefix_skip);
+void teardown_mergelist(filter_rule *ex);
+// Forgets the once-per-process state (CVS list loaded, walk depth).
+void reset_filter_state();
 
 void send_filter_list(int f_out);
 void recv_filter_list(int f_in);

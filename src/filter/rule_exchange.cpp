@@ -20,77 +20,66 @@ static bool receiver_wants_list()
     return prune_empty_dirs || (delete_mode && (!delete_excluded || protocol_version >= 29));
 }
 
-// The text a rule travels as. Before protocol 29 only "+ " can be sent, and
-// "- " only when the pattern itself starts with "- " or "+ " (otherwise a
-// bare pattern is an exclude); null when the rule cannot be expressed.
-static const char *wire_text(const char *text)
-{
-    static char plain[BIGPATHBUF_LEN];
-    if (protocol_version >= 30)
-        return text;
-    // Before protocol 30 a perishable rule goes as a plain one, except from
-    // the sending side, which cannot express it.
-    if ((text[0] == '-' || text[0] == '+') && text[1] == 'p' && text[2] == ' ') {
-        if (am_sender)
-            return nullptr;
-        snprintf(plain, sizeof plain, "%c %s", text[0], text + 3);
-        text = plain;
-    }
-    if (protocol_version >= 29)
-        return text;
-    if (text[0] == '+' && text[1] == ' ')
-        return text;
-    if (text[0] == '-' && text[1] == ' ') {
-        const char *pat = text + 2;
-        if ((pat[0] == '-' || pat[0] == '+') && pat[1] == ' ')
-            return text;
-        return pat;
-    }
-    return nullptr;
-}
-
 // Drops from the local list the rules only the peer needs and, with
-// f_out >= 0, writes the others as length-prefixed rule texts.
+// f_out >= 0, writes the others. Each rule travels as an int length and
+// that many bytes: its prefix, the pattern and a "/" for a directory-only
+// rule; the caller ends the list with a 0 length.
 static void send_rules(int f_out, filter_rule_list *listp)
 {
-    filter_rule *prev = nullptr, *stop = listp->tail ? listp->tail->next : nullptr;
-    for (filter_rule *rule = listp->head, *next; rule != stop; rule = next) {
-        next = rule->next;
-        uint32_t side = rule->rflags & (RULE_SENDER | RULE_RECEIVER);
-        if (delete_excluded && !side && !(rule->rflags & RULE_MERGE))
-            side = RULE_SENDER;
-        uint32_t ours = am_sender ? RULE_SENDER : RULE_RECEIVER;
-        bool ours_only = side == ours;
-        bool theirs_only = side && !(side & ours);
-        if (theirs_only) {
+    filter_rule *prev = nullptr;
+    for (filter_rule *ent = listp->head, *next; ent; ent = next) {
+        next = ent->next;
+        // 1: only this side needs the rule; -1: only the peer does.
+        int elide = 0;
+        if (ent->rflags & RULE_SENDER)
+            elide = am_sender ? 1 : -1;
+        if (ent->rflags & RULE_RECEIVER)
+            elide = elide ? 0 : am_sender ? -1 : 1;
+        else if (delete_excluded && !elide
+                 && (!(ent->rflags & RULE_DIR_MERGE) || (ent->rflags & RULE_NO_PREFIXES)))
+            elide = am_sender ? 1 : -1;
+        if (elide < 0) {
             if (prev)
                 prev->next = next;
             else
                 listp->head = next;
-            if (listp->tail == rule)
-                listp->tail = prev;
         } else
-            prev = rule;
-        if (!ours_only) {
-            const char *text = wire_text(rule->pattern);
-            if (!text) {
-                rprintf(OUT_ERROR, "filter rules are too modern for remote tovel.\n");
-                exit_cleanup(RERR_PROTOCOL);
-            }
-            if (f_out >= 0 && *text) {
-                // The rule text, with its prefix, travels as an int length and the bytes.
-                size_t len = strlen(text);
-                write_int(f_out, (int32)len);
-                write_buf(f_out, text, len);
+            prev = ent;
+        if (elide > 0)
+            continue;
+        if ((ent->rflags & (RULE_CVS | RULE_MERGE)) == RULE_CVS) {
+            // The CVS list goes in the rule's place, except to a receiver
+            // that can load it itself.
+            bool send_list = am_sender || protocol_version < 29;
+            send_rules(send_list ? f_out : -1, &cvs_filter_list);
+            if (send_list) {
+                if (elide < 0)
+                    free_filter(ent);
+                continue;
             }
         }
-        if (theirs_only) {
-            free(rule->pattern);
-            free(rule);
+        unsigned int plen;
+        const char *prefix = get_rule_prefix(ent, ent->pattern, 1, &plen);
+        if (!prefix) {
+            rprintf(OUT_ERROR, "filter rules are too modern for remote tovel.\n");
+            exit_cleanup(RERR_PROTOCOL);
         }
+        if (f_out >= 0) {
+            size_t len = strlen(ent->pattern);
+            size_t dlen = ent->rflags & RULE_DIR_ONLY ? 1 : 0;
+            if (plen + len + dlen) {
+                write_int(f_out, (int32)(plen + len + dlen));
+                if (plen)
+                    write_buf(f_out, prefix, plen);
+                write_buf(f_out, ent->pattern, len);
+                if (dlen)
+                    write_byte(f_out, '/');
+            }
+        }
+        if (elide < 0)
+            free_filter(ent);
     }
-    if (!listp->head)
-        listp->tail = nullptr;
+    listp->tail = prev;
 }
 
 void send_filter_list(int f_out)

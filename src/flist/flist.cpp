@@ -1960,7 +1960,9 @@ void send_if_directory(int f, file_list *flist, file_struct *file, char *fbuf, u
     unsigned int len = (unsigned int)strlen(fbuf);
     if (len > 1 && fbuf[len - 1] == '/')
         fbuf[--len] = '\0';
+    void *save_filters = push_local_filters(fbuf, len);
     send_directory(f, flist, fbuf, (int)len, flags);
+    pop_local_filters(save_filters);
     fbuf[ol] = '\0';
     if (is_dot_dir)
         fbuf[ol - 1] = '.';
@@ -1992,12 +1994,19 @@ static void send_implied_dirs(int f, file_list *flist, char *fname, char *start,
     p = start == fname ? fname : start + 1;
     if (*p == '/')
         p++;
+    // Each implied directory's merge files apply to the names below it.
+    int depth = 0;
+    for (const char *q = fname; q < p; q++)
+        depth += *q == '/';
     for (; (p = strchr(p, '/')) != nullptr; p++) {
         *p = '\0';
-        send_file_name(f, flist, fname, nullptr, flags, FILTER_ALL);
+        if (send_file_name(f, flist, fname, nullptr, flags, FILTER_ALL))
+            change_local_filter_dir(fname, (int)(p - fname), depth);
+        depth++;
         *p = '/';
     }
-    send_file_name(f, flist, fname, nullptr, flags, FILTER_ALL);
+    if (send_file_name(f, flist, fname, nullptr, flags, FILTER_ALL))
+        change_local_filter_dir(fname, len, depth);
     *limit = '/';
 
     copy_links = save_copy_links;
@@ -2230,6 +2239,7 @@ file_list *send_file_list(int f, int argc, char *argv[])
         }
     }
 
+    change_local_filter_dir(nullptr, 0, 0);
     if (reenable_multiplex >= 0)
         io_start_multiplex_in(reenable_multiplex);
     int64 build_ms = msec_now() - start_ms;

@@ -1985,6 +1985,7 @@ void reset_options_for_test()
     module_refuse_options = module_charset = nullptr;
     free_chmod_mode(chmod_modes);
     chmod_modes = nullptr;
+    reset_filter_state();
     clear_filter_list(&filter_list);
     clear_filter_list(&daemon_filter_list);
     clear_filter_list(&cvs_filter_list);

@@ -1128,13 +1128,6 @@ int tovel_main(int argc, char **argv)
         }
     }
 
-    // Filter rules are parsed and exchanged but not matched yet: refuse them
-    // rather than copy what the user asked to leave out.
-    if (!am_server && (filter_list.head || cvs_exclude)) {
-        rprintf(OUT_ERROR, "tovel: filter rules are not available in this build yet\n");
-        exit_cleanup(RERR_UNSUPPORTED);
-    }
-
     if (argc < 1) {
         usage(OUT_ERROR);
         exit_cleanup(RERR_SYNTAX);

@@ -1,6 +1,6 @@
 // Options whose work is not built yet must stop the run with a clear error
-// instead of being accepted and silently ignored: a user who asks to leave
-// files out, to keep hard links or to delete must not get a plain copy.
+// instead of being accepted and silently ignored: a user who asks to keep
+// hard links or to delete must not get a plain copy.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,10 +17,6 @@ TEST(UnbuiltOptions, AreRefusedNotIgnored)
         std::vector<std::string> args;
     };
     const std::vector<row> rows = {
-        {"exclude", {"-a", "--exclude=f"}},
-        {"filter", {"-a", "-f", "- f"}},
-        {"cvs exclude", {"-a", "-C"}},
-        {"per-directory rules", {"-a", "-F"}},
         {"hard links", {"-aH"}},
         {"delete", {"-a", "--delete"}},
         {"backup", {"-ab"}},

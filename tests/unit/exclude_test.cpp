@@ -10,24 +10,50 @@
 #include "filter/exclude.h"
 #include "io/compat.h"
 #include "io/io.h"
+#include "log/log.h"
 #include "options/options.h"
-
+#include "support/e2e.h"
+#include "util/util.h"
 
 // Option settings are process-wide: every test leaves them at their defaults.
-class options_reset : public ::testing::Test {
+class filter_test_base : public ::testing::Test {
 protected:
-    void TearDown() override { reset_options_for_test(); }
+    void SetUp() override
+    {
+        reset_options_for_test();
+        saved_dir = curr_dir;
+    }
+    void TearDown() override
+    {
+        reset_options_for_test();
+        change_dir(saved_dir.c_str(), CHDIR_PATH_ONLY);
+    }
+    std::string saved_dir;
 };
-class FilterExchange : public options_reset {};
-class FilterRules : public options_reset {};
+class FilterGrammar : public filter_test_base {};
+class FilterFiles : public filter_test_base {};
+class FilterMatch : public filter_test_base {};
+class FilterPrefix : public filter_test_base {};
+class LocalFilters : public filter_test_base {};
+class FilterExchange : public filter_test_base {};
 
 namespace {
+
+// A rule as it reads back: its prefix, the pattern and "/" when directory-only.
+std::string rule_text(const filter_rule *r, int for_xfer = 0)
+{
+    unsigned int plen;
+    const char *prefix = get_rule_prefix(r, r->pattern, for_xfer, &plen);
+    if (!prefix)
+        return "<inexpressible>";
+    return std::string(prefix) + r->pattern + (r->rflags & RULE_DIR_ONLY ? "/" : "");
+}
 
 std::vector<std::string> texts(const filter_rule_list &list)
 {
     std::vector<std::string> v;
     for (const filter_rule *r = list.head; r; r = r->next)
-        v.push_back(r->pattern);
+        v.push_back(rule_text(r));
     return v;
 }
 
@@ -70,60 +96,437 @@ std::vector<std::string> sent_rules(std::string *raw = nullptr)
     return v;
 }
 
+// Makes `dir` the program's current directory without entering it.
+void set_curr_dir(const std::string &dir)
+{
+    ASSERT_TRUE(change_dir(dir.c_str(), CHDIR_PATH_ONLY));
+}
+
 } // namespace
 
-TEST_F(FilterRules, OldPrefixesAndClearRules)
+TEST_F(FilterGrammar, EveryFormReadsBackAsItsRule)
 {
-    reset_options_for_test();
-    parse_filter_str(&filter_list, "+ keep", rule_template(0), PARSE_OLD_PREFIXES);
-    parse_filter_str(&filter_list, "*.o", rule_template(RULE_INCLUDE), PARSE_OLD_PREFIXES);
-    parse_filter_str(&filter_list, "!x", rule_template(0), PARSE_OLD_PREFIXES);
-    EXPECT_EQ(texts(filter_list), (std::vector<std::string>{"+ keep", "+ *.o", "- !x"}));
-    parse_filter_str(&filter_list, "!", rule_template(0), PARSE_OLD_PREFIXES);
+    const uint32_t cvs_words = RULE_CVS | RULE_NO_PREFIXES | RULE_WORD_SPLIT;
+    struct row {
+        const char *text;
+        uint32_t tmpl;
+        int xflags;
+        std::vector<std::string> rules;
+    } rows[] = {
+        {"- foo", 0, 0, {"- foo"}},
+        {"exclude foo", 0, 0, {"- foo"}},
+        {"-,_foo", 0, 0, {"- foo"}},
+        {"include,/ a b", 0, 0, {"+/ a b"}},
+        {"-! *.o", 0, 0, {"-! *.o"}},
+        {"+ dir/", 0, 0, {"+ dir/"}},
+        {"H x", 0, 0, {"-s x"}},
+        {"show x", 0, 0, {"+s x"}},
+        {"P x", 0, 0, {"-r x"}},
+        {"risk,p x", 0, 0, {"+rp x"}},
+        {"-sr x", 0, 0, {"-sr x"}},
+        {": .rules", 0, 0, {": .rules"}},
+        {"dir-merge,n- .rules", 0, 0, {":n- .rules"}},
+        {":we+ .w", 0, 0, {"- .w", ":w+ .w"}},
+        {":C", 0, 0, {":C .cvsignore"}},
+        // Word-split texts hold one rule per word unless a name needs a pattern.
+        {"- a  + b\tc", RULE_WORD_SPLIT, PARSE_OLD_PREFIXES, {"- a", "+ b", "- c"}},
+        {"- x +/ y exclude z", RULE_WORD_SPLIT, 0, {"- x", "+/ y", "- z"}},
+        // Old prefixes: only "- ", "+ " and "!" mean anything.
+        {"+ keep", 0, PARSE_OLD_PREFIXES, {"+ keep"}},
+        {"- + c", 0, PARSE_OLD_PREFIXES, {"- + c"}},
+        {"*.o", RULE_INCLUDE, PARSE_OLD_PREFIXES, {"+ *.o"}},
+        {"- *.o", RULE_INCLUDE, PARSE_OLD_PREFIXES, {"- *.o"}},
+        {"!x", 0, PARSE_OLD_PREFIXES, {"- !x"}},
+        {"+x", RULE_NO_PREFIXES, 0, {"- +x"}},
+        {"!x y", cvs_words, 0, {"- !x", "- y"}},
+        // A side given by the template lands on every rule.
+        {"- a", RULE_RECEIVER, 0, {"-r a"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.text);
+        parse_filter_str(&filter_list, r.text, rule_template(r.tmpl), r.xflags);
+        EXPECT_EQ(texts(filter_list), r.rules);
+        clear_filter_list(&filter_list);
+    }
+
+    // The bits that decide matching.
+    parse_filter_str(&filter_list, "- a/**/b***", rule_template(0), 0);
+    const filter_rule *rule = filter_list.head;
+    EXPECT_EQ(rule->rflags, RULE_HAS_WILDCARDS | RULE_HAS_DOUBLE_STAR | RULE_ENDS_TRIPLE_STAR);
+    EXPECT_EQ(rule->u.slash_cnt, 2);
+    clear_filter_list(&filter_list);
+    parse_filter_str(&filter_list, "- **/x/", rule_template(0), 0);
+    EXPECT_EQ(filter_list.head->rflags,
+              RULE_HAS_WILDCARDS | RULE_HAS_DOUBLE_STAR | RULE_STARTS_DOUBLE_STAR | RULE_DIR_ONLY);
+    EXPECT_STREQ(filter_list.head->pattern, "**/x");
+}
+
+TEST_F(FilterGrammar, ClearRulesEmptyTheList)
+{
+    parse_filter_str(&filter_list, "- a", rule_template(0), 0);
+    parse_filter_str(&filter_list, "clear", rule_template(0), 0);
     EXPECT_EQ(filter_list.head, nullptr);
 
     parse_filter_str(&filter_list, "- a", rule_template(0), 0);
-    parse_filter_str(&filter_list, "clear", rule_template(0), 0);
-    parse_filter_str(&filter_list, "a b  c", rule_template(RULE_WORD_SPLIT), PARSE_OLD_PREFIXES);
-    EXPECT_EQ(texts(filter_list), (std::vector<std::string>{"- a", "- b", "- c"}));
+    parse_filter_str(&filter_list, "!", rule_template(0), PARSE_OLD_PREFIXES);
+    EXPECT_EQ(filter_list.head, nullptr);
+
+    parse_filter_str(&filter_list, "- a ! + b", rule_template(RULE_WORD_SPLIT), 0);
+    EXPECT_EQ(texts(filter_list), std::vector<std::string>{"+ b"});
     clear_filter_list(&filter_list);
 
-    // Word-split texts: a prefix or rule name standing alone takes the next word.
-    parse_filter_str(&filter_list, "- a + b c", rule_template(RULE_WORD_SPLIT), PARSE_OLD_PREFIXES);
-    parse_filter_str(&filter_list, "- x +/ y exclude z P,p w", rule_template(RULE_WORD_SPLIT), 0);
-    EXPECT_EQ(texts(filter_list), (std::vector<std::string>{"- a", "+ b", "- c", "- x", "+/ y", "exclude z", "P,p w"}));
-    clear_filter_list(&filter_list);
+    parse_filter_str(&filter_list, "a ! b", rule_template(RULE_CVS | RULE_NO_PREFIXES | RULE_WORD_SPLIT), 0);
+    EXPECT_EQ(texts(filter_list), std::vector<std::string>{"- b"});
 }
 
-TEST_F(FilterRules, RuleFilesAndMergeRules)
+TEST_F(FilterGrammar, ErrorsEndTheRunWithTheirCode)
 {
-    reset_options_for_test();
+    struct row {
+        const char *text;
+        uint32_t tmpl;
+        int xflags;
+        const char *message;
+        int code;
+    } rows[] = {
+        {"x foo", 0, 0, "Unknown filter rule: `x foo'", 1},
+        {"excludes foo", 0, 0, "Unknown filter rule: `excludes foo'", 1},
+        {"clearly", 0, 0, "Unknown filter rule", 1},
+        {"-foo", 0, 0, "invalid modifier 'f' at position 1 in filter rule: -foo", 1},
+        {"exclude,!x y", 0, 0, "invalid modifier 'x' at position 9", 1},
+        {"+e x", 0, 0, "invalid modifier 'e' at position 1", 1},
+        {":! x", 0, 0, "invalid modifier '!'", 1},
+        {".-+ x", 0, 0, "invalid modifier '\\+'", 1},
+        {"HC x", 0, 0, "invalid modifier 'C'", 1},
+        {"Ps x", 0, 0, "invalid modifier 's'", 1},
+        {":-C x", 0, 0, "invalid modifier 'C'", 1},
+        {"! x", 0, 0, "'!' rule has trailing characters: ! x", 1},
+        {"clear,x", 0, 0, "'!' rule has trailing characters", 1},
+        {"-", 0, 0, "unexpected end of filter rule: -", 1},
+        {"- ", 0, 0, "unexpected end of filter rule", 1},
+        {"exclude", RULE_WORD_SPLIT, 0, "unexpected end of filter rule: exclude", 1},
+        {"H x", RULE_SENDER, 0, "specified-side merge file contains specified-side filter: H x", 1},
+        {"-r x", RULE_SENDER, 0, "specified-side merge file contains specified-side filter", 1},
+        {". /nonexistent/rules", 0, 0, "failed to open exclude file /nonexistent/rules", 11},
+        {".+ /nonexistent/rules", 0, 0, "failed to open include file /nonexistent/rules", 11},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EXIT(parse_filter_str(&filter_list, r.text, rule_template(r.tmpl), r.xflags),
+                    ::testing::ExitedWithCode(r.code), r.message);
+    }
+    EXPECT_EXIT(parse_filter_file(&filter_list, "/nonexistent/rules", rule_template(RULE_INCLUDE),
+                                  PARSE_FATAL | PARSE_OLD_PREFIXES),
+                ::testing::ExitedWithCode(11), "failed to open include file /nonexistent/rules");
+}
+
+TEST_F(FilterFiles, LinesCommentsAndMergeRules)
+{
     std::string path = write_file("# comment\n; also\n- one\r\n\n+ two\nthree");
     parse_filter_file(&filter_list, path.c_str(), rule_template(0), PARSE_FATAL | PARSE_OLD_PREFIXES);
     EXPECT_EQ(texts(filter_list), (std::vector<std::string>{"- one", "+ two", "- three"}));
     clear_filter_list(&filter_list);
 
-    std::string bare = write_file("x\ny\n");
-    std::string rule = ".- " + bare;
-    parse_filter_str(&filter_list, rule.c_str(), rule_template(0), 0);
+    // A merge rule reads its file now, with its modifiers on every line;
+    // "e" also excludes the file itself.
+    std::string bare = write_file("x\ny/\n");
     std::string full = write_file("+ keep\n: .per-dir\n");
-    rule = "merge,e " + full;
-    parse_filter_str(&filter_list, rule.c_str(), rule_template(0), 0);
-    EXPECT_EQ(texts(filter_list), (std::vector<std::string>{"- x", "- y", "- " + full.substr(full.rfind('/') + 1),
-                                                            "+ keep", ": .per-dir"}));
+    parse_filter_str(&filter_list, (".- " + bare).c_str(), rule_template(0), 0);
+    parse_filter_str(&filter_list, ("merge,e " + full).c_str(), rule_template(0), 0);
+    parse_filter_str(&filter_list, (".s- " + bare).c_str(), rule_template(0), 0);
+    EXPECT_EQ(texts(filter_list), (std::vector<std::string>{"- x", "- y/", "- " + full.substr(full.rfind('/') + 1),
+                                                            "+ keep", ": .per-dir", "-s x", "-s y/"}));
     clear_filter_list(&filter_list);
-    unlink(path.c_str());
-    unlink(bare.c_str());
-    unlink(full.c_str());
 
-    pid_t pid = fork();
-    if (pid == 0) {
-        parse_filter_file(&filter_list, "/nonexistent/rules", rule_template(RULE_INCLUDE), PARSE_FATAL);
-        _exit(0);
+    // Lines split at NUL with --from0; an over-long line or pattern is dropped.
+    eol_nulls = 1;
+    std::string nul = write_file(std::string("- a b\0+ c\0", 10));
+    parse_filter_file(&filter_list, nul.c_str(), rule_template(0), 0);
+    eol_nulls = 0;
+    std::string long_line = write_file("- " + std::string(6000, 'x') + "\n- short\n");
+    parse_filter_file(&filter_list, long_line.c_str(), rule_template(0), 0);
+    parse_filter_str(&filter_list, ("- " + std::string(1024, 'y')).c_str(), rule_template(0), 0);
+    EXPECT_EQ(texts(filter_list), (std::vector<std::string>{"- a b", "+ c", "- short"}));
+    clear_filter_list(&filter_list);
+
+    // A missing file without PARSE_FATAL is no error.
+    parse_filter_file(&filter_list, "/nonexistent/rules", rule_template(0), 0);
+    EXPECT_EQ(filter_list.head, nullptr);
+    for (const std::string &p : {path, bare, full, nul, long_line})
+        unlink(p.c_str());
+}
+
+TEST_F(FilterFiles, CvsRulesLoadOnceFromListHomeAndEnvironment)
+{
+    e2e::temp_dir home;
+    e2e::write_file(home / ".cvsignore", "from_home\n");
+    const char *old_home = getenv("HOME");
+    std::string saved_home = old_home ? old_home : "";
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("CVSIGNORE", "from_env", 1);
+    parse_filter_str(&filter_list, "-C", rule_template(0), 0);
+    parse_filter_str(&filter_list, "-C", rule_template(0), 0);
+    unsetenv("CVSIGNORE");
+    if (old_home)
+        setenv("HOME", saved_home.c_str(), 1);
+    else
+        unsetenv("HOME");
+
+    std::vector<std::string> cvs;
+    for (const filter_rule *r = cvs_filter_list.head; r; r = r->next)
+        cvs.push_back(r->pattern);
+    EXPECT_EQ(cvs.size(), 38u);
+    EXPECT_EQ(cvs.front(), "RCS");
+    EXPECT_EQ(cvs[cvs.size() - 3], ".bzr");
+    EXPECT_EQ(cvs[cvs.size() - 2], "from_home");
+    EXPECT_EQ(cvs.back(), "from_env");
+
+    EXPECT_EQ(check_filter(&filter_list, OUT_INFO, "src/x.o", 0), -1);
+    EXPECT_EQ(check_filter(&filter_list, OUT_INFO, "a/.git", 1), -1);
+    EXPECT_EQ(check_filter(&filter_list, OUT_INFO, "a/.git", 0), 0);
+    EXPECT_EQ(check_filter(&filter_list, OUT_INFO, "from_home", 0), -1);
+    EXPECT_EQ(check_filter(&filter_list, OUT_INFO, "main.c", 0), 0);
+}
+
+TEST_F(FilterMatch, FirstMatchingRuleDecides)
+{
+    struct row {
+        std::vector<const char *> rules;
+        int xflags;
+        const char *name;
+        int is_dir;
+        int result;
+    } rows[] = {
+        // No slash: the last component only.
+        {{"- *.o"}, 0, "a/b/x.o", 0, -1},
+        {{"- *.o"}, 0, "a/b.o/x", 0, 0},
+        {{"- foo"}, 0, "a/foo", 0, -1},
+        {{"- foo"}, 0, "a/xfoo", 0, 0},
+        // With slashes: the last (slashes + 1) elements.
+        {{"- b/*.o"}, 0, "a/b/x.o", 0, -1},
+        {{"- b/*.o"}, 0, "a/c/b/y/x.o", 0, 0},
+        {{"- a/foo"}, 0, "x/a/foo", 0, -1},
+        {{"- a/foo"}, 0, "x/ba/foo", 0, 0},
+        // A leading slash anchors to the transfer root.
+        {{"- /b/*.o"}, 0, "b/x.o", 0, -1},
+        {{"- /b/*.o"}, 0, "a/b/x.o", 0, 0},
+        {{"- /top"}, 0, "top", 1, -1},
+        {{"- /top"}, 0, "a/top", 1, 0},
+        // Directory-only rules, plain and negated.
+        {{"- dir/"}, 0, "x/dir", 1, -1},
+        {{"- dir/"}, 0, "x/dir", 0, 0},
+        {{"-! dir/"}, 0, "x/file", 0, -1},
+        {{"-! dir/"}, 0, "x/dir", 1, 0},
+        {{"-! dir/"}, 0, "x/other", 1, -1},
+        // Double and triple stars.
+        {{"- a/**/z"}, 0, "x/a/b/c/z", 0, -1},
+        {{"- a/**/z"}, 0, "a/z", 0, 0},
+        {{"- dir/***"}, 0, "dir", 1, -1},
+        {{"- dir/***"}, 0, "dir/x/y", 0, -1},
+        {{"- dir/***"}, 0, "dirx", 1, 0},
+        {{"- **/y"}, 0, "y", 0, -1},
+        {{"- **/y"}, 0, "a/b/y", 0, -1},
+        {{"- foo**"}, 0, "a/foo/bar", 0, -1},
+        // Order decides.
+        {{"+ keep", "- *"}, 0, "keep", 0, 1},
+        {{"+ keep", "- *"}, 0, "other", 0, -1},
+        {{"- *", "+ keep"}, 0, "keep", 0, -1},
+        // The daemon's forms: a trailing "/" covers the directory and all below.
+        {{"- tmp/"}, PARSE_DIR_WILD3, "tmp", 1, -1},
+        {{"- tmp/"}, PARSE_DIR_WILD3, "tmp/a/b", 0, -1},
+        {{"+ tmp/"}, PARSE_DIR_WILD3, "tmp/a", 0, 0},
+        {{"- a/b"}, PARSE_ABS_IF_SLASH, "a/b", 0, -1},
+        // An empty name never matches, even a negated rule.
+        {{"-! x"}, 0, "/", 1, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.rules[0]) + " against " + r.name);
+        for (const char *rule : r.rules)
+            parse_filter_str(&filter_list, rule, rule_template(0), r.xflags);
+        EXPECT_EQ(check_filter(&filter_list, OUT_INFO, r.name, r.is_dir), r.result);
+        clear_filter_list(&filter_list);
     }
-    int status;
-    waitpid(pid, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 11);
+
+    // Perishable rules sit out while deletion ignores them.
+    parse_filter_str(&filter_list, "-p x", rule_template(0), 0);
+    ignore_perishable = 1;
+    EXPECT_EQ(check_filter(&filter_list, OUT_INFO, "x", 0), 0);
+    ignore_perishable = 0;
+    EXPECT_EQ(check_filter(&filter_list, OUT_INFO, "x", 0), -1);
+}
+
+TEST_F(FilterMatch, SlashModifierMatchesTheFullPath)
+{
+    set_curr_dir("/srv/data");
+    parse_filter_str(&filter_list, "-/ /srv/data/a/x", rule_template(0), 0);
+    parse_filter_str(&filter_list, "-/ data/b/*", rule_template(0), 0);
+    EXPECT_EQ(check_filter(&filter_list, OUT_INFO, "a/x", 0), -1);
+    EXPECT_EQ(check_filter(&filter_list, OUT_INFO, "c/a/x", 0), 0);
+    // The full path of b/y ends in data/b/y; that of x/b/y does not.
+    EXPECT_EQ(check_filter(&filter_list, OUT_INFO, "b/y", 0), -1);
+    EXPECT_EQ(check_filter(&filter_list, OUT_INFO, "x/b/y", 0), 0);
+    set_curr_dir("/srv");
+    EXPECT_EQ(check_filter(&filter_list, OUT_INFO, "data/a/x", 0), -1);
+}
+
+TEST_F(FilterPrefix, RulesSurviveTheTripThroughTheirText)
+{
+    const char *rules[] = {"- a", "+ b/", "-/! c", "H d", "R e", "-p f", ":n- .r", ":C", "-C",
+                           "dir-merge,w+ .w", "+sr q", "- - dash", "-! !bang"};
+    for (const char *text : rules) {
+        SCOPED_TRACE(text);
+        parse_filter_str(&filter_list, text, rule_template(0), 0);
+        ASSERT_NE(filter_list.head, nullptr);
+        const uint32_t rflags = filter_list.head->rflags;
+        const std::string pattern = filter_list.head->pattern;
+        const std::string wire = rule_text(filter_list.head, 1);
+        clear_filter_list(&filter_list);
+        parse_filter_str(&filter_list, wire.c_str(), rule_template(0), 0);
+        ASSERT_NE(filter_list.head, nullptr) << wire;
+        EXPECT_EQ(filter_list.head->rflags, rflags) << wire;
+        EXPECT_EQ(filter_list.head->pattern, pattern) << wire;
+        clear_filter_list(&filter_list);
+    }
+
+    // What an old peer can be sent.
+    struct row {
+        const char *rule;
+        int protocol;
+        bool sender;
+        const char *text;
+    } old_rows[] = {
+        {"- a", 28, false, "a"},
+        {"+ b", 28, false, "+ b"},
+        {"- - c", 28, false, "- - c"},
+        {"H d", 28, true, "d"},
+        {"-/ d", 28, false, "<inexpressible>"},
+        {": e", 28, false, "<inexpressible>"},
+        {"-p f", 29, false, "- f"},
+        {"-p f", 29, true, "<inexpressible>"},
+        {"-p f", 30, true, "-p f"},
+    };
+    for (const row &r : old_rows) {
+        SCOPED_TRACE(r.rule);
+        protocol_version = r.protocol;
+        am_sender = r.sender;
+        parse_filter_str(&filter_list, r.rule, rule_template(0), 0);
+        EXPECT_EQ(rule_text(filter_list.head, 1), r.text);
+        clear_filter_list(&filter_list);
+    }
+}
+
+TEST_F(LocalFilters, MergeFilesFollowTheWalk)
+{
+    e2e::temp_dir tmp;
+    e2e::make_tree(tmp.path(), {{"d/.rules", "- x\n- /y\n"}, {"d/e/f", ""}, {"f/g", ""}});
+    set_curr_dir(tmp.path());
+
+    for (bool inherit : {true, false}) {
+        SCOPED_TRACE(inherit ? "inherited" : "n modifier");
+        parse_filter_str(&filter_list, inherit ? ": .rules" : ":n .rules", rule_template(0), 0);
+        void *top = push_local_filters(".", 1);
+        void *d = push_local_filters("d", 1);
+        EXPECT_EQ(check_filter(&filter_list, OUT_INFO, "d/x", 0), -1);
+        // A "/" rule in a merge file is anchored to that file's directory.
+        EXPECT_EQ(check_filter(&filter_list, OUT_INFO, "d/y", 0), -1);
+        void *e = push_local_filters("d/e", 3);
+        EXPECT_EQ(check_filter(&filter_list, OUT_INFO, "d/e/x", 0), inherit ? -1 : 0);
+        EXPECT_EQ(check_filter(&filter_list, OUT_INFO, "d/e/y", 0), 0);
+        pop_local_filters(e);
+        EXPECT_EQ(check_filter(&filter_list, OUT_INFO, "d/x", 0), -1);
+        pop_local_filters(d);
+        void *f = push_local_filters("f", 1);
+        EXPECT_EQ(check_filter(&filter_list, OUT_INFO, "f/x", 0), 0);
+        pop_local_filters(f);
+        pop_local_filters(top);
+        EXPECT_EQ(filter_list.head->u.mergelist->head, nullptr);
+        clear_filter_list(&filter_list);
+    }
+
+    // The depth stack leaves deeper levels before entering a sibling.
+    parse_filter_str(&filter_list, ": .rules", rule_template(0), 0);
+    change_local_filter_dir("d", 1, 0);
+    EXPECT_EQ(check_filter(&filter_list, OUT_INFO, "d/x", 0), -1);
+    change_local_filter_dir("f", 1, 0);
+    EXPECT_EQ(check_filter(&filter_list, OUT_INFO, "d/x", 0), 0);
+    change_local_filter_dir(nullptr, 0, 0);
+}
+
+TEST_F(LocalFilters, MergeFilesInsideMergeFilesStartTheirOwnList)
+{
+    e2e::temp_dir tmp;
+    e2e::make_tree(tmp.path(), {{"d/.rules", ": .more\n- a\n"}, {"d/.more", "- b\n"}, {"d/e/.more", "- c\n"},
+                                {"d/e/.rules", ": .rules\n"}});
+    set_curr_dir(tmp.path());
+    parse_filter_str(&filter_list, ": .rules", rule_template(0), 0);
+    void *d = push_local_filters("d", 1);
+    void *e = push_local_filters("d/e", 3);
+    EXPECT_EQ(check_filter(&filter_list, OUT_INFO, "d/e/a", 0), -1);
+    EXPECT_EQ(check_filter(&filter_list, OUT_INFO, "d/e/b", 0), -1);
+    EXPECT_EQ(check_filter(&filter_list, OUT_INFO, "d/e/c", 0), -1);
+    pop_local_filters(e);
+    EXPECT_EQ(check_filter(&filter_list, OUT_INFO, "d/c", 0), 0);
+    pop_local_filters(d);
+    // Leaving d drops the list its merge file started.
+    EXPECT_EQ(check_filter(&filter_list, OUT_INFO, "b", 0), 0);
+    void *again = push_local_filters("d", 1);
+    EXPECT_EQ(check_filter(&filter_list, OUT_INFO, "d/b", 0), -1);
+    pop_local_filters(again);
+}
+
+TEST_F(LocalFilters, AbsoluteNameReadsEveryParentOnce)
+{
+    e2e::temp_dir tmp;
+    e2e::make_tree(tmp.path(), {{".rules", "- top\n- near\n- /a/b/anchored\n"}, {"a/.rules", "+ near\n"},
+                                {"a/b/.rules", "- here\n"}, {"a/b/c/f", ""}, {"a/b/d/f", ""}});
+    set_curr_dir(tmp / "a");
+    parse_filter_str(&filter_list, (": " + tmp.path() + "/.rules").c_str(), rule_template(0), 0);
+    void *b = push_local_filters("b", 1);
+    EXPECT_STREQ(filter_list.head->pattern, ".rules");
+    EXPECT_EQ(check_filter(&filter_list, OUT_INFO, "b/top", 0), -1);
+    EXPECT_EQ(check_filter(&filter_list, OUT_INFO, "b/near", 0), 1);
+    EXPECT_EQ(check_filter(&filter_list, OUT_INFO, "b/here", 0), -1);
+    EXPECT_EQ(check_filter(&filter_list, OUT_INFO, "b/anchored", 0), -1);
+    EXPECT_EQ(check_filter(&filter_list, OUT_INFO, "b/c/anchored", 0), 0);
+
+    // The parents are not read again for the next directory.
+    unlink((tmp / ".rules").c_str());
+    void *c = push_local_filters("b/c", 3);
+    EXPECT_EQ(check_filter(&filter_list, OUT_INFO, "b/c/top", 0), -1);
+    EXPECT_EQ(check_filter(&filter_list, OUT_INFO, "b/c/here", 0), -1);
+    pop_local_filters(c);
+    pop_local_filters(b);
+    // Leaving the first directory keeps what the scan read for its siblings.
+    void *d = push_local_filters("b/d", 3);
+    EXPECT_EQ(check_filter(&filter_list, OUT_INFO, "b/d/top", 0), -1);
+    EXPECT_EQ(check_filter(&filter_list, OUT_INFO, "b/d/here", 0), 0);
+    pop_local_filters(d);
+    clear_filter_list(&filter_list);
+
+    // Not inherited: only the directory's own file counts.
+    e2e::write_file(tmp / ".rules", "- top\n");
+    parse_filter_str(&filter_list, (":n " + tmp.path() + "/.rules").c_str(), rule_template(0), 0);
+    b = push_local_filters("b", 1);
+    EXPECT_EQ(check_filter(&filter_list, OUT_INFO, "b/top", 0), 0);
+    EXPECT_EQ(check_filter(&filter_list, OUT_INFO, "b/here", 0), -1);
+    pop_local_filters(b);
+}
+
+TEST_F(LocalFilters, MergeNamesResolveAgainstTheFilterDirectory)
+{
+    set_curr_dir("/srv/data");
+    set_filter_dir("sub/../d/.", 10);
+    EXPECT_STREQ(dirbuf, "/srv/data/d/");
+    set_filter_dir("/", 1);
+    EXPECT_STREQ(dirbuf, "/");
+    set_filter_dir("/srv/x", 6);
+    EXPECT_STREQ(parse_merge_name(".rules", nullptr, 0), ".rules");
+    EXPECT_STREQ(parse_merge_name("r/../.rules", nullptr, 0), "/srv/x/.rules");
+    EXPECT_STREQ(parse_merge_name("/etc/./rules", nullptr, 0), "/etc/rules");
+    unsigned int len = 7;
+    EXPECT_STREQ(parse_merge_name("a/rulesXYZ", &len, 1), "srv/x/a/rules");
+    EXPECT_EQ(len, 13u);
+    std::string longname(1100, 'n');
+    EXPECT_EQ(parse_merge_name(("d/" + longname).c_str(), nullptr, 0), nullptr);
 }
 
 TEST_F(FilterExchange, SidesDecideWhatIsSentAndKept)
@@ -137,8 +540,8 @@ TEST_F(FilterExchange, SidesDecideWhatIsSentAndKept)
     };
     const row rows[] = {
         // Pushing: hide stays here, protect goes to the receiver only.
-        {true, 31, {"H secret", "P keep", "- *.o"}, {"P keep", "- *.o"}, {"H secret", "- *.o"}},
-        {false, 31, {"H secret", "P keep"}, {"H secret"}, {"P keep"}},
+        {true, 31, {"H secret", "P keep", "- *.o"}, {"-r keep", "- *.o"}, {"-s secret", "- *.o"}},
+        {false, 31, {"H secret", "P keep"}, {"-s secret"}, {"-r keep"}},
         {false, 28, {"- a", "+ b", "- + c"}, {"a", "+ b", "- + c"}, {"- a", "+ b", "- + c"}},
         {false, 29, {"- a"}, {"- a", "- .part/"}, {"- a", "-p .part/"}},
         {false, 30, {"-p x/"}, {"-p x/"}, {"-p x/"}},
@@ -163,7 +566,17 @@ TEST_F(FilterExchange, SidesDecideWhatIsSentAndKept)
         EXPECT_EQ(texts(filter_list), r.kept);
         clear_filter_list(&filter_list);
     }
-    protocol_version = PROTOCOL_VERSION;
+}
+
+TEST_F(FilterExchange, DeleteExcludedKeepsPlainRulesOnTheSender)
+{
+    am_sender = 1;
+    recurse = xfer_dirs = delete_mode = delete_excluded = 1;
+    parse_filter_str(&filter_list, "- *.o", rule_template(0), 0);
+    parse_filter_str(&filter_list, "P keep", rule_template(0), 0);
+    parse_filter_str(&filter_list, ": .rules", rule_template(0), 0);
+    EXPECT_EQ(sent_rules(), (std::vector<std::string>{"-r keep", ": .rules"}));
+    EXPECT_EQ(texts(filter_list), (std::vector<std::string>{"-s *.o", ": .rules"}));
 }
 
 TEST_F(FilterExchange, ModernRulesFailAgainstOldPeers)
@@ -178,33 +591,26 @@ TEST_F(FilterExchange, ModernRulesFailAgainstOldPeers)
         {"-p perishable", 29, true},
     };
     for (const auto &r : rows) {
-        const char *rule = r.rule;
-        pid_t pid = fork();
-        if (pid == 0) {
-            reset_options_for_test();
-            protocol_version = r.protocol;
-            am_sender = r.sender;
-            recurse = xfer_dirs = delete_mode = 1;
-            parse_filter_str(&filter_list, rule, rule_template(0), 0);
-            int devnull[2];
-            if (pipe(devnull) < 0)
-                _exit(98);
-            send_filter_list(devnull[1]);
-            _exit(0);
-        }
-        int status;
-        waitpid(pid, &status, 0);
-        EXPECT_EQ(WEXITSTATUS(status), 2) << rule;
+        SCOPED_TRACE(r.rule);
+        protocol_version = r.protocol;
+        am_sender = r.sender;
+        recurse = xfer_dirs = delete_mode = 1;
+        parse_filter_str(&filter_list, r.rule, rule_template(0), 0);
+        int devnull[2];
+        ASSERT_EQ(pipe(devnull), 0);
+        EXPECT_EXIT(send_filter_list(devnull[1]), ::testing::ExitedWithCode(2), "too modern for remote tovel");
+        close(devnull[0]);
+        close(devnull[1]);
+        clear_filter_list(&filter_list);
     }
 }
 
 TEST_F(FilterExchange, ReceivedRulesAreParsedAndBounded)
 {
-    reset_options_for_test();
     am_sender = 1;
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    for (const char *rule : {"- a", "+ b"}) {
+    for (const char *rule : {"- a", "+/ b/", ":n .r"}) {
         write_int(fds[1], (int32)strlen(rule));
         write_buf(fds[1], rule, strlen(rule));
     }
@@ -212,19 +618,13 @@ TEST_F(FilterExchange, ReceivedRulesAreParsedAndBounded)
     close(fds[1]);
     recv_filter_list(fds[0]);
     close(fds[0]);
-    EXPECT_EQ(texts(filter_list), (std::vector<std::string>{"- a", "+ b"}));
+    EXPECT_EQ(texts(filter_list), (std::vector<std::string>{"- a", "+/ b/", ":n .r"}));
     clear_filter_list(&filter_list);
 
-    pid_t pid = fork();
-    if (pid == 0) {
-        int p[2];
-        if (pipe(p) < 0)
-            _exit(98);
-        write_int(p[1], 6000);
-        recv_filter_list(p[0]);
-        _exit(0);
-    }
-    int status;
-    waitpid(pid, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 22);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    write_int(p[1], 5120);
+    EXPECT_EXIT(recv_filter_list(p[0]), ::testing::ExitedWithCode(22), "buffer overflow in recv_rules");
+    close(p[0]);
+    close(p[1]);
 }

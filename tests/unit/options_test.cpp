@@ -128,8 +128,11 @@ const std::string BATCH_ARG = "--write-batch=" + LONG_BATCH;
 std::vector<std::string> rule_texts(const filter_rule_list &list)
 {
     std::vector<std::string> v;
-    for (const filter_rule *r = list.head; r; r = r->next)
-        v.push_back(r->pattern);
+    for (const filter_rule *r = list.head; r; r = r->next) {
+        unsigned int plen;
+        const char *prefix = get_rule_prefix(r, r->pattern, 0, &plen);
+        v.push_back(std::string(prefix ? prefix : "?") + r->pattern + (r->rflags & RULE_DIR_ONLY ? "/" : ""));
+    }
     return v;
 }
 
@@ -350,7 +353,7 @@ TEST_F(OptionSettings, DerivedValues)
              EXPECT_STREQ(backup_suffix, "");
          }},
         {{"--backup-dir=././old/", "--suffix=.b", "a", "b"}, [] { EXPECT_STREQ(backup_dir, "old/"); EXPECT_EQ(backup_dir_len, 4); }},
-        {{"-b", "-r", "--delete", "a", "b"}, [] { EXPECT_EQ(rule_texts(filter_list), std::vector<std::string>{"P *~"}); }},
+        {{"-b", "-r", "--delete", "a", "b"}, [] { EXPECT_EQ(rule_texts(filter_list), std::vector<std::string>{"-r *~"}); }},
         {{"-b", "-r", "--delete", "--delete-excluded", "a", "b"}, [] { EXPECT_EQ(filter_list.head, nullptr); }},
         {{"-i", "a", "b"}, [] {
              EXPECT_STREQ(stdout_format, "%i %n%L");
