@@ -658,8 +658,12 @@ int tovel_module(int f_in, int f_out, int i, const char *addr, const char *host)
     }
     set_env_str("TOVEL_MODULE_PATH", full_module_path);
 
-    if (module_dirlen == 1)
+    if (module_dirlen == 1) {
         module_dirlen = 0;
+        set_filter_dir("/", 1);
+    } else {
+        set_filter_dir(module_dir, module_dirlen);
+    }
 
     load_daemon_filters(i);
     log_init(1);
