@@ -18,7 +18,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "daemon/session_pending.h"
+#include "daemon/access.h"
+#include "daemon/authenticate.h"
+#include "daemon/clientname.h"
+#include "daemon/connection.h"
+#include "daemon/loadparm.h"
+#include "daemon/socket.h"
 #include "filter/exclude.h"
 #include "flist/uidlist.h"
 #include "generator/chmod.h"

@@ -12,6 +12,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "daemon/loadparm.h"
 #include "io/compat.h"
 #include "io/io.h"
 #include "options/options.h"

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "daemon/loadparm.h"
 #include "filter/exclude.h"
 #include "generator/chmod.h"
 #include "io/compat.h"
@@ -927,11 +928,11 @@ static bool format_has(const char *fmt, char c)
     return false;
 }
 
-// The --dparam settings are applied by the daemon configuration; this is
-// where the option parser hands them over. Returns 0 when one is rejected.
+// The --dparam names are checked here; the daemon configuration applies the
+// values when it loads its file. Returns 0 when one is unknown.
 int apply_dparam_settings()
 {
-    return 1;
+    return set_dparams(1);
 }
 
 static void add_remote_option(const char *arg)

@@ -17,12 +17,10 @@
 #include "io/io.h"
 #include "log/log.h"
 #include "options/options.h"
+#include "daemon/loadparm.h"
 #include "process/main.h"
 #include "util/syscall.h"
 #include "util/util.h"
-
-// Provided by the daemon configuration.
-const char *lp_pid_file();
 
 static const char TOVEL_VERSION[] = "3.1.0";
 

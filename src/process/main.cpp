@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "daemon/clientserver.h"
+#include "daemon/loadparm.h"
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"

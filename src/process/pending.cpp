@@ -18,16 +18,6 @@
     exit_cleanup(RERR_UNSUPPORTED);
 }
 
-int lp_read_only(int)
-{
-    not_available("lp_read_only");
-}
-
-int lp_write_only(int)
-{
-    not_available("lp_write_only");
-}
-
 void read_stream_flags(int)
 {
     not_available("read_stream_flags");
@@ -66,19 +56,4 @@ void write_stream_flags(int)
 }
 
 iconv_t ic_chck = (iconv_t)-1, ic_recv = (iconv_t)-1;
-
-const char *lp_log_file(int)
-{
-    not_available("lp_log_file");
-}
-
-int lp_syslog_facility(int)
-{
-    not_available("lp_syslog_facility");
-}
-
-const char *lp_pid_file()
-{
-    not_available("lp_pid_file");
-}
 

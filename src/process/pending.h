@@ -40,9 +40,3 @@ void read_stream_flags(int fd);
 void start_write_batch(int fd);
 void stop_write_batch();
 
-// The daemon.
-int lp_read_only(int module_id);
-int lp_write_only(int module_id);
-const char *lp_log_file(int module_id);
-int lp_syslog_facility(int module_id);
-const char *lp_pid_file();
