@@ -54,6 +54,7 @@ constexpr int SUBPROTOCOL_VERSION = 0;
 constexpr size_t MODULE_LINE_LEN = 1024;
 constexpr size_t MAX_TMPDIR_LEN = 1013;
 constexpr int MAX_DAEMON_ARGS = 1000;
+constexpr long GREETING_NUM_MAX = 9999;
 
 /* ---- small helpers ---- */
 
@@ -196,6 +197,40 @@ char *finish_pre_exec(pid_t pid, int write_fd, int read_fd, const char *request,
 
 /* ---- the greeting, both sides ---- */
 
+// One decimal number of a greeting, held within 0..GREETING_NUM_MAX so that
+// a peer's digits cannot overflow; a version out of range is refused later
+// by the protocol set-up.
+static bool greeting_number(const char *p, const char **end, int *num)
+{
+    char *e;
+    errno = 0;
+    long v = strtol(p, &e, 10);
+    if (e == p)
+        return false;
+    if (v < 0)
+        v = 0;
+    if (v > GREETING_NUM_MAX || errno == ERANGE)
+        v = GREETING_NUM_MAX;
+    *num = (int)v;
+    *end = e;
+    return true;
+}
+
+// "@TOVELD: VERSION.SUB"; a missing sub-protocol reads as -1.
+static bool parse_greeting(const char *line, int *version, int *sub)
+{
+    const size_t lead = sizeof GREETING - 2; // the text up to the colon
+    if (strncmp(line, GREETING, lead) != 0)
+        return false;
+    const char *p = line + lead;
+    if (!greeting_number(p, &p, version))
+        return false;
+    *sub = -1;
+    if (*p == '.' && !greeting_number(p + 1, &p, sub))
+        *sub = -1;
+    return true;
+}
+
 int exchange_protocols(int f_in, int f_out, char *buf, size_t bufsiz, int am_client)
 {
     int remote_sub = -1;
@@ -222,7 +257,7 @@ int exchange_protocols(int f_in, int f_out, char *buf, size_t bufsiz, int am_cli
         return -1;
     }
 
-    if (sscanf(buf, "@TOVELD: %d.%d", &remote_protocol, &remote_sub) < 1) {
+    if (!parse_greeting(buf, &remote_protocol, &remote_sub)) {
         if (am_client)
             rprintf(OUT_ERROR, "tovel: server sent \"%s\" rather than greeting\n", buf);
         else
@@ -239,11 +274,6 @@ int exchange_protocols(int f_in, int f_out, char *buf, size_t bufsiz, int am_cli
         }
         remote_sub = 0;
     }
-    // A version outside the range any peer speaks is left for the protocol
-    // set-up to refuse; it must not go negative here.
-    if (remote_protocol < 0)
-        remote_protocol = 0;
-
     if (remote_protocol < protocol_version) {
         protocol_version = remote_protocol;
         if (remote_sub)

@@ -102,6 +102,15 @@ protected:
                            "path = " + tmp / "pub" + "\n"
                            "list = no\n"
                            "outgoing chmod = Fa+x\n"
+                           "\n[lim]\n"
+                           "path = " + tmp / "pub" + "\n"
+                           "list = no\n"
+                           "max connections = 1\n"
+                           "lock file = " + tmp / "toveld.lock" + "\n"
+                           "\n[jail]\n"
+                           "path = " + tmp.path() + "/./pub\n"
+                           "list = no\n"
+                           "use chroot = yes\n"
                            "\n[post]\n"
                            "path = " + tmp / "pub" + "\n"
                            "list = no\n"
@@ -284,6 +293,47 @@ TEST_F(Daemon, ModuleChmodRulesApplyBothWays)
     EXPECT_EQ(pull.exit_code, 0) << describe(pull);
     ASSERT_EQ(stat((tmp / "out.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(Daemon, ConnectionLimitTurnsAwayTheNextClient)
+{
+    // Hold the only slot with a session that has been let in and not ended.
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(s, (sockaddr *)&a, sizeof a), 0);
+    timeval tv{10, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string hello = "@TOVELD: 31.0\nlim\n";
+    ASSERT_EQ(write(s, hello.data(), hello.size()), (ssize_t)hello.size());
+    std::string got;
+    char ch;
+    while (got.find("@TOVELD: OK\n") == std::string::npos && read(s, &ch, 1) == 1)
+        got += ch;
+    ASSERT_EQ(got, "@TOVELD: 31.0\n@TOVELD: OK\n");
+
+    run_result r = tovel({addr("lim/a.txt"), tmp / "x"});
+    EXPECT_EQ(r.exit_code, 5) << describe(r);
+    EXPECT_NE(r.err.find("@ERROR: max connections (1) reached -- try again later\n"), std::string::npos)
+        << describe(r);
+    close(s);
+}
+
+TEST_F(Daemon, ChrootedModuleIsEnteredBelowTheDotElement)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "chroot needs the super-user";
+    // "ROOT/./pub": the process chroots to ROOT, works in /pub and keeps
+    // paths inside it.
+    run_result pull = tovel({"-a", addr("jail/"), tmp / "jailed/"});
+    EXPECT_EQ(pull.exit_code, 0) << describe(pull);
+    EXPECT_EQ(tree_diff(tmp / "pub", tmp / "jailed"), "");
+
+    run_result escape = tovel({addr("jail/../secret.txt"), tmp / "stolen.txt"});
+    EXPECT_EQ(escape.exit_code, 23) << describe(escape);
+    EXPECT_FALSE(exists(tmp / "stolen.txt"));
 }
 
 TEST_F(Daemon, ServesOverARemoteShell)

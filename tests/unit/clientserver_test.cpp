@@ -64,6 +64,8 @@ TEST(DaemonGreeting, NegotiatesTheVersionTheClientCanSpeak)
         {"@TOVELD: 29.0\n", 0, 29, 0, ""},
         {"@TOVELD: 31.1\n", 0, 30, 1, ""},
         {"@TOVELD: 32.0\n", 0, 31, 1, ""},
+        {"@TOVELD: 99999999999999999999.0\n", 0, 31, 1, ""},
+        {"@TOVELD: -7.0\n", 0, 0, 0, ""},
         {"@TOVELD: 30\n", -1, 0, 0, "tovel: server is speaking an incompatible beta of protocol 30\n"},
         {"@TOVELD: 19.0\n", 0, 19, 0, ""},
         {"HTTP/1.0 200 OK\n", -1, 0, 0, "tovel: server sent \"HTTP/1.0 200 OK\" rather than greeting\n"},
