@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -242,4 +243,76 @@ TEST(DaemonGroups, RefusesUnknownGroupsAndMoreThanTheLimit)
     ASSERT_EQ(res.status, 0) << res.err;
     EXPECT_NE(res.out.find("33rd=-1\nunknown=-1\ncount=0\n"), std::string::npos) << res.out;
     EXPECT_EQ(res.peer, "@ERROR: too many groups\n@ERROR: invalid gid no-such-group-here\n");
+}
+
+namespace {
+
+// The server's side of one connection, against a configuration written for
+// the test, with the client's lines given in advance.
+child_result serve_script(const std::string &conf_text, const std::string &client_says)
+{
+    const std::string dir = std::string(::testing::TempDir()) + "tovel_cs_" + std::to_string(getpid());
+    mkdir(dir.c_str(), 0700);
+    const std::string conf = dir + "/toveld.conf";
+    FILE *f = fopen(conf.c_str(), "w");
+    fprintf(f, "log file = %s/log\nmotd file = %s/motd\n%s", dir.c_str(), dir.c_str(), conf_text.c_str());
+    fclose(f);
+    f = fopen((dir + "/motd").c_str(), "w");
+    fputs("Welcome\n", f);
+    fclose(f);
+    child_result r = talk_to_script(client_says, [&](int fd) {
+        config_file = (char *)conf.c_str();
+        am_daemon = 1;
+        return start_daemon(fd, fd);
+    });
+    unlink((dir + "/motd").c_str());
+    unlink((dir + "/log").c_str());
+    unlink(conf.c_str());
+    rmdir(dir.c_str());
+    return r;
+}
+
+} // namespace
+
+TEST(DaemonServerHandshake, AnswersEachRequestWithItsLine)
+{
+    const std::string conf = "use chroot = no\n"
+                             "[pub]\npath = /tmp\ncomment = Public\n"
+                             "[quiet]\npath = /tmp\nlist = no\n"
+                             "[allgroups]\npath = /tmp\ngid = *, root\n"
+                             "[baduser]\npath = /tmp\nuid = no-such-user-here\n"
+                             "[badgroup]\npath = /tmp\nuid = 0\ngid = no-such-group-here\n"
+                             "[nopath]\ncomment = nowhere\nuid = 0\ngid = 0\n";
+    const std::string greet = "@TOVELD: 31.0\nWelcome\n\n";
+    const std::string listing = "pub            \tPublic\n"
+                                "allgroups      \t\n"
+                                "baduser        \t\n"
+                                "badgroup       \t\n"
+                                "nopath         \tnowhere\n";
+    struct row {
+        const char *name;
+        std::string client_says;
+        std::string server_says;
+    };
+    const std::vector<row> rows = {
+        {"empty line lists", "@TOVELD: 31.0\n\n", greet + listing + "@TOVELD: EXIT\n"},
+        {"#list lists", "@TOVELD: 31.0\n#list\n", greet + listing + "@TOVELD: EXIT\n"},
+        {"old client gets no end line", "@TOVELD: 24.0\n#list\n", greet + listing},
+        {"other commands", "@TOVELD: 31.0\n#shell\n", greet + "@ERROR: Unknown command '#shell'\n"},
+        {"unknown module", "@TOVELD: 31.0\nnope\n", greet + "@ERROR: Unknown module 'nope'\n"},
+        {"not a greeting", "GET / HTTP/1.0\n", greet + "@ERROR: protocol startup error\n"},
+        {"beta protocol 30", "@TOVELD: 30\n",
+         greet + "@ERROR: your client is speaking an incompatible beta of protocol 30\n"},
+        {"groups after *", "@TOVELD: 31.0\nallgroups\n", greet + "@ERROR: invalid gid setting.\n"},
+        {"unknown user", "@TOVELD: 31.0\nbaduser\n", greet + "@ERROR: invalid uid no-such-user-here\n"},
+        {"unknown group", "@TOVELD: 31.0\nbadgroup\n", greet + "@ERROR: invalid gid no-such-group-here\n"},
+        {"no path", "@TOVELD: 31.0\nnopath\n", greet + "@ERROR: no path setting.\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        child_result res = serve_script(conf, r.client_says);
+        EXPECT_EQ(res.status, 0) << res.err;
+        EXPECT_EQ(res.peer, r.server_says) << res.err;
+        EXPECT_NE(res.out.find("ret=-1\n"), std::string::npos) << res.out;
+    }
 }
