@@ -64,7 +64,7 @@ protected:
     {
         make_tree(tmp.path(), {{"pub/a.txt", "alpha\n"},
                                {"pub/d/b.txt", "beta\n"},
-                               {"up", "", ENT_DIR},
+                               {"up", "", ENT_DIR, 0755},
                                {"secret.txt", "outside every module\n"}});
         write_file(tmp / "secrets", "alice:goodpass\n", 0600);
         std::string ids = geteuid() == 0 ? "uid = 0\ngid = 0\n" : "";
