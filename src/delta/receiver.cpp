@@ -13,6 +13,7 @@
 #include "delta/fileio.h"
 #include "delta/token.h"
 #include "flist/flist.h"
+#include "generator/backup.h"
 #include "generator/tovel.h"
 #include "io/compat.h"
 #include "io/io.h"
@@ -270,6 +271,8 @@ void handle_delayed_updates(char *local_name)
         const char *partialptr = partial_dir_fname(fname);
         if (!partialptr)
             continue;
+        if (make_backups > 0 && !make_backup(fname, false))
+            continue;
         if (DEBUG_GTE(RECV, 1))
             rprintf(OUT_INFO, "renaming %s to %s\n", partialptr, fname);
         if (do_rename(partialptr, fname) < 0) {
@@ -307,7 +310,12 @@ static const char *basis_for_type(uchar fnamecmp_type, const char *fname, const 
     case BASIS_PARTIAL_DIR:
         return partialptr;
     case BASIS_BACKUP:
-        return nullptr;  // no backups are made, so there is no such basis
+        // The generator filled the backup while it read the destination.
+        if (const char *bak = get_backup_name(fname)) {
+            if (strlcpy(fnamecmpbuf, bak, PATHBUF_LEN) < (size_t)PATHBUF_LEN)
+                return fnamecmpbuf;
+        }
+        return nullptr;
     case BASIS_FUZZY:
         if (file->dirname) {
             if (pathjoin(fnamecmpbuf, PATHBUF_LEN, file->dirname, xname) >= (size_t)PATHBUF_LEN)
@@ -456,7 +464,11 @@ int recv_files(int f_in, int f_out, char *local_name)
                 fnamecmp_type = BASIS_DEST_FILE;
             }
         } else {
-            if (partial_dir && partialptr) {
+            const char *bak = inplace && make_backups > 0 ? get_backup_name(fname) : nullptr;
+            if (bak && strlcpy(fnamecmpbuf, bak, PATHBUF_LEN) < (size_t)PATHBUF_LEN) {
+                fnamecmp = fnamecmpbuf;
+                fnamecmp_type = BASIS_BACKUP;
+            } else if (partial_dir && partialptr) {
                 fnamecmp = partialptr;
                 fnamecmp_type = BASIS_PARTIAL_DIR;
             } else {

@@ -16,6 +16,9 @@
 #include "delta/checksum.h"
 #include "delta/receiver.h"
 #include "flist/flist.h"
+#include "generator/backup.h"
+#include "generator/delete.h"
+#include "filter/exclude.h"
 #include "generator/tovel.h"
 #include "io/compat.h"
 #include "io/io.h"
@@ -30,11 +33,6 @@
 
 // preserve_times bits: 2 directories, 4 symlinks.
 constexpr int GEN_TIMES_DIRS = 2;
-
-// Make-room flags: why an item in the way is removed.
-constexpr int ROOM_RECURSE = 1;
-constexpr int ROOM_FOR_DIR = 2;
-constexpr int ROOM_EXISTS = 4;
 
 static bool is_device_mode(mode_t mode)
 {
@@ -103,41 +101,6 @@ int unchanged_file(const char *fn, file_struct *file, struct stat *st)
     return cmp_time(st->st_mtime, file->modtime) == 0;
 }
 
-// Removes a non-directory, or a directory (recursively only when asked), so
-// that an item of another type can take its place. 0 on success.
-static int remove_in_the_way(const char *fname, mode_t mode, int flags)
-{
-    if (!S_ISDIR(mode)) {
-        if (robust_unlink(fname) == 0 || errno == ENOENT)
-            return 0;
-        rsyserr(OUT_XFER_ERROR, errno, "delete_file: unlink %s failed", full_fname(fname));
-        return 1;
-    }
-    if (do_rmdir(fname) == 0)
-        return 0;
-    if ((errno == ENOTEMPTY || errno == EEXIST) && (flags & ROOM_RECURSE)) {
-        DIR *d = opendir(fname);
-        if (d) {
-            char path[PATHBUF_LEN];
-            struct dirent *di;
-            int ret = 0;
-            while ((di = readdir(d)) != nullptr) {
-                if (!strcmp(di->d_name, ".") || !strcmp(di->d_name, ".."))
-                    continue;
-                struct stat st;
-                if (pathjoin(path, sizeof path, fname, di->d_name) >= sizeof path
-                    || do_lstat(path, &st) < 0 || remove_in_the_way(path, st.st_mode, flags) != 0)
-                    ret = 1;
-            }
-            closedir(d);
-            if (ret == 0 && do_rmdir(fname) == 0)
-                return 0;
-        }
-    }
-    rsyserr(OUT_XFER_ERROR, errno, "delete_file: rmdir %s failed", full_fname(fname));
-    return 1;
-}
-
 int atomic_create(file_struct *file, char *fname, const char *slnk, dev_t rdev, stat_x *sxp,
                   int del_for)
 {
@@ -149,10 +112,22 @@ int atomic_create(file_struct *file, char *fname, const char *slnk, dev_t rdev, 
     if (dir_in_the_way || tmpdir || !get_tmpname(tmpname, fname, true))
         skip_atomic = 1;
 
-    if (del_for && skip_atomic) {
-        int opts = (delete_mode || force_delete) ? ROOM_RECURSE : 0;
-        if (remove_in_the_way(fname, sxp->st.st_mode, opts) != 0)
-            return 0;
+    if (del_for) {
+        if (make_backups > 0 && !dir_in_the_way) {
+            int kept = make_backup(fname, skip_atomic);
+            if (kept == BACKUP_FAILED)
+                return 0;
+            // A copy was kept (no rename was possible): the original still
+            // stands where the new item is created directly.
+            if (kept == BACKUP_KEPT && skip_atomic && robust_unlink(fname) < 0 && errno != ENOENT) {
+                rsyserr(OUT_XFER_ERROR, errno, "unlink %s", full_fname(fname));
+                return 0;
+            }
+        } else if (skip_atomic) {
+            int del_opts = delete_mode || force_delete ? DELF_RECURSE : 0;
+            if (delete_item(fname, sxp->st.st_mode, del_opts | del_for) != DR_SUCCESS)
+                return 0;
+        }
     }
 
     create_name = skip_atomic ? fname : tmpname;
@@ -177,6 +152,14 @@ int atomic_create(file_struct *file, char *fname, const char *slnk, dev_t rdev, 
     return 1;
 }
 
+// The backup name of `fname` in a buffer of the caller's, which later
+// backups cannot overwrite.
+static bool copy_backup_name(char *buf, const char *fname)
+{
+    const char *name = get_backup_name(fname);
+    return name && strlcpy(buf, name, PATHBUF_LEN) < PATHBUF_LEN;
+}
+
 void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int code, int f_out)
 {
     static char parent_dirname[PATHBUF_LEN] = "";
@@ -189,7 +172,10 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
     const char *fnamecmp = fname;
     const char *partialptr = nullptr;
     uchar fnamecmp_type;
-    int fd = -1;
+    int fd = -1, f_copy = -1;
+    bool inplace_backup = false;
+    char backupptr[PATHBUF_LEN];
+    file_struct *back_file = nullptr;
     int is_dir = !S_ISDIR(file->mode) ? 0 : inc_recurse && ndx != cur_flist->ndx_start - 1 ? -1 : 1;
 
     if (DEBUG_GTE(GENR, 1))
@@ -271,7 +257,11 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
         return;
     }
 
-    const int room_opts = (delete_mode || force_delete) ? ROOM_RECURSE : 0;
+    // How an item in the way is removed: recursively only when deletion
+    // was asked for, made writable first when it is ours and read-only.
+    int del_opts = delete_mode || force_delete ? DELF_RECURSE : 0;
+    if (statret == 0 && !am_root && !(sx.st.st_mode & S_IWUSR) && sx.st.st_uid == our_uid)
+        del_opts |= DELF_MAKE_WRITABLE;
 
     if (is_dir) {
         mode_t added_perms = am_root < 0 ? S_IRWXU : 0;
@@ -280,7 +270,7 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
         if (is_dir < 0) {
             // Only made to exist now; its own list brings the attributes.
             if (statret == 0 && !S_ISDIR(sx.st.st_mode)) {
-                if (remove_in_the_way(fname, sx.st.st_mode, room_opts | ROOM_FOR_DIR) != 0)
+                if (delete_item(fname, sx.st.st_mode, del_opts | DELF_FOR_DIR) != DR_SUCCESS)
                     return;
                 statret = -1;
             }
@@ -289,7 +279,7 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
             return;
         }
         if (statret == 0 && !S_ISDIR(sx.st.st_mode)) {
-            if (remove_in_the_way(fname, sx.st.st_mode, room_opts | ROOM_FOR_DIR) != 0)
+            if (delete_item(fname, sx.st.st_mode, del_opts | DELF_FOR_DIR) != DR_SUCCESS)
                 goto skipping_dir_contents;
             statret = -1;
         }
@@ -329,6 +319,16 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
                         full_fname(fname));
             need_retouch_dir_perms = 1;
         }
+
+        if (real_ret != 0 && one_file_system)
+            real_sx.st.st_dev = filesystem_dev;
+        if (!inc_recurse && delete_during && gen_phase == 0 && f_out != -1
+            && !(file->flags & ENTRY_MISSING_DIR)) {
+            if (file->flags & ENTRY_CONTENT_DIR)
+                delete_in_dir(fname, file, real_sx.st.st_dev);
+            else
+                change_local_filter_dir(fname, (int)strlen(fname), f_depth(file));
+        }
         return;
     }
 
@@ -354,7 +354,7 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
                 return;
             }
         }
-        if (atomic_create(file, fname, sl, 0, &sx, statret == 0 ? ROOM_EXISTS : 0)) {
+        if (atomic_create(file, fname, sl, 0, &sx, statret == 0 ? DELF_FOR_SYMLINK : 0)) {
             set_file_attrs(fname, file, nullptr, nullptr, 0);
             if (itemizing) {
                 if (statret == 0 && !S_ISLNK(sx.st.st_mode))
@@ -373,7 +373,7 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
         || (preserve_specials && is_special_mode(file->mode))) {
         bool device = is_device_mode(file->mode);
         dev_t rdev = device ? makedev(f_rdev_major(file), f_rdev_minor(file)) : 0;
-        int del_for = statret == 0 ? ROOM_EXISTS : 0;
+        int del_for = statret == 0 ? get_del_for_flag(file->mode) : 0;
         if (statret == 0) {
             if (device ? !is_device_mode(sx.st.st_mode) : !is_special_mode(sx.st.st_mode))
                 statret = -1;
@@ -435,7 +435,7 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
     fnamecmp_type = BASIS_DEST_FILE;
 
     if (statret == 0 && !S_ISREG(sx.st.st_mode)) {
-        if (remove_in_the_way(fname, sx.st.st_mode, room_opts) != 0)
+        if (delete_item(fname, sx.st.st_mode, del_opts | DELF_FOR_FILE) != DR_SUCCESS)
             return;
         statret = -1;
         stat_errno = ENOENT;
@@ -481,14 +481,63 @@ prepare_to_open:
         statret = 0;
     }
 
-    if (!do_xfers || read_batch || whole_file)
+    if (!do_xfers)
         goto notify_others;
+
+    // With --inplace the destination is overwritten as the data arrives, so
+    // its backup is made before: copied whole here when no signatures are
+    // read, else filled block by block while the signatures are generated.
+    inplace_backup = inplace && make_backups > 0 && fnamecmp_type == BASIS_DEST_FILE && statret == 0;
+    if (read_batch || whole_file) {
+        if (inplace_backup) {
+            if (!copy_backup_name(backupptr, fname))
+                return;
+            if (!(back_file = make_file(fname, nullptr, nullptr, 0, FILTER_NONE)))
+                goto pretend_missing;
+            if (copy_file(fname, backupptr, -1, back_file->mode) < 0) {
+                unmake_file(back_file);
+                return;
+            }
+        }
+        goto notify_others;
+    }
 
     fd = do_open(fnamecmp, O_RDONLY, 0);
     if (fd < 0) {
         rsyserr(OUT_ERROR, errno, "failed to open %s, continuing", full_fname(fnamecmp));
+    pretend_missing:
         statret = real_ret = -1;
+        goto notify_others;
     }
+
+    if (inplace_backup) {
+        if (!copy_backup_name(backupptr, fname)) {
+            close(fd);
+            return;
+        }
+        if (!(back_file = make_file(fname, nullptr, nullptr, 0, FILTER_NONE))) {
+            close(fd);
+            fd = -1;
+            goto pretend_missing;
+        }
+        if (robust_unlink(backupptr) < 0 && errno != ENOENT) {
+            rsyserr(OUT_XFER_ERROR, errno, "unlink %s", full_fname(backupptr));
+            unmake_file(back_file);
+            close(fd);
+            return;
+        }
+        if ((f_copy = do_open(backupptr, O_WRONLY | O_CREAT | O_EXCL, 0600)) < 0) {
+            rsyserr(OUT_XFER_ERROR, errno, "open %s", full_fname(backupptr));
+            unmake_file(back_file);
+            close(fd);
+            return;
+        }
+        fnamecmp_type = BASIS_BACKUP;
+    }
+    if (DEBUG_GTE(DELTASUM, 3))
+        rprintf(OUT_INFO, "gen mapped %s of size %s\n", fnamecmp, comma_num(sx.st.st_size));
+    if (DEBUG_GTE(DELTASUM, 2))
+        rprintf(OUT_INFO, "generating and sending sums for %d\n", ndx);
 
 notify_others:
     if (remove_source_files && !delay_updates && !gen_phase && !dry_run)
@@ -513,13 +562,21 @@ notify_others:
         write_sum_head(f_out, nullptr);
     else if (sx.st.st_size <= 0)
         write_sum_head(f_out, nullptr);
-    else if (generate_and_send_sums(fd, sx.st.st_size, f_out, -1) < 0) {
+    else if (generate_and_send_sums(fd, sx.st.st_size, f_out, f_copy) < 0) {
         rprintf(OUT_WARNING, "WARNING: file is too large for checksum sending: %s\n", fnamecmp);
         write_sum_head(f_out, nullptr);
     }
 cleanup:
     if (fd >= 0)
         close(fd);
+    if (back_file) {
+        if (f_copy >= 0)
+            close(f_copy);
+        set_file_attrs(backupptr, back_file, nullptr, nullptr, 0);
+        if (INFO_GTE(BACKUP, 1))
+            rprintf(OUT_INFO, "backed up %s to %s\n", fname, backupptr);
+        unmake_file(back_file);
+    }
     return;
 
 return_with_success:
@@ -635,17 +692,13 @@ void check_for_finished_files(int itemizing, int code, int take_redos)
     }
 }
 
-// Options whose work on the receiving side (backups, deletion, alternate and
-// fuzzy bases, ACLs, hard links) is not built yet end the run instead of
-// being ignored.
+// Options whose work on the receiving side (alternate and fuzzy bases, ACLs,
+// hard links, deleting missing arguments) is not built yet end the run
+// instead of being ignored.
 static void refuse_unbuilt_options()
 {
     const char *opt = nullptr;
-    if (make_backups > 0)
-        opt = "--backup";
-    else if (delete_mode || delete_before || delete_during || delete_after)
-        opt = "--delete";
-    else if (missing_args == 2)
+    if (missing_args == 2)
         opt = "--delete-missing-args";
     else if (basis_dir_cnt > 0)
         opt = dest_option ? dest_option : "--compare-dest";
@@ -703,6 +756,11 @@ void generate_files(int f_out, const char *local_name)
 
     if (DEBUG_GTE(GENR, 1))
         rprintf(OUT_INFO, "generator starting pid=%d\n", (int)getpid());
+
+    if (delete_before && !solo_file && cur_flist->high >= cur_flist->low)
+        do_delete_pass();
+    if (delete_during == 2)
+        init_delete_delay();
     if (DEBUG_GTE(FLIST, 1))
         rprintf(OUT_INFO, "delta-transmission %s\n",
                 whole_file ? "disabled for local transfer or --whole-file" : "enabled");
@@ -718,6 +776,16 @@ void generate_files(int f_out, const char *local_name)
             else
                 f_name(fp, fbuf);
             recv_generator(fbuf, fp, cur_flist->ndx_start - 1, itemizing, code, -1);
+            if (delete_during && dry_run < 2 && !list_only && !(fp->flags & ENTRY_MISSING_DIR)) {
+                if (fp->flags & ENTRY_CONTENT_DIR) {
+                    struct stat st;
+                    dev_t dirdev = 0;
+                    if (one_file_system && do_lstat(fbuf, &st) == 0)
+                        dirdev = st.st_dev;
+                    delete_in_dir(fbuf, fp, dirdev);
+                } else
+                    change_local_filter_dir(fbuf, (int)strlen(fbuf), f_depth(fp));
+            }
         }
         for (int i = cur_flist->low; i <= cur_flist->high; i++) {
             file_struct *file = cur_flist->sorted[i];
@@ -750,6 +818,9 @@ void generate_files(int f_out, const char *local_name)
             wait_for_receiver();
         }
     } while ((cur_flist = cur_flist->next) != nullptr);
+
+    if (delete_during)
+        delete_in_dir(nullptr, nullptr, 0);
 
     gen_phase++;
     if (DEBUG_GTE(GENR, 1))
@@ -798,6 +869,17 @@ void generate_files(int f_out, const char *local_name)
 
     info_levels[INFO_FLIST] = save_info_flist;
     info_levels[INFO_PROGRESS] = save_info_progress;
+
+    if (delete_during == 2)
+        do_delayed_deletions(fbuf);
+    free_delete_delay();
+    if (delete_after && !solo_file && file_total > 0 && cur_flist)
+        do_delete_pass();
+
+    if (max_delete >= 0 && skipped_deletes) {
+        rprintf(OUT_WARNING, "Deletions stopped due to --max-delete limit (%d skipped)\n", skipped_deletes);
+        io_error |= IOERR_DEL_LIMIT;
+    }
 
     if (protocol_version >= 31 && late_deletes) {
         if (INFO_GTE(STATS, 2) || read_batch)

@@ -9,6 +9,7 @@
 
 #include "daemon/clientserver.h"
 #include "flist/flist.h"
+#include "generator/backup.h"
 #include "generator/chmod.h"
 #include "io/compat.h"
 #include "io/io.h"
@@ -149,7 +150,6 @@ int finish_transfer(const char *fname, const char *fnametmp, const char *basis_n
                     const char *partial_name, file_struct *file, int ok_to_set_time,
                     int overwriting_basis)
 {
-    (void)overwriting_basis;  // backups are made by the backup unit once it exists
     int attrs_flags = ok_to_set_time ? 0 : ATTRS_NO_MTIME;
     const char *temp_copy_name = partial_name && *partial_name != '/' ? partial_name : nullptr;
 
@@ -158,6 +158,18 @@ int finish_transfer(const char *fname, const char *fnametmp, const char *basis_n
             rprintf(OUT_INFO, "finishing %s\n", fname);
         set_file_attrs(fname, file, nullptr, basis_name, attrs_flags);
         return 1;
+    }
+
+    if (make_backups > 0 && overwriting_basis) {
+        int kept = make_backup(fname, false);
+        if (kept == BACKUP_FAILED) {
+            // The old file stays; the new data is kept aside rather than lost.
+            rprintf(OUT_XFER_ERROR, "not replacing %s without a backup; the new data is in %s\n",
+                    full_fname(fname), fnametmp);
+            return 1;
+        }
+        if (kept == BACKUP_MOVED && basis_name && strcmp(basis_name, fname) == 0)
+            basis_name = get_backup_name(fname);
     }
 
     // The attributes go on before the rename so that the file appears under

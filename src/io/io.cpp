@@ -22,6 +22,7 @@
 #include "generator/generator.h"
 #include "io/compat.h"
 #include "log/log.h"
+#include "log/logfmt.h"
 #include "options/options.h"
 #include "process/cleanup.h"
 #include "process/main.h"
@@ -187,8 +188,7 @@ static inline void count_raw_written(ssize_t n) { stats.bytes_written += n; }
 static inline int64 raw_bytes_read() { return stats.bytes_read; }
 static inline void set_raw_bytes_read(int64 n) { stats.bytes_read = n; }
 
-// Provided by the sender, the file list and the log units.
-void log_delete(const char *fname, int mode) __attribute__((weak));
+// Provided by the file-list unit.
 void send_extra_file_list(int f, int at_least) __attribute__((weak));
 
 static inline void note_successful_send(int ndx)
@@ -197,8 +197,7 @@ static inline void note_successful_send(int ndx)
 }
 static inline void note_deletion(const char *fname, int mode)
 {
-    if (log_delete)
-        log_delete(fname, mode);
+    log_delete(fname, mode);
 }
 static inline int flist_lookahead()
 {

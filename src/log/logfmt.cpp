@@ -294,3 +294,34 @@ void maybe_log_item(file_struct *file, int iflags, int itemizing, const char *bu
         log_item(code, file, iflags, buf);
     }
 }
+
+void log_delete(const char *fname, int mode)
+{
+    // A stand-in entry: the item is gone, so only its name and type remain.
+    size_t name_len = strlen(fname);
+    int slots = file_extra_cnt + 8;
+    size_t extra_len = (size_t)slots * EXTRA_LEN;
+    char *mem = (char *)my_alloc(nullptr, extra_len + FILE_STRUCT_LEN + name_len + 2, 1, "log_delete");
+    memset(mem, 0, extra_len + FILE_STRUCT_LEN);
+    file_struct *file = (file_struct *)(mem + extra_len);
+    memcpy(file->basename, fname, name_len + 1);
+    file->basename[name_len + 1] = '\0';
+    file->mode = (uint16_t)mode;
+
+    if (INFO_GTE(DEL, 1) || stdout_format) {
+        if (am_server && protocol_version >= 29 && name_len < PATHBUF_LEN) {
+            // A directory's name travels with its terminating NUL.
+            size_t len = name_len + (S_ISDIR(mode) ? 1 : 0);
+            send_msg(MSG_DELETED, fname, len, am_generator);
+        } else {
+            const char *fmt = stdout_format_has_o_or_i ? stdout_format : "deleting %n";
+            log_formatted(OUT_CLIENT_INFO, fmt, "del.", file, nullptr, IF_DELETED, nullptr);
+        }
+    }
+
+    if (logfile_name && !dry_run && logfile_format) {
+        const char *fmt = logfile_format_has_o_or_i ? logfile_format : "deleting %n";
+        log_formatted(OUT_LOG_ONLY, fmt, "del.", file, nullptr, IF_DELETED, nullptr);
+    }
+    free(mem);
+}

@@ -26,3 +26,7 @@ void maybe_log_item(file_struct *file, int iflags, int itemizing, const char *bu
 
 // True when `format` has an escape with the letter `esc`.
 int log_format_has(const char *format, char esc);
+
+// Reports a deletion: a line on the client (sent there as a message when
+// this is a server) and one in the log file.
+void log_delete(const char *fname, int mode);

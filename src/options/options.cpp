@@ -1519,7 +1519,10 @@ static int check_options(int *argc_p, const char ***argv_p, poptContext pc, int 
                                                                         : "without a --backup-dir");
         return 0;
     }
-    if (make_backups && delete_mode && !delete_excluded && !am_server) {
+    // Old backups named by the suffix are kept from deletion. With an empty
+    // suffix (a backup directory) the rule would be "P *" and protect
+    // everything, so that --delete deleted nothing: no rule then.
+    if (make_backups && delete_mode && !delete_excluded && !am_server && backup_suffix_len) {
         char rule[BIGPATHBUF_LEN];
         snprintf(rule, sizeof rule, "P *%s", backup_suffix);
         parse_filter_str(&filter_list, rule, rule_template(0), 0);

@@ -18,8 +18,6 @@ TEST(UnbuiltOptions, AreRefusedNotIgnored)
     };
     const std::vector<row> rows = {
         {"hard links", {"-aH"}},
-        {"delete", {"-a", "--delete"}},
-        {"backup", {"-ab"}},
         {"link dest", {"-a", "--link-dest=/nonexistent"}},
         {"fuzzy", {"-ay"}},
         {"acls", {"-aA"}},
