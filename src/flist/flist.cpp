@@ -15,6 +15,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "daemon/clientserver.h"
 #include "delta/checksum.h"
 #include "flist/hlink.h"
 #include "flist/uidlist.h"
@@ -1859,6 +1860,9 @@ file_struct *send_file_name(int f, file_list *flist, const char *fname, struct s
         return nullptr;
     if (chmod_modes && !S_ISLNK(file->mode) && file->mode)
         file->mode = (uint16_t)tweak_mode(file->mode, chmod_modes);
+    // A daemon module's "outgoing chmod" rules.
+    if (daemon_chmod_modes && !S_ISLNK(file->mode) && file->mode)
+        file->mode = (uint16_t)tweak_mode(file->mode, daemon_chmod_modes);
 
     if (f >= 0) {
         char fbuf[PATHBUF_LEN];

@@ -7,8 +7,10 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "daemon/clientserver.h"
 #include "flist/flist.h"
 #include "generator/backup.h"
+#include "generator/chmod.h"
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"
@@ -60,6 +62,9 @@ int set_file_attrs(const char *fname, file_struct *file, stat_x *sxp, const char
 
     if (inherit && S_ISDIR(new_mode) && (sxp->st.st_mode & S_ISGID))
         new_mode |= S_ISGID;
+    // A daemon module's "incoming chmod" rules.
+    if (daemon_chmod_modes && !S_ISLNK(new_mode))
+        new_mode = tweak_mode(new_mode, daemon_chmod_modes);
 
     if (!(flags & ATTRS_NO_MTIME) && times_kept_for(sxp->st.st_mode)
         && cmp_time(sxp->st.st_mtime, file->modtime) != 0) {

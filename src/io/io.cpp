@@ -987,6 +987,17 @@ void drain_multiplex_messages()
 
 void noop_io_until_death()
 {
+    // A daemon that fails before it reads anything must still drain the
+    // client's stream: closing a socket with unread data resets the
+    // connection, and the client would lose the error message on the way.
+    // The client multiplexes from protocol 30 on, so its answer to our
+    // error-exit message is seen and ends the wait.
+    if (am_daemon && am_server && !iobuf.in.buf && iobuf.out.buf && sock_f_in >= 0) {
+        if (protocol_version >= 30)
+            io_start_multiplex_in(sock_f_in);
+        else
+            io_start_buffering_in(sock_f_in);
+    }
     if (!iobuf.in.buf || !iobuf.out.buf || iobuf.in_fd < 0 || iobuf.out_fd < 0 || kluge_around_eof)
         return;
     kluge_around_eof = 2;

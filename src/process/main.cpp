@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "daemon/clientserver.h"
 #include "daemon/loadparm.h"
 #include "io/compat.h"
 #include "io/io.h"

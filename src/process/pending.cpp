@@ -18,13 +18,6 @@
     exit_cleanup(RERR_UNSUPPORTED);
 }
 
-int daemon_main()
-{
-    not_available("daemon_main");
-}
-
-
-
 void read_stream_flags(int)
 {
     not_available("read_stream_flags");
@@ -40,21 +33,6 @@ void setup_iconv()
 {
     if (iconv_opt && strcmp(iconv_opt, "-") != 0)
         not_available("--iconv");
-}
-
-int start_daemon(int, int)
-{
-    not_available("start_daemon");
-}
-
-int start_inband_exchange(int, int, const char *, int, char **)
-{
-    not_available("start_inband_exchange");
-}
-
-int start_socket_client(char *, int, char **, int, char **)
-{
-    not_available("start_socket_client");
 }
 
 void start_write_batch(int)
@@ -78,7 +56,4 @@ void write_stream_flags(int)
 }
 
 iconv_t ic_chck = (iconv_t)-1, ic_recv = (iconv_t)-1;
-
-
-
 

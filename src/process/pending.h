@@ -40,8 +40,3 @@ void read_stream_flags(int fd);
 void start_write_batch(int fd);
 void stop_write_batch();
 
-// The daemon.
-int daemon_main();
-int start_daemon(int f_in, int f_out);
-int start_socket_client(char *host, int remote_argc, char *remote_argv[], int argc, char *argv[]);
-int start_inband_exchange(int f_in, int f_out, const char *user, int argc, char **argv);

@@ -1,0 +1,1011 @@
+// Daemon sessions. The server half: the listening daemon, the per-connection
+// handshake (greeting, module list, module request) and the set-up of one
+// module session. The client half: the same handshake seen from the client,
+// over TCP or over a remote shell. Every line of the handshake is read byte
+// by byte and checked before use; refusals answer with one "@ERROR" line.
+#include "daemon/clientserver.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "daemon/access.h"
+#include "daemon/authenticate.h"
+#include "daemon/clientname.h"
+#include "daemon/connection.h"
+#include "daemon/loadparm.h"
+#include "daemon/socket.h"
+#include "filter/exclude.h"
+#include "flist/uidlist.h"
+#include "generator/chmod.h"
+#include "io/compat.h"
+#include "io/io.h"
+#include "log/log.h"
+#include "log/logfmt.h"
+#include "options/options.h"
+#include "process/cleanup.h"
+#include "process/main.h"
+#include "process/pending.h"
+#include "util/util.h"
+
+int rl_nulls;
+char *auth_user;
+char *full_module_path;
+gid_t gid_list[MAX_GID_LIST];
+int gid_count;
+chmod_mode_struct *daemon_chmod_modes;
+
+static const char VERSION_TEXT[] = "3.1.0";
+static const char GREETING[] = "@TOVELD: ";
+static const char AUTH_LEADER[] = "@TOVELD: AUTHREQD ";
+static const char NO_HOST[] = "UNDETERMINED";
+static const char MUNGE_DIR[] = "/toveld-munged";
+constexpr int DEFAULT_PORT = 873;
+constexpr int SUBPROTOCOL_VERSION = 0;
+constexpr size_t MODULE_LINE_LEN = 1024;
+constexpr size_t MAX_TMPDIR_LEN = 1013;
+constexpr int MAX_DAEMON_ARGS = 1000;
+constexpr long GREETING_NUM_MAX = 9999;
+
+/* ---- small helpers ---- */
+
+void set_env_str(const char *var, const char *str)
+{
+    if (setenv(var, str, 1) < 0)
+        out_of_memory("set_env_str");
+}
+
+void set_env_num(const char *var, long num)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, "%ld", num);
+    set_env_str(var, buf);
+}
+
+int path_failure(int f_out, const char *dir, bool was_chdir)
+{
+    if (was_chdir)
+        rsyserr(OUT_LOG_ONLY, errno, "chdir %s failed\n", dir);
+    else
+        rprintf(OUT_LOG_ONLY, "normalize_path(%s) failed\n", dir);
+    io_printf(f_out, "@ERROR: chdir failed\n");
+    return -1;
+}
+
+int add_a_group(int f_out, const char *gname)
+{
+    gid_t gid;
+    if (!group_to_gid(gname, &gid, true)) {
+        rprintf(OUT_LOG_ONLY, "Invalid gid %s\n", gname);
+        io_printf(f_out, "@ERROR: invalid gid %s\n", gname);
+        return -1;
+    }
+    if (gid_count == MAX_GID_LIST) {
+        rprintf(OUT_LOG_ONLY, "Too many groups specified via gid parameter.\n");
+        io_printf(f_out, "@ERROR: too many groups\n");
+        return -1;
+    }
+    gid_list[gid_count++] = gid;
+    return 0;
+}
+
+struct passwd *want_all_groups(int f_out, uid_t uid)
+{
+    errno = 0;
+    struct passwd *pw = getpwuid(uid);
+    if (!pw) {
+        rsyserr(OUT_LOG_ONLY, errno, "getpwuid failed");
+        io_printf(f_out, "@ERROR: getpwuid failed\n");
+        return nullptr;
+    }
+    // The primary group leads; the supplementary ones come from the group
+    // database when the identity is switched.
+    gid_list[0] = pw->pw_gid;
+    gid_count = 1;
+    return pw;
+}
+
+int read_arg_from_pipe(int fd, char *buf, int limit)
+{
+    int len = 0;
+    for (;;) {
+        char ch;
+        ssize_t got = read(fd, &ch, 1);
+        if (got != 1) {
+            if (got < 0 && errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (ch == '\0')
+            break;
+        if (len < limit - 1)
+            buf[len++] = ch;
+    }
+    buf[len] = '\0';
+    return len;
+}
+
+static void write_pipe_arg(int fd, const char *arg)
+{
+    // A runner that has gone away is found out by the wait that follows.
+    size_t len = strlen(arg) + 1;
+    while (len) {
+        ssize_t n = write(fd, arg, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        arg += n;
+        len -= (size_t)n;
+    }
+}
+
+char *finish_pre_exec(pid_t pid, int write_fd, int read_fd, const char *request, char **early_argv,
+                      char **argv)
+{
+    write_pipe_arg(write_fd, request ? request : "(NONE)");
+    if (early_argv) {
+        for (char **a = early_argv; *a; a++)
+            write_pipe_arg(write_fd, *a);
+        if (*argv)
+            argv++; // the second list's program name
+    }
+    for (char **a = argv; *a; a++)
+        write_pipe_arg(write_fd, *a);
+    write_pipe_arg(write_fd, "");
+    close(write_fd);
+
+    char out[BIGPATHBUF_LEN];
+    size_t len = 0;
+    while (len < sizeof out - 1) {
+        ssize_t n = read(read_fd, out + len, sizeof out - 1 - len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        len += (size_t)n;
+    }
+    if (len >= 2 && out[len - 2] == '\r' && out[len - 1] == '\n') {
+        out[len - 2] = '\n';
+        len--;
+    }
+    out[len] = '\0';
+    close(read_fd);
+
+    int status = -1;
+    pid_t got = wait_process(pid, &status, 0);
+    int wait_errno = errno;
+    if (got >= 0 && status == 0)
+        return nullptr;
+
+    char *msg;
+    if (asprintf(&msg, "pre-xfer exec returned failure (%d)%s%s%s\n%s", status, got < 0 ? ": " : "",
+                 got < 0 ? strerror(wait_errno) : "", len ? ":" : "", out)
+        < 0)
+        return (char *)"out_of_memory in finish_pre_exec\n";
+    return msg;
+}
+
+/* ---- the greeting, both sides ---- */
+
+// One decimal number of a greeting, held within 0..GREETING_NUM_MAX so that
+// a peer's digits cannot overflow; a version out of range is refused later
+// by the protocol set-up.
+static bool greeting_number(const char *p, const char **end, int *num)
+{
+    char *e;
+    errno = 0;
+    long v = strtol(p, &e, 10);
+    if (e == p)
+        return false;
+    if (v < 0)
+        v = 0;
+    if (v > GREETING_NUM_MAX || errno == ERANGE)
+        v = GREETING_NUM_MAX;
+    *num = (int)v;
+    *end = e;
+    return true;
+}
+
+// "@TOVELD: VERSION.SUB"; a missing sub-protocol reads as -1.
+static bool parse_greeting(const char *line, int *version, int *sub)
+{
+    const size_t lead = sizeof GREETING - 2; // the text up to the colon
+    if (strncmp(line, GREETING, lead) != 0)
+        return false;
+    const char *p = line + lead;
+    if (!greeting_number(p, &p, version))
+        return false;
+    *sub = -1;
+    if (*p == '.' && !greeting_number(p + 1, &p, sub))
+        *sub = -1;
+    return true;
+}
+
+int exchange_protocols(int f_in, int f_out, char *buf, size_t bufsiz, int am_client)
+{
+    int remote_sub = -1;
+
+    io_printf(f_out, "%s%d.%d\n", GREETING, protocol_version, SUBPROTOCOL_VERSION);
+
+    if (!am_client) {
+        const char *motd = lp_motd_file();
+        if (*motd) {
+            FILE *f = fopen(motd, "r");
+            if (f) {
+                size_t n;
+                while ((n = fread(buf, 1, bufsiz - 1, f)) > 0)
+                    write_buf(f_out, buf, n);
+                fclose(f);
+            }
+            write_sbuf(f_out, "\n");
+        }
+    }
+
+    if (!read_line_old(f_in, buf, bufsiz, 0)) {
+        if (am_client)
+            rprintf(OUT_ERROR, "tovel: did not see server greeting\n");
+        return -1;
+    }
+
+    if (!parse_greeting(buf, &remote_protocol, &remote_sub)) {
+        if (am_client)
+            rprintf(OUT_ERROR, "tovel: server sent \"%s\" rather than greeting\n", buf);
+        else
+            io_printf(f_out, "@ERROR: protocol startup error\n");
+        return -1;
+    }
+    if (remote_sub < 0) {
+        if (remote_protocol == 30) {
+            if (am_client)
+                rprintf(OUT_ERROR, "tovel: server is speaking an incompatible beta of protocol 30\n");
+            else
+                io_printf(f_out, "@ERROR: your client is speaking an incompatible beta of protocol 30\n");
+            return -1;
+        }
+        remote_sub = 0;
+    }
+    if (remote_protocol < protocol_version) {
+        protocol_version = remote_protocol;
+        if (remote_sub)
+            protocol_version--;
+    } else if (remote_protocol == protocol_version && remote_sub) {
+        protocol_version--;
+    }
+    if (protocol_version >= 30)
+        rl_nulls = 1;
+    return 0;
+}
+
+/* ---- the listening daemon ---- */
+
+void send_listing(int fd)
+{
+    int n = lp_num_modules();
+    for (int i = 0; i < n; i++) {
+        if (lp_list(i))
+            io_printf(fd, "%-15s\t%s\n", lp_name(i), lp_comment(i));
+    }
+    if (protocol_version >= 25)
+        io_printf(fd, "@TOVELD: EXIT\n");
+}
+
+void create_pid_file()
+{
+    const char *pid_file = lp_pid_file();
+    if (!*pid_file)
+        return;
+
+    pid_t pid = getpid();
+    cleanup_set_pid(pid);
+    // Readable by all, writable by the daemon's user only: whoever can write
+    // the file decides which process an administrator's kill reaches.
+    int fd = open(pid_file, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    bool ok = fd >= 0;
+    if (ok) {
+        char buf[32];
+        int len = snprintf(buf, sizeof buf, "%d\n", (int)pid);
+        ok = write(fd, buf, (size_t)len) == len;
+        int save_errno = errno;
+        if (close(fd) < 0 && ok)
+            ok = false;
+        else
+            errno = save_errno;
+    }
+    if (!ok) {
+        int save_errno = errno;
+        cleanup_set_pid(0);
+        fprintf(stderr, "failed to create pid file %s: %s\n", pid_file, strerror(save_errno));
+        rsyserr(OUT_LOG_ONLY, save_errno, "failed to create pid file %s", pid_file);
+        exit_cleanup(RERR_FILEIO);
+    }
+}
+
+void become_daemon()
+{
+    pid_t pid = fork();
+    if (pid < 0) {
+        fprintf(stderr, "failed to fork: %s\n", strerror(errno));
+        exit_cleanup(RERR_FILEIO);
+    }
+    if (pid)
+        _exit(0);
+
+    create_pid_file();
+    setsid();
+    for (int fd = 0; fd <= 2; fd++) {
+        int nfd = open("/dev/null", O_RDWR);
+        if (nfd >= 0 && nfd != fd) {
+            dup2(nfd, fd);
+            close(nfd);
+        }
+    }
+}
+
+int daemon_main()
+{
+    if (is_a_socket(STDIN_FILENO)) {
+        // Started for one connection by a super-server.
+        for (int fd = 1; fd <= 2; fd++) {
+            close(fd);
+            if (open("/dev/null", O_RDWR) < 0)
+                exit_cleanup(RERR_FILEIO);
+        }
+        exit_cleanup(start_daemon(STDIN_FILENO, STDIN_FILENO) < 0 ? 255 : 0);
+    }
+
+    if (!load_config(1)) {
+        fprintf(stderr, "Failed to parse config file: %s\n", config_file ? config_file : "");
+        exit_cleanup(RERR_SYNTAX);
+    }
+    set_dparams(0);
+
+    if (no_detach)
+        create_pid_file();
+    else
+        become_daemon();
+
+    int port = tovel_port ? tovel_port : lp_tovel_port();
+    if (!port)
+        port = DEFAULT_PORT;
+    if (!bind_address && *lp_bind_address())
+        bind_address = my_strdup(lp_bind_address(), "daemon_main");
+
+    log_init(0);
+    rprintf(OUT_LOG_ONLY, "toveld version %s starting, listening on port %d\n", VERSION_TEXT, port);
+
+    start_accept_loop(port, start_daemon);
+    exit_cleanup(RERR_SOCKETIO);
+}
+
+/* ---- one connection ---- */
+
+int start_daemon(int f_in, int f_out)
+{
+    char line[MODULE_LINE_LEN];
+
+    io_set_sock_fds(f_in, f_out);
+    if (!load_config(0))
+        exit_cleanup(RERR_SYNTAX);
+
+    const char *addr = client_addr(f_in);
+    const char *host = lp_reverse_lookup(-1) ? client_name(f_in) : NO_HOST;
+    rprintf(OUT_LOG_ONLY, "connect from %s (%s)\n", host, addr);
+
+    if (!am_server) {
+        set_socket_options(f_in, "SO_KEEPALIVE");
+        set_nonblocking(f_in);
+    }
+
+    if (exchange_protocols(f_in, f_out, line, sizeof line, 0) < 0)
+        return -1;
+
+    if (!read_line_old(f_in, line, sizeof line, 0))
+        return -1;
+
+    if (!*line || strcmp(line, "#list") == 0) {
+        rprintf(OUT_LOG_ONLY, "module-list request from %s (%s)\n", host, addr);
+        send_listing(f_out);
+        return -1;
+    }
+    if (*line == '#') {
+        io_printf(f_out, "@ERROR: Unknown command '%s'\n", line);
+        return -1;
+    }
+
+    int i = lp_number(line);
+    if (i < 0) {
+        rprintf(OUT_LOG_ONLY, "unknown module '%s' tried from %s (%s)\n", line, host, addr);
+        io_printf(f_out, "@ERROR: Unknown module '%s'\n", line);
+        return -1;
+    }
+
+    struct sigaction sa {};
+    sa.sa_handler = remember_children;
+    sa.sa_flags = SA_NOCLDSTOP;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGCHLD, &sa, nullptr);
+
+    return tovel_module(f_in, f_out, i, addr, host);
+}
+
+// Reads the module's filter parameters into the daemon's rule list, in the
+// order that lets later rules refine earlier ones.
+static void load_daemon_filters(int i)
+{
+    const int str_opts = PARSE_OLD_PREFIXES | PARSE_ABS_IF_SLASH | PARSE_DIR_WILD3;
+    const int file_opts = PARSE_FATAL | str_opts;
+    const char *p;
+
+    if (*(p = lp_filter(i)))
+        parse_filter_str(&daemon_filter_list, p, rule_template(RULE_WORD_SPLIT),
+                         PARSE_ABS_IF_SLASH | PARSE_DIR_WILD3);
+    if (*(p = lp_include_from(i)))
+        parse_filter_file(&daemon_filter_list, p, rule_template(RULE_INCLUDE), file_opts);
+    if (*(p = lp_include(i)))
+        parse_filter_str(&daemon_filter_list, p, rule_template(RULE_INCLUDE | RULE_WORD_SPLIT), str_opts);
+    if (*(p = lp_exclude_from(i)))
+        parse_filter_file(&daemon_filter_list, p, rule_template(0), file_opts);
+    if (*(p = lp_exclude(i)))
+        parse_filter_str(&daemon_filter_list, p, rule_template(RULE_WORD_SPLIT), str_opts);
+}
+
+// Forks the process that will run the pre-xfer command once it has the
+// request; returns its pid with the parent's pipe ends, or -1 after telling
+// the client.
+static pid_t start_pre_exec(int f_in, int f_out, const char *cmd, int *arg_fd, int *out_fd)
+{
+    int arg_fds[2], out_fds[2];
+    set_env_num("TOVEL_PID", (long)getpid());
+    pid_t pid = -1;
+    if (pipe(arg_fds) < 0)
+        goto failed;
+    if (pipe(out_fds) < 0) {
+        close(arg_fds[0]);
+        close(arg_fds[1]);
+        goto failed;
+    }
+    pid = fork();
+    if (pid < 0) {
+        close(arg_fds[0]);
+        close(arg_fds[1]);
+        close(out_fds[0]);
+        close(out_fds[1]);
+        goto failed;
+    }
+    if (pid == 0) {
+        char buf[BIGPATHBUF_LEN];
+        close(arg_fds[1]);
+        close(out_fds[0]);
+        if (f_in > STDERR_FILENO)
+            close(f_in);
+        if (f_out > STDERR_FILENO && f_out != f_in)
+            close(f_out);
+        set_blocking(arg_fds[0]);
+        set_blocking(out_fds[1]);
+        if (read_arg_from_pipe(arg_fds[0], buf, sizeof buf) <= 0)
+            _exit(1);
+        set_env_str("TOVEL_REQUEST", buf);
+        for (int j = 0;; j++) {
+            int len = read_arg_from_pipe(arg_fds[0], buf, sizeof buf);
+            if (len < 0)
+                _exit(1);
+            if (len == 0)
+                break;
+            char name[32];
+            snprintf(name, sizeof name, "TOVEL_ARG%d", j);
+            set_env_str(name, buf);
+        }
+        close(arg_fds[0]);
+        close(STDIN_FILENO);
+        dup2(out_fds[1], STDOUT_FILENO);
+        close(out_fds[1]);
+        int status = system(cmd);
+        _exit(status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    close(arg_fds[0]);
+    close(out_fds[1]);
+    set_blocking(arg_fds[1]);
+    set_blocking(out_fds[0]);
+    *arg_fd = arg_fds[1];
+    *out_fd = out_fds[0];
+    return pid;
+
+failed:
+    rsyserr(OUT_LOG_ONLY, errno, "pre-xfer exec preparation failed");
+    io_printf(f_out, "@ERROR: pre-xfer exec preparation failed\n");
+    return -1;
+}
+
+// The connection process becomes a waiter that runs the post-xfer command
+// when its child, which goes on with the transfer, has finished.
+static int start_post_exec(int f_in, int f_out, const char *cmd)
+{
+    pid_t pid = fork();
+    if (pid < 0) {
+        rsyserr(OUT_LOG_ONLY, errno, "fork failed");
+        io_printf(f_out, "@ERROR: fork failed\n");
+        return -1;
+    }
+    if (pid == 0)
+        return 0;
+
+    close(f_in);
+    if (f_out != f_in)
+        close(f_out);
+    set_env_num("TOVEL_PID", (long)pid);
+    int status = -1;
+    if (wait_process(pid, &status, 0) < 0)
+        status = -1;
+    set_env_num("TOVEL_RAW_STATUS", status);
+    int code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    set_env_num("TOVEL_EXIT_STATUS", code);
+    if (system(cmd) < 0 || code < 0)
+        _exit(255);
+    _exit(code);
+}
+
+int tovel_module(int f_in, int f_out, int i, const char *addr, const char *host)
+{
+    const char *name = lp_name(i);
+    const bool use_chroot = lp_use_chroot(i);
+    char line[BIGPATHBUF_LEN];
+    struct passwd *all_groups_pw = nullptr;
+    char *all_groups_user = nullptr;
+    uid_t uid = 0;
+    bool set_uid = false;
+
+    set_env_str("TOVEL_MODULE_NAME", name);
+    curr_module_name = name;
+    module_charset = lp_charset(i);
+
+    if (strcmp(host, NO_HOST) == 0 && lp_reverse_lookup(i))
+        host = client_name(f_in);
+    set_env_str("TOVEL_HOST_NAME", host);
+    set_env_str("TOVEL_HOST_ADDR", addr);
+
+    if (!allow_access(addr, &host, i)) {
+        rprintf(OUT_LOG_ONLY, "tovel denied on module %s from %s (%s)\n", name, host, addr);
+        if (lp_list(i))
+            io_printf(f_out, "@ERROR: access denied to %s from %s (%s)\n", name, host, addr);
+        else
+            io_printf(f_out, "@ERROR: Unknown module '%s'\n", name);
+        return -1;
+    }
+    if (am_server)
+        rprintf(OUT_LOG_ONLY, "tovel allowed access on module %s from %s (%s)\n", name, host, addr);
+
+    if (!claim_connection(lp_lock_file(i), lp_max_connections(i))) {
+        if (errno) {
+            rsyserr(OUT_LOG_ONLY, errno, "failed to open lock file %s", lp_lock_file(i));
+            io_printf(f_out, "@ERROR: failed to open lock file\n");
+        } else {
+            rprintf(OUT_LOG_ONLY, "max connections (%d) reached\n", lp_max_connections(i));
+            io_printf(f_out, "@ERROR: max connections (%d) reached -- try again later\n",
+                      lp_max_connections(i));
+        }
+        return -1;
+    }
+
+    read_only = lp_read_only(i);
+    auth_user = auth_server(f_in, f_out, i, host, addr, AUTH_LEADER);
+    if (!auth_user) {
+        io_printf(f_out, "@ERROR: auth failed on module %s\n", name);
+        return -1;
+    }
+    set_env_str("TOVEL_USER_NAME", auth_user);
+    module_id = i;
+
+    if (lp_transfer_logging(i) && !logfile_format)
+        logfile_format = (char *)lp_log_format(i);
+    if (logfile_format && log_format_has(logfile_format, 'i'))
+        logfile_format_has_i = 1;
+    if (logfile_format_has_i || (logfile_format && log_format_has(logfile_format, 'o')))
+        logfile_format_has_o_or_i = 1;
+
+    am_root = geteuid() == 0;
+
+    const char *uid_name = lp_uid(i);
+    if (!*uid_name && am_root)
+        uid_name = "nobody";
+    if (*uid_name) {
+        if (!user_to_uid(uid_name, &uid, true)) {
+            rprintf(OUT_LOG_ONLY, "Invalid uid %s\n", uid_name);
+            io_printf(f_out, "@ERROR: invalid uid %s\n", uid_name);
+            return -1;
+        }
+        set_uid = true;
+    }
+
+    // Groups: "*" first stands for every group of the user; names or
+    // numbers otherwise, split at commas and blanks.
+    gid_count = 0;
+    {
+        char *gids = my_strdup(lp_gid(i), "tovel_module");
+        bool all_groups = false;
+        for (char *tok = strtok(gids, ", \t"); tok; tok = strtok(nullptr, ", \t")) {
+            if (all_groups) {
+                rprintf(OUT_LOG_ONLY, "This tovel cannot add groups after \"*\".\n");
+                io_printf(f_out, "@ERROR: invalid gid setting.\n");
+                return -1;
+            }
+            if (strcmp(tok, "*") == 0 && gid_count == 0) {
+                all_groups = true;
+                if (!(all_groups_pw = want_all_groups(f_out, set_uid ? uid : geteuid())))
+                    return -1;
+                all_groups_user = my_strdup(all_groups_pw->pw_name, "tovel_module");
+                continue;
+            }
+            if (add_a_group(f_out, tok) < 0)
+                return -1;
+        }
+        if (!*lp_gid(i) && am_root && add_a_group(f_out, "nobody") < 0)
+            return -1;
+    }
+
+    // Where the session lives: the chroot directory (if any), the module
+    // root inside it, and the full path for messages.
+    const char *path = lp_path(i);
+    if (!*path) {
+        rprintf(OUT_LOG_ONLY, "No path specified for module %s\n", name);
+        io_printf(f_out, "@ERROR: no path setting.\n");
+        return -1;
+    }
+    char *module_chdir;
+    if (use_chroot) {
+        char *whole = my_strdup(path, "tovel_module");
+        char *dot = strstr(whole, "/./");
+        if (dot) {
+            *dot = '\0';
+            module_chdir = normalize_path(whole, true, nullptr);
+            *dot = '/';
+            if (!module_chdir)
+                return path_failure(f_out, whole, false);
+            module_dir = normalize_path(my_strdup(dot + 2, "tovel_module"), false, &module_dirlen);
+            if (!module_dir)
+                return path_failure(f_out, whole, false);
+            full_module_path = normalize_path(whole, true, nullptr);
+            if (!full_module_path)
+                full_module_path = whole;
+        } else {
+            module_chdir = normalize_path(whole, true, nullptr);
+            if (!module_chdir)
+                return path_failure(f_out, whole, false);
+            full_module_path = module_chdir;
+            module_dir = (char *)"/";
+            module_dirlen = 1;
+        }
+    } else {
+        char *whole = my_strdup(path, "tovel_module");
+        module_chdir = normalize_path(whole, true, &module_dirlen);
+        if (!module_chdir)
+            return path_failure(f_out, whole, false);
+        full_module_path = module_dir = module_chdir;
+    }
+    set_env_str("TOVEL_MODULE_PATH", full_module_path);
+
+    if (module_dirlen == 1) {
+        module_dirlen = 0;
+        set_filter_dir("/", 1);
+    } else {
+        set_filter_dir(module_dir, module_dirlen);
+    }
+
+    load_daemon_filters(i);
+    log_init(1);
+
+    pid_t pre_exec_pid = 0;
+    int pre_exec_arg_fd = -1, pre_exec_out_fd = -1;
+    const char *pre_cmd = lp_prexfer_exec(i), *post_cmd = lp_postxfer_exec(i);
+    if (*post_cmd && start_post_exec(f_in, f_out, post_cmd) < 0)
+        return -1;
+    if (*pre_cmd) {
+        pre_exec_pid = start_pre_exec(f_in, f_out, pre_cmd, &pre_exec_arg_fd, &pre_exec_out_fd);
+        if (pre_exec_pid < 0)
+            return -1;
+    }
+
+    if (use_chroot) {
+        if (chroot(module_chdir) < 0) {
+            rsyserr(OUT_LOG_ONLY, errno, "chroot %s failed", module_chdir);
+            io_printf(f_out, "@ERROR: chroot failed\n");
+            return -1;
+        }
+        module_chdir = module_dir;
+    }
+    if (!change_dir(module_chdir, CHDIR_REAL))
+        return path_failure(f_out, module_chdir, true);
+    if (module_dirlen || !use_chroot)
+        sanitize_paths = 1;
+
+    int munge = lp_munge_symlinks(i);
+    munge_symlinks = munge == 0 || munge == 1 ? munge : sanitize_paths;
+    if (munge_symlinks) {
+        struct stat st;
+        if (stat(MUNGE_DIR, &st) == 0 && S_ISDIR(st.st_mode)) {
+            rprintf(OUT_LOG_ONLY, "Symlink munging is unsafe when a %s directory exists.\n", MUNGE_DIR);
+            io_printf(f_out, "@ERROR: daemon security issue -- contact admin\n");
+            exit_cleanup(RERR_UNSUPPORTED);
+        }
+    }
+
+    if (gid_count) {
+        if (setgid(gid_list[0]) < 0) {
+            rsyserr(OUT_LOG_ONLY, errno, "setgid %ld failed", (long)gid_list[0]);
+            io_printf(f_out, "@ERROR: setgid failed\n");
+            return -1;
+        }
+        if (setgroups((size_t)gid_count, gid_list) < 0) {
+            rsyserr(OUT_LOG_ONLY, errno, "setgroups failed");
+            io_printf(f_out, "@ERROR: setgroups failed\n");
+            return -1;
+        }
+        if (all_groups_user && initgroups(all_groups_user, gid_list[0]) < 0) {
+            rsyserr(OUT_LOG_ONLY, errno, "initgroups failed");
+            io_printf(f_out, "@ERROR: initgroups failed\n");
+            return -1;
+        }
+        our_gid = getegid();
+    }
+    if (set_uid) {
+        if (setuid(uid) < 0 || seteuid(uid) < 0) {
+            rsyserr(OUT_LOG_ONLY, errno, "setuid %ld failed", (long)uid);
+            io_printf(f_out, "@ERROR: setuid failed\n");
+            return -1;
+        }
+        our_uid = geteuid();
+        am_root = our_uid == 0;
+    }
+
+    const char *tdir = lp_temp_dir(i);
+    if (*tdir) {
+        if (strlen(tdir) > MAX_TMPDIR_LEN)
+            rprintf(OUT_LOG_ONLY, "the 'temp dir' value for %s is WAY too long -- ignoring.\n", name);
+        else
+            tmpdir = my_strdup(tdir, "tovel_module");
+    }
+
+    io_printf(f_out, "@TOVELD: OK\n");
+
+    char **argv = nullptr, **early_argv = nullptr;
+    int argc = 0;
+    char *request = nullptr;
+    read_args(f_in, (char *)name, line, sizeof line, rl_nulls, &argv, &argc, &request);
+    char **orig_argv = argv;
+    int save_munge = munge_symlinks;
+    module_refuse_options = lp_refuse_options(i);
+    reset_output_levels();
+    int ok = parse_arguments(&argc, (const char ***)&argv);
+    if (protect_args && ok) {
+        early_argv = orig_argv;
+        protect_args = 2;
+        read_args(f_in, (char *)name, line, sizeof line, 1, &argv, &argc, &request);
+        orig_argv = argv;
+        ok = parse_arguments(&argc, (const char ***)&argv);
+    }
+    munge_symlinks = save_munge;
+
+    char *err_msg = nullptr;
+    if (pre_exec_pid)
+        err_msg = finish_pre_exec(pre_exec_pid, pre_exec_arg_fd, pre_exec_out_fd, request, early_argv,
+                                  orig_argv);
+
+    am_server = 1;
+    quiet = 0;
+    if (lp_ignore_errors(i))
+        ignore_errors = 1;
+    if (write_batch < 0)
+        dry_run = 1;
+    if (lp_fake_super(i))
+        am_root = -1;
+    else if (am_root < 0)
+        am_root = 2;
+    if (files_from && strcmp(files_from, "-") == 0)
+        filesfrom_fd = f_in;
+
+    if (request) {
+        if (*auth_user) {
+            rprintf(OUT_LOG_ONLY, "tovel %s %s from %s@%s (%s)\n", am_sender ? "on" : "to", request,
+                    auth_user, host, addr);
+        } else {
+            rprintf(OUT_LOG_ONLY, "tovel %s %s from %s (%s)\n", am_sender ? "on" : "to", request, host,
+                    addr);
+        }
+    }
+    limit_output_verbosity(lp_max_verbosity(i));
+
+    if (protocol_version < 23 && (protocol_version == 22 || am_sender)) {
+        io_start_multiplex_out(f_out);
+    } else if (!ok || err_msg) {
+        // The error has to reach the client through the message channel.
+        setup_protocol(f_out, f_in);
+        if (!am_sender) {
+            for (char **a = orig_argv; *a; a++) {
+                if (strncmp(*a, "--files-from", 12) == 0) {
+                    write_byte(f_out, 0);
+                    break;
+                }
+            }
+        }
+        io_start_multiplex_out(f_out);
+    }
+    if (!ok || err_msg) {
+        if (err_msg) {
+            char *s = err_msg;
+            while (*s) {
+                char *nl = strchr(s, '\n');
+                if (nl) {
+                    rwrite(OUT_ERROR, s, (int)(nl + 1 - s), 0);
+                    s = nl + 1;
+                } else {
+                    rprintf(OUT_ERROR, "%s\n", s);
+                    break;
+                }
+            }
+        } else {
+            option_error();
+        }
+        msleep(400);
+        exit_cleanup(RERR_UNSUPPORTED);
+    }
+
+    if (!iconv_opt)
+        module_charset = nullptr;
+
+    if (!numeric_ids) {
+        int nid = lp_numeric_ids(i);
+        if (use_chroot ? nid != 0 : nid == 1)
+            numeric_ids = -1;
+    }
+
+    int timeout = lp_timeout(i);
+    if (timeout > 0 && (!io_timeout || timeout < io_timeout))
+        set_io_timeout(timeout);
+
+    const char *modes = am_sender ? lp_outgoing_chmod(i) : lp_incoming_chmod(i);
+    if (*modes && !parse_chmod(modes, &daemon_chmod_modes))
+        rprintf(OUT_LOG_ONLY, "Invalid \"%sing chmod\" directive: %s\n", am_sender ? "outgo" : "incom", modes);
+
+    start_server(f_in, f_out, argc, argv);
+}
+
+/* ---- the client ---- */
+
+int start_socket_client(char *host, int remote_argc, char *remote_argv[], int argc, char *argv[])
+{
+    if (remote_argc > 0 && *remote_argv[0] == '/') {
+        rprintf(OUT_ERROR, "ERROR: The remote path must start with a module name not a /\n");
+        return -1;
+    }
+
+    char *user = nullptr;
+    char *at = strrchr(host, '@');
+    if (at) {
+        user = host;
+        host = at + 1;
+        *at = '\0';
+    }
+
+    int fd = open_socket_out_wrapped(host, tovel_port, bind_address, default_af_hint);
+    if (fd == -1)
+        exit_cleanup(RERR_SOCKETIO);
+
+    setup_iconv();
+
+    int ret = start_inband_exchange(fd, fd, user, remote_argc, remote_argv);
+    return ret ? ret : client_run(fd, fd, -1, argc, argv);
+}
+
+int start_inband_exchange(int f_in, int f_out, const char *user, int argc, char **argv)
+{
+    char line[BIGPATHBUF_LEN];
+
+    if (argc < 1 || argv[0][0] == '/') {
+        rprintf(OUT_ERROR, "ERROR: The remote path must start with a module name\n");
+        return -1;
+    }
+    const char *slash = strchr(argv[0], '/');
+    const int modlen = (int)(slash ? slash - argv[0] : (ptrdiff_t)strlen(argv[0]));
+    std::string modname(argv[0], (size_t)modlen);
+
+    if (!user)
+        user = getenv("USER");
+    if (!user)
+        user = getenv("LOGNAME");
+
+    if (exchange_protocols(f_in, f_out, line, sizeof line, 1) < 0)
+        return -1;
+
+    // Room beyond the limit, since the option builder appends before the
+    // count is checked.
+    char *sargs[2 * MAX_DAEMON_ARGS];
+    int sargc = 0;
+    {
+        // Over a shell the far side was started as a daemon; what goes here
+        // are the options of the transfer itself.
+        int save = daemon_over_rsh;
+        daemon_over_rsh = 0;
+        server_options(sargs, &sargc);
+        daemon_over_rsh = save;
+    }
+    if (sargc >= MAX_DAEMON_ARGS - 2) {
+        rprintf(OUT_ERROR, "internal: args[] overflowed in do_cmd()\n");
+        exit_cleanup(RERR_SYNTAX);
+    }
+    sargs[sargc++] = (char *)".";
+
+    std::vector<std::string> paths;
+    paths.reserve((size_t)argc);
+    for (int i = 0; i < argc; i++) {
+        if (sargc >= MAX_DAEMON_ARGS - 1) {
+            rprintf(OUT_ERROR, "internal: args[] overflowed in do_cmd()\n");
+            exit_cleanup(RERR_SYNTAX);
+        }
+        const char *p = argv[i];
+        if (modname == p)
+            paths.push_back(modname + "/");
+        else if (*p == '-')
+            paths.push_back(std::string("./") + p);
+        else
+            paths.emplace_back(p);
+        sargs[sargc++] = (char *)paths.back().c_str();
+    }
+    sargs[sargc] = nullptr;
+
+    if (DEBUG_GTE(CMD, 1))
+        print_child_argv("sending daemon args:", sargs);
+
+    io_printf(f_out, "%.*s\n", modlen, argv[0]);
+
+    if (protocol_version < 25 && list_only && modname.empty())
+        kluge_around_eof = 1;
+
+    for (;;) {
+        if (!read_line_old(f_in, line, sizeof line, 0)) {
+            rprintf(OUT_ERROR, "tovel: didn't get server startup line\n");
+            return -1;
+        }
+        if (strncmp(line, AUTH_LEADER, sizeof AUTH_LEADER - 1) == 0) {
+            auth_client(f_out, user, line + sizeof AUTH_LEADER - 1);
+            continue;
+        }
+        if (strcmp(line, "@TOVELD: OK") == 0)
+            break;
+        if (strcmp(line, "@TOVELD: EXIT") == 0)
+            exit_cleanup(RERR_OK);
+        if (strncmp(line, "@ERROR", 6) == 0) {
+            rprintf(OUT_ERROR, "%s\n", line);
+            return -1;
+        }
+        if (output_motd)
+            rprintf(OUT_INFO, "%s\n", line);
+    }
+    kluge_around_eof = 0;
+
+    int i;
+    for (i = 0; i < sargc && sargs[i]; i++) {
+        if (rl_nulls)
+            write_buf(f_out, sargs[i], strlen(sargs[i]) + 1);
+        else
+            io_printf(f_out, "%s\n", sargs[i]);
+    }
+    if (rl_nulls)
+        write_byte(f_out, 0);
+    else
+        io_printf(f_out, "\n");
+    if (protect_args > 0)
+        send_protected_args(f_out, sargs);
+
+    if (protocol_version < 23 && (protocol_version == 22 || !am_sender))
+        io_start_multiplex_in(f_in);
+    return 0;
+}
