@@ -242,6 +242,8 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
                     rsyserr(OUT_XFER_ERROR, errno, "recv_generator: mkdir %s failed",
                             full_fname(dn));
             }
+            if (!preserve_perms)
+                dflt_perms = default_perms_for_dir(dn);
             strlcpy(parent_dirname, dn, sizeof parent_dirname);
             parent_known = !parent_missing;
         }

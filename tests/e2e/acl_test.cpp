@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 #include <sys/acl.h>
+#include <sys/stat.h>
 
 #include "support/sync_fixture.h"
 
@@ -108,4 +109,24 @@ TEST_P(AclOverTransport, NamedEntriesMasksAndDefaultAclsArriveAndChangesAreAppli
     r = run_tovel(sync_args(GetParam(), {"-aAi"}, src + "/", dest + "/"));
     ASSERT_EQ(r.exit_code, 0) << e2e::describe(r);
     EXPECT_EQ(r.out, "") << r.out;
+}
+
+TEST(AclDefaultPerms, NewFilesWithoutPermsFollowTheDirectorysDefaultAcl)
+{
+    temp_dir tmp;
+    std::string src = tmp / "src", dest = tmp / "dest";
+    make_dirs(src + "/d");
+    make_dirs(dest + "/d");
+    write_file(src + "/d/new", "new\n", 0666);
+    int err = put_acl(dest + "/d", ACL_TYPE_DEFAULT, "u::rw-,g::rwx,m::r--,o::---");
+    if (err == ENOTSUP || err == EOPNOTSUPP)
+        GTEST_SKIP() << "no ACL support on this file system";
+    ASSERT_EQ(err, 0);
+
+    run_result r = run_tovel({"-rt", src + "/", dest + "/"});
+    ASSERT_EQ(r.exit_code, 0) << e2e::describe(r);
+    struct stat st;
+    ASSERT_EQ(stat((dest + "/d/new").c_str(), &st), 0);
+    // Owner bits, the mask as the group bits, other bits: not the umask.
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
