@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "flist/flist.h"
@@ -198,4 +199,22 @@ TEST(AclCache, TemporaryLocalAclsReuseIdenticalOnesAndAreCutBack)
     EXPECT_EQ(received_acl_count(false), 2);
     uncache_tmp_acls();
     EXPECT_EQ(received_acl_count(false), 1);
+}
+
+TEST(AclRead, FileSystemWithoutAclsGivesTheModesAcl)
+{
+    acl_settings save;
+    stat_x sx;
+    sx.acc_acl = sx.def_acl = nullptr;
+    ASSERT_EQ(stat("/proc/version", &sx.st), 0);
+    sx.st.st_mode = S_IFREG | 0640;
+    ASSERT_EQ(get_acl("/proc/version", &sx), 0);
+    ASSERT_NE(sx.acc_acl, nullptr);
+    EXPECT_TRUE(acl_equal(*sx.acc_acl, make_acl(6, 4, NO_ENTRY, 0)));
+    free_acl(&sx);
+
+    // Symbolic links have none.
+    sx.st.st_mode = S_IFLNK | 0777;
+    ASSERT_EQ(get_acl("/proc/self", &sx), 0);
+    EXPECT_EQ(sx.acc_acl, nullptr);
 }
