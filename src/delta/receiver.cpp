@@ -23,6 +23,7 @@
 #include "options/options.h"
 #include "process/cleanup.h"
 #include "process/main.h"
+#include "util/acls.h"
 #include "util/syscall.h"
 #include "util/util.h"
 
@@ -359,6 +360,7 @@ int recv_files(int f_in, int f_out, char *local_name)
     int32 ndx;
 
     dflt_perms = (ACCESSPERMS & ~orig_umask);
+    char perms_dir[PATHBUF_LEN] = "";
 
     if (DEBUG_GTE(RECV, 1))
         rprintf(OUT_INFO, "recv_files(%d) starting\n", cur_flist ? cur_flist->used : 0);
@@ -524,8 +526,15 @@ int recv_files(int f_in, int f_out, char *local_name)
             st.st_size = 0;
         }
 
-        if (!preserve_perms)
+        if (!preserve_perms) {
+            // New files take their directory's default ACL into account.
+            const char *dn = file->dirname ? file->dirname : ".";
+            if (strcmp(dn, perms_dir) != 0) {
+                dflt_perms = default_perms_for_dir(dn);
+                strlcpy(perms_dir, dn, sizeof perms_dir);
+            }
             file->mode = dest_mode(file->mode, st.st_mode, dflt_perms, fd1 != -1);
+        }
 
         if (inplace) {
             fd2 = do_open(fname, O_WRONLY | O_CREAT, 0600);

@@ -29,6 +29,7 @@
 #include "process/cleanup.h"
 #include "process/main.h"
 #include "filter/exclude.h"
+#include "util/acls.h"
 #include "util/hashtable.h"
 #include "util/syscall.h"
 #include "util/util.h"
@@ -1141,6 +1142,8 @@ create_object:
 
     if (S_ISREG(st.mode) || S_ISLNK(st.mode))
         stats.total_size += file_length;
+    if (preserve_acls && !S_ISLNK(st.mode))
+        receive_acl(f, file);
     return file;
 }
 
@@ -1877,7 +1880,20 @@ file_struct *send_file_name(int f, file_list *flist, const char *fname, struct s
                 return nullptr;
             }
         }
+        stat_x sx;
+        sx.acc_acl = sx.def_acl = nullptr;
+        if (preserve_acls && !S_ISLNK(file->mode)) {
+            sx.st.st_mode = file->mode;
+            if (get_acl(fname, &sx) < 0) {
+                io_error |= IOERR_GENERAL;
+                return nullptr;
+            }
+        }
         send_file_entry(f, f_name(file, fbuf), file, symlink_name, symlink_len, flist->used, flist->ndx_start);
+        if (preserve_acls && !S_ISLNK(file->mode)) {
+            send_acl(f, &sx);
+            free_acl(&sx);
+        }
     }
 
     maybe_emit_filelist_progress(flist->used + flist_count_offset);

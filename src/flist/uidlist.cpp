@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "options/options.h"
 #include "process/cleanup.h"
+#include "util/acls.h"
 
 idlist *uidlist, *gidlist, *uidmap, *gidmap;
 
@@ -335,6 +336,8 @@ void recv_id_list(int f, file_list *flist)
         while ((id = read_varint30(f)) != 0)
             recv_group_name(f, (gid_t)id, nullptr);
     }
+    if (preserve_acls && (!numeric_ids || usermap || groupmap))
+        match_acl_ids();
 
     if (am_root && preserve_uid && (!numeric_ids || usermap)) {
         for (int i = 0; i < flist->used; i++)

@@ -12,6 +12,7 @@
 #include "generator/tovel.h"
 #include "log/log.h"
 #include "options/options.h"
+#include "util/acls.h"
 #include "util/syscall.h"
 #include "util/util.h"
 
@@ -67,6 +68,20 @@ static int validate_backup_dir()
     return delete_item(backup_dir_buf, st.st_mode, flags) == DR_SUCCESS ? 0 : -1;
 }
 
+// Gives an entry made outside the file list the ACLs of the local item
+// `name` it mirrors, so that setting its attributes copies them too.
+static void attach_local_acl(file_struct *file, const char *name, const struct stat *stp)
+{
+    if (!preserve_acls || S_ISLNK(file->mode))
+        return;
+    stat_x sx;
+    sx.st = *stp;
+    sx.acc_acl = sx.def_acl = nullptr;
+    get_acl(name, &sx);
+    cache_tmp_acl(file, &sx);
+    free_acl(&sx);
+}
+
 // Gives the new backup directory in backup_dir_buf the attributes of the
 // destination directory `rel` it mirrors.
 static void copy_dir_attrs(const char *rel)
@@ -79,8 +94,10 @@ static void copy_dir_attrs(const char *rel)
     file_struct *file = make_file(rel, nullptr, &st, 0, FILTER_NONE);
     if (!file)
         return;
+    attach_local_acl(file, rel, &st);
     set_file_attrs(backup_dir_buf, file, nullptr, nullptr, 0);
     unmake_file(file);
+    uncache_tmp_acls();
 }
 
 // Makes sure the directories of `fname` exist below the backup directory
@@ -223,9 +240,12 @@ static int copy_backup(const char *fname, char *buf, struct stat *stp)
             rprintf(OUT_INFO, "make_backup: COPY %s successful.\n", fname);
     }
 
-    if (made)
+    if (made) {
+        attach_local_acl(file, fname, stp);
         set_file_attrs(buf, file, nullptr, fname, 0);
+    }
     unmake_file(file);
+    uncache_tmp_acls();
     return ret;
 }
 

@@ -28,6 +28,7 @@
 #include "options/options.h"
 #include "process/cleanup.h"
 #include "process/main.h"
+#include "util/acls.h"
 #include "util/syscall.h"
 #include "util/util.h"
 
@@ -199,6 +200,20 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
 
     memset(&sx, 0, sizeof sx);
     memset(&real_sx, 0, sizeof real_sx);
+    // ACLs loaded into either stat are freed on every return; the two may
+    // share them after a copy.
+    struct sx_guard {
+        stat_x *a, *b;
+        ~sx_guard()
+        {
+            if (b->acc_acl == a->acc_acl)
+                b->acc_acl = nullptr;
+            if (b->def_acl == a->def_acl)
+                b->def_acl = nullptr;
+            free_acl(a);
+            free_acl(b);
+        }
+    } sx_free{&sx, &real_sx};
 
     if (dry_run > 1 || (dry_missing_dir && is_below(file, dry_missing_dir))) {
         parent_known = false;
@@ -227,6 +242,8 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
                     rsyserr(OUT_XFER_ERROR, errno, "recv_generator: mkdir %s failed",
                             full_fname(dn));
             }
+            if (!preserve_perms)
+                dflt_perms = default_perms_for_dir(dn);
             strlcpy(parent_dirname, dn, sizeof parent_dirname);
             parent_known = !parent_missing;
         }
@@ -692,7 +709,7 @@ void check_for_finished_files(int itemizing, int code, int take_redos)
     }
 }
 
-// Options whose work on the receiving side (alternate and fuzzy bases, ACLs,
+// Options whose work on the receiving side (alternate and fuzzy bases,
 // hard links, deleting missing arguments) is not built yet end the run
 // instead of being ignored.
 static void refuse_unbuilt_options()
@@ -704,8 +721,6 @@ static void refuse_unbuilt_options()
         opt = dest_option ? dest_option : "--compare-dest";
     else if (fuzzy_basis)
         opt = "--fuzzy";
-    else if (preserve_acls)
-        opt = "--acls";
     else if (preserve_hard_links)
         opt = "--hard-links";
     if (opt) {

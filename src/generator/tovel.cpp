@@ -18,6 +18,7 @@
 #include "options/options.h"
 #include "process/cleanup.h"
 #include "process/main.h"
+#include "util/acls.h"
 #include "util/syscall.h"
 #include "util/util.h"
 
@@ -44,6 +45,12 @@ int set_file_attrs(const char *fname, file_struct *file, stat_x *sxp, const char
     (void)basis_name;  // would matter only for extended attributes
     int updated = 0;
     stat_x sx2;
+    sx2.acc_acl = sx2.def_acl = nullptr;
+    // ACLs read into a stat made here are freed on every return.
+    struct sx2_guard {
+        stat_x *sx;
+        ~sx2_guard() { free_acl(sx); }
+    } guard{&sx2};
     int inherit;
     mode_t new_mode = file->mode;
 
@@ -54,7 +61,6 @@ int set_file_attrs(const char *fname, file_struct *file, stat_x *sxp, const char
             rsyserr(OUT_XFER_ERROR, errno, "stat %s failed", full_fname(fname));
             return 0;
         }
-        sx2.acc_acl = sx2.def_acl = nullptr;
         sxp = &sx2;
         inherit = !preserve_perms;
     } else
@@ -65,6 +71,8 @@ int set_file_attrs(const char *fname, file_struct *file, stat_x *sxp, const char
     // A daemon module's "incoming chmod" rules.
     if (daemon_chmod_modes && !S_ISLNK(new_mode))
         new_mode = tweak_mode(new_mode, daemon_chmod_modes);
+    if (preserve_acls && !S_ISLNK(file->mode) && !sxp->acc_acl)
+        get_acl(fname, sxp);
 
     if (!(flags & ATTRS_NO_MTIME) && times_kept_for(sxp->st.st_mode)
         && cmp_time(sxp->st.st_mtime, file->modtime) != 0) {
@@ -111,6 +119,10 @@ int set_file_attrs(const char *fname, file_struct *file, stat_x *sxp, const char
         }
         updated = 1;
     }
+
+    // Setting the ACL may also set the permission bits it carries.
+    if (preserve_acls && !S_ISLNK(file->mode) && set_acl(fname, file, sxp, new_mode) > 0)
+        updated = 1;
 
     if (!S_ISLNK(sxp->st.st_mode) && (sxp->st.st_mode & 07777) != (new_mode & 07777)) {
         int ret = am_root < 0 ? 0 : do_chmod(fname, new_mode);
@@ -323,7 +335,6 @@ next_index:
 void itemize(const char *fnamecmp, file_struct *file, int32 ndx, int statret, stat_x *sxp,
              int32 iflags, uchar fnamecmp_type, const char *xname)
 {
-    (void)fnamecmp;
     if (statret >= 0) {
         bool keep_time = times_kept_for(file->mode);
 
@@ -350,6 +361,12 @@ void itemize(const char *fnamecmp, file_struct *file, int32 ndx, int statret, st
             iflags |= IF_OWNER;
         if (gid_ndx && !(file->flags & ENTRY_SKIP_GROUP) && (gid_t)f_group(file) != sxp->st.st_gid)
             iflags |= IF_GROUP;
+        if (preserve_acls && !S_ISLNK(file->mode)) {
+            if (!sxp->acc_acl)
+                get_acl(fnamecmp, sxp);
+            if (set_acl(nullptr, file, sxp, file->mode) > 0)
+                iflags |= IF_ACL;
+        }
     } else
         iflags |= IF_NEW;
 

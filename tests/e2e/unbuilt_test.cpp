@@ -20,7 +20,6 @@ TEST(UnbuiltOptions, AreRefusedNotIgnored)
         {"hard links", {"-aH"}},
         {"link dest", {"-a", "--link-dest=/nonexistent"}},
         {"fuzzy", {"-ay"}},
-        {"acls", {"-aA"}},
         {"iconv", {"-a", "--iconv=UTF-8"}},
     };
     for (const row &r : rows) {
