@@ -89,8 +89,9 @@ TEST_P(BasisDir, UnchangedFileIsTakenFromItAndChangedFileUsesItAsBasis)
     set_mtime(src, T0);
 
     std::string opt = std::string(c.option) + "=../basis";
-    run_result r = run_tovel(sync_args(t, {"-a", "--no-whole-file", "--stats", opt}, src + "/", dest + "/"));
+    run_result r = run_tovel(sync_args(t, {"-a", "--no-whole-file", "--stats", "--info=name2", opt}, src + "/", dest + "/"));
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\nsame is uptodate\n"), std::string::npos) << r.out;
 
     EXPECT_EQ(read_file(dest + "/changed"), edited(old));
     long literal = literal_bytes(r.out);
