@@ -151,8 +151,8 @@ TEST_P(BasisDirOverTransport, SeveralDirectoriesAreSearchedForTheBestMatch)
     EXPECT_LT(literal_bytes(r.out), (long)FILE_SIZE / 16) << r.out;
 }
 
-// A destination that already is the link is left alone and not reported;
-// one that differs is replaced by the link.
+// A destination that already is the link is left alone (up to date, not
+// relinked); one that differs is replaced by the link.
 TEST_P(BasisDirOverTransport, LinkDestDoesNotRedoAnExistingLink)
 {
     temp_dir tmp;
@@ -170,9 +170,11 @@ TEST_P(BasisDirOverTransport, LinkDestDoesNotRedoAnExistingLink)
     set_mtime(src, T0);
     set_mtime(dest, T0);
 
-    run_result r = run_tovel(sync_args(GetParam(), {"-ai", "--link-dest=../basis"}, src + "/", dest + "/"));
+    run_result r = run_tovel(sync_args(GetParam(), {"-aii", "--link-dest=../basis"}, src + "/", dest + "/"));
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, ".d          ./\n"
+                     ".f          linked\n"
+                     "hf          stale\n");
     EXPECT_EQ(inode_of(dest + "/linked"), inode_of(basis + "/linked"));
     EXPECT_EQ(inode_of(dest + "/stale"), inode_of(basis + "/stale"));
 }
