@@ -16,6 +16,7 @@
 #include "delta/checksum.h"
 #include "delta/receiver.h"
 #include "flist/flist.h"
+#include "generator/altdest.h"
 #include "generator/backup.h"
 #include "generator/delete.h"
 #include "filter/exclude.h"
@@ -52,7 +53,7 @@ static int need_retouch_dir_perms;
 static int loopchk_limit = 200;
 static int implied_dirs_are_missing;
 static mode_t dflt_perms;
-static int maybe_ATTRS_REPORT;
+int maybe_ATTRS_REPORT;
 static int gen_phase;
 
 void list_file_entry(file_struct *f)
@@ -100,6 +101,35 @@ int unchanged_file(const char *fn, file_struct *file, struct stat *st)
     if (ignore_times)
         return 0;
     return cmp_time(st->st_mtime, file->modtime) == 0;
+}
+
+int time_differs(file_struct *file, stat_x *sxp)
+{
+    return cmp_time(sxp->st.st_mtime, file->modtime) != 0;
+}
+
+int perms_differ(file_struct *file, stat_x *sxp)
+{
+    if (preserve_perms)
+        return (file->mode & 07777) != (sxp->st.st_mode & 07777);
+    if (preserve_executability)
+        return ((file->mode & 0111) == 0) != ((sxp->st.st_mode & 0111) == 0);
+    return 0;
+}
+
+int ownership_differs(file_struct *file, stat_x *sxp)
+{
+    if (am_root && uid_ndx && sxp->st.st_uid != (uid_t)f_owner(file))
+        return 1;
+    return gid_ndx && !(file->flags & ENTRY_SKIP_GROUP) && sxp->st.st_gid != (gid_t)f_group(file);
+}
+
+int unchanged_attrs(const char *fname, file_struct *file, stat_x *sxp)
+{
+    (void)fname;
+    if (S_ISLNK(file->mode))
+        return !ownership_differs(file, sxp);
+    return !time_differs(file, sxp) && !perms_differ(file, sxp) && !ownership_differs(file, sxp);
 }
 
 int atomic_create(file_struct *file, char *fname, const char *slnk, dev_t rdev, stat_x *sxp,
@@ -153,6 +183,40 @@ int atomic_create(file_struct *file, char *fname, const char *slnk, dev_t rdev, 
     return 1;
 }
 
+// The fuzzy directory lists of the current parent directory: index 0 the
+// directory itself, i the same directory under basis directory i - 1.
+static file_list *fuzzy_dirlist[MAX_BASIS_DIRS + 1];
+static bool need_fuzzy_dirlist;
+
+static void drop_fuzzy_dirlists()
+{
+    for (file_list *&dl : fuzzy_dirlist) {
+        if (dl) {
+            flist_free(dl);
+            dl = nullptr;
+        }
+    }
+}
+
+// Scans the parent directory `dn` (and with -yy its twins in the basis
+// directories) for fuzzy candidates, ignoring the user's filter rules.
+static void make_fuzzy_dirlists(const char *dn)
+{
+    char dirbuf[PATHBUF_LEN];
+    for (int i = 0; i < fuzzy_basis && i <= basis_dir_cnt; i++) {
+        size_t len = i == 0 ? strlcpy(dirbuf, dn, sizeof dirbuf)
+                            : pathjoin(dirbuf, sizeof dirbuf, basis_dir[i - 1], dn);
+        if (len >= sizeof dirbuf)
+            continue;
+        file_list *dl = get_dirlist(dirbuf, -1, 1);
+        if (dl && dl->used == 0) {
+            flist_free(dl);
+            dl = nullptr;
+        }
+        fuzzy_dirlist[i] = dl;
+    }
+}
+
 // The backup name of `fname` in a buffer of the caller's, which later
 // backups cannot overwrite.
 static bool copy_backup_name(char *buf, const char *fname)
@@ -171,6 +235,9 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
     struct stat partial_st;
     int statret, real_ret, stat_errno;
     const char *fnamecmp = fname;
+    char fnamecmpbuf[PATHBUF_LEN];
+    const char *compared;  // what a directory is itemized against
+    file_struct *fuzzy_file = nullptr;
     const char *partialptr = nullptr;
     uchar fnamecmp_type;
     int fd = -1, f_copy = -1;
@@ -216,6 +283,7 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
     } sx_free{&sx, &real_sx};
 
     if (dry_run > 1 || (dry_missing_dir && is_below(file, dry_missing_dir))) {
+        drop_fuzzy_dirlists();
         parent_known = false;
         statret = -1;
         stat_errno = ENOENT;
@@ -244,8 +312,16 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
             }
             if (!preserve_perms)
                 dflt_perms = default_perms_for_dir(dn);
+            if (fuzzy_basis) {
+                drop_fuzzy_dirlists();
+                need_fuzzy_dirlist = true;
+            }
             strlcpy(parent_dirname, dn, sizeof parent_dirname);
             parent_known = !parent_missing;
+        }
+        if (need_fuzzy_dirlist && S_ISREG(file->mode)) {
+            make_fuzzy_dirlists(dn);
+            need_fuzzy_dirlist = false;
         }
         if (parent_missing) {
             statret = -1;
@@ -311,8 +387,20 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
             statret = -1;
         if (!preserve_perms)
             file->mode = dest_mode(file->mode, sx.st.st_mode, dflt_perms, statret == 0);
+        compared = fname;
+        if (statret != 0 && basis_dir_cnt > 0) {
+            int k = try_dests_non(file, fname, ndx, fnamecmpbuf, &sx, itemizing, code);
+            if (k == ALTDEST_HANDLED) {
+                itemizing = 0;
+                code = OUT_NONE;
+                statret = 1;
+            } else if (k >= 0) {
+                statret = 1;
+                compared = fnamecmpbuf;
+            }
+        }
         if (itemizing && f_out != -1)
-            itemize(fname, file, ndx, statret, &sx, statret ? IF_LOCAL_CHANGE : 0, 0, nullptr);
+            itemize(compared, file, ndx, statret, &sx, statret ? IF_LOCAL_CHANGE : 0, 0, nullptr);
         if (real_ret != 0 && do_mkdir(fname, file->mode | added_perms) < 0 && errno != EEXIST) {
             if (!relative_paths || errno != ENOENT || make_path(fname, MKPATH_SKIP_SLASH) < 0
                 || (do_mkdir(fname, file->mode | added_perms) < 0 && errno != EEXIST)) {
@@ -371,6 +459,16 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
                 return;
             }
         }
+        if (statret != 0 && basis_dir_cnt > 0) {
+            int k = try_dests_non(file, fname, ndx, fnamecmpbuf, &sx, itemizing, code);
+            if (k == ALTDEST_HANDLED) {
+                if (!copy_dest)
+                    return;
+                itemizing = 0;
+                code = OUT_NONE;
+            } else if (k >= 0)
+                statret = 1;
+        }
         if (atomic_create(file, fname, sl, 0, &sx, statret == 0 ? DELF_FOR_SYMLINK : 0)) {
             set_file_attrs(fname, file, nullptr, nullptr, 0);
             if (itemizing) {
@@ -403,6 +501,16 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
                     goto return_with_success;
                 return;
             }
+        }
+        if (statret != 0 && basis_dir_cnt > 0) {
+            int k = try_dests_non(file, fname, ndx, fnamecmpbuf, &sx, itemizing, code);
+            if (k == ALTDEST_HANDLED) {
+                if (!copy_dest)
+                    return;
+                itemizing = 0;
+                code = OUT_NONE;
+            } else if (k >= 0)
+                statret = 1;
         }
         if (DEBUG_GTE(GENR, 1))
             rprintf(OUT_INFO, "mknod(%s, 0%o, [%ld,%ld])\n", fname, (int)file->mode,
@@ -458,6 +566,20 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
         stat_errno = ENOENT;
     }
 
+    if (basis_dir_cnt > 0 && (statret != 0 || !copy_dest)) {
+        int k = try_dests_reg(file, fname, ndx, fnamecmpbuf, &sx, statret == 0, itemizing, code);
+        if (k == ALTDEST_HANDLED) {
+            if (remove_source_files == 1)
+                goto return_with_success;
+            return;
+        }
+        if (k >= 0) {
+            fnamecmp = fnamecmpbuf;
+            fnamecmp_type = (uchar)k;
+            statret = 0;
+        }
+    }
+
     real_ret = statret;
     real_sx = sx;
 
@@ -468,6 +590,18 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
     } else
         partialptr = nullptr;
 
+    if (statret != 0 && fuzzy_basis) {
+        fuzzy_file = find_fuzzy(file, fuzzy_dirlist, &fnamecmp_type);
+        if (fuzzy_file) {
+            f_name(fuzzy_file, fnamecmpbuf);
+            fnamecmp = fnamecmpbuf;
+            sx.st.st_size = f_length(fuzzy_file);
+            statret = 0;
+            if (DEBUG_GTE(FUZZY, 1))
+                rprintf(OUT_INFO, "fuzzy basis selected for %s: %s\n", fname, fnamecmp);
+        }
+    }
+
     if (statret != 0) {
         if (stat_errno == ENOENT)
             goto notify_others;
@@ -475,7 +609,9 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
         return;
     }
 
-    if (unchanged_file(fname, file, &sx.st)) {
+    // A file from a basis directory was compared there already, and a
+    // fuzzy match is another file.
+    if (fnamecmp_type == BASIS_DEST_FILE && unchanged_file(fname, file, &sx.st)) {
         if (partialptr) {
             do_unlink(partialptr);
             handle_partial_dir(partialptr, PDIR_DELETE);
@@ -517,6 +653,13 @@ prepare_to_open:
             }
         }
         goto notify_others;
+    }
+
+    // A file being replaced is never a fuzzy basis for a later one.
+    if (fuzzy_dirlist[0]) {
+        int j = flist_find(fuzzy_dirlist[0], file);
+        if (j >= 0)
+            fuzzy_dirlist[0]->files[j]->flags |= ENTRY_FILE_SENT;
     }
 
     fd = do_open(fnamecmp, O_RDONLY, 0);
@@ -568,8 +711,10 @@ notify_others:
             iflags |= IF_CHANGE;
         if (fnamecmp_type != BASIS_DEST_FILE)
             iflags |= IF_BASIS_TYPE;
+        if (fnamecmp_type >= BASIS_FUZZY && fuzzy_file)
+            iflags |= IF_XNAME;
         itemize(fnamecmp, file, -1, real_ret, &real_sx, iflags, fnamecmp_type,
-                nullptr);
+                fuzzy_file ? fuzzy_file->basename : nullptr);
     }
 
     if (!do_xfers || read_batch)
@@ -709,18 +854,14 @@ void check_for_finished_files(int itemizing, int code, int take_redos)
     }
 }
 
-// Options whose work on the receiving side (alternate and fuzzy bases,
-// hard links, deleting missing arguments) is not built yet end the run
+// Options whose work on the receiving side (hard links, deleting missing
+// arguments) is not built yet end the run
 // instead of being ignored.
 static void refuse_unbuilt_options()
 {
     const char *opt = nullptr;
     if (missing_args == 2)
         opt = "--delete-missing-args";
-    else if (basis_dir_cnt > 0)
-        opt = dest_option ? dest_option : "--compare-dest";
-    else if (fuzzy_basis)
-        opt = "--fuzzy";
     else if (preserve_hard_links)
         opt = "--hard-links";
     if (opt) {

@@ -25,6 +25,15 @@ void check_for_finished_files(int itemizing, int code, int take_redos);
 // The quick check: 1 when the item at `fn` needs no transfer.
 int unchanged_file(const char *fn, file_struct *file, struct stat *st);
 
+// The attribute comparisons behind the quick check and the basis
+// directories: each is 1 when the item `sxp` differs from its entry.
+int time_differs(file_struct *file, stat_x *sxp);
+int perms_differ(file_struct *file, stat_x *sxp);
+int ownership_differs(file_struct *file, stat_x *sxp);
+// 1 when time (not for symlinks), permissions (not for symlinks) and
+// ownership of the item all match the entry.
+int unchanged_attrs(const char *fname, file_struct *file, stat_x *sxp);
+
 // Creates a symlink (`slnk`), device or special file for the entry under a
 // temporary name and renames it over `fname`, so that the old item stays
 // until the new one exists. `del_for` is non-zero when something is in the
@@ -36,3 +45,6 @@ int atomic_create(file_struct *file, char *fname, const char *slnk, dev_t rdev, 
 void list_file_entry(file_struct *f);
 
 extern int dir_tweaking;
+// ATTRS_REPORT when up-to-date items are reported by set_file_attrs rather
+// than through item output; 0 otherwise.
+extern int maybe_ATTRS_REPORT;

@@ -18,8 +18,6 @@ TEST(UnbuiltOptions, AreRefusedNotIgnored)
     };
     const std::vector<row> rows = {
         {"hard links", {"-aH"}},
-        {"link dest", {"-a", "--link-dest=/nonexistent"}},
-        {"fuzzy", {"-ay"}},
         {"iconv", {"-a", "--iconv=UTF-8"}},
     };
     for (const row &r : rows) {
