@@ -126,10 +126,21 @@ int ownership_differs(file_struct *file, stat_x *sxp)
 
 int unchanged_attrs(const char *fname, file_struct *file, stat_x *sxp)
 {
-    (void)fname;
     if (S_ISLNK(file->mode))
         return !ownership_differs(file, sxp);
-    return !time_differs(file, sxp) && !perms_differ(file, sxp) && !ownership_differs(file, sxp);
+    if (time_differs(file, sxp) || perms_differ(file, sxp) || ownership_differs(file, sxp))
+        return 0;
+    if (preserve_acls) {
+        // Read into a copy: the caller's record may be reused for another
+        // candidate, whose ACLs must not be taken for this one's.
+        stat_x tmp = *sxp;
+        tmp.acc_acl = tmp.def_acl = nullptr;
+        bool differ = get_acl(fname, &tmp) < 0 || set_acl(nullptr, file, &tmp, file->mode) > 0;
+        free_acl(&tmp);
+        if (differ)
+            return 0;
+    }
+    return 1;
 }
 
 int atomic_create(file_struct *file, char *fname, const char *slnk, dev_t rdev, stat_x *sxp,
