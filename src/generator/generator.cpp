@@ -16,6 +16,7 @@
 #include "delta/checksum.h"
 #include "delta/receiver.h"
 #include "flist/flist.h"
+#include "flist/hlink.h"
 #include "generator/backup.h"
 #include "generator/delete.h"
 #include "filter/exclude.h"
@@ -51,7 +52,7 @@ static int need_retouch_dir_perms;
 static int loopchk_limit = 200;
 static int implied_dirs_are_missing;
 static mode_t dflt_perms;
-static int maybe_ATTRS_REPORT;
+int maybe_ATTRS_REPORT;
 static int gen_phase;
 
 void list_file_entry(file_struct *f)
@@ -75,6 +76,24 @@ void list_file_entry(file_struct *f)
         rprintf(OUT_INFO, "%s %*s %s %s\n", permbuf, colwidth, human_num(len), timestring(f->modtime), namebuf);
     }
 }
+
+// Hard-link group membership as the generator sees it.
+static bool f_is_hlinked(const file_struct *file)
+{
+    return file->flags & FLAG_HLINKED;
+}
+
+static bool f_hlink_not_first(const file_struct *file)
+{
+    return f_is_hlinked(file) && !(file->flags & ENTRY_HLINK_FIRST);
+}
+
+static bool f_hlink_not_last(const file_struct *file)
+{
+    return f_is_hlinked(file) && !(file->flags & ENTRY_HLINK_LAST);
+}
+
+static void handle_skipped_hlink(file_struct *file, int itemizing, int code, int f_out);
 
 // True when the entry lies inside the directory entry `dir`.
 static bool is_below(file_struct *file, file_struct *subtree)
@@ -132,7 +151,12 @@ int atomic_create(file_struct *file, char *fname, const char *slnk, dev_t rdev, 
 
     create_name = skip_atomic ? fname : tmpname;
 
-    if (slnk) {
+    // A target for anything but a symlink, or for a symlink that is a
+    // linked member of a hard-link group, names the file to hard-link to.
+    if (slnk && (!S_ISLNK(file->mode) || (preserve_hard_links && f_hlink_not_first(file)))) {
+        if (!hard_link_one(file, create_name, slnk, 0))
+            return 0;
+    } else if (slnk) {
         if (do_symlink(slnk, create_name) < 0) {
             rsyserr(OUT_XFER_ERROR, errno, "symlink %s -> \"%s\" failed", full_fname(create_name),
                     slnk);
@@ -192,6 +216,8 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
         if (is_below(file, skip_dir)) {
             if (is_dir)
                 file->flags |= ENTRY_MISSING_DIR;
+            else if (preserve_hard_links && f_is_hlinked(file))
+                handle_skipped_hlink(file, itemizing, code, f_out);
             return;
         }
         skip_dir = nullptr;
@@ -245,7 +271,8 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
                 return;
             skip_dir = file;
             file->flags |= ENTRY_MISSING_DIR;
-        }
+        } else if (preserve_hard_links && f_is_hlinked(file))
+            handle_skipped_hlink(file, itemizing, code, f_out);
         if (INFO_GTE(SKIP, 1))
             rprintf(OUT_INFO, "not creating new %s \"%s\"\n", is_dir ? "directory" : "file", fname);
         return;
@@ -254,6 +281,8 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
     if (ignore_existing > 0 && statret == 0 && (!is_dir || !S_ISDIR(sx.st.st_mode))) {
         if (INFO_GTE(SKIP, 1) && is_dir >= 0)
             rprintf(OUT_INFO, "%s exists\n", fname);
+        if (preserve_hard_links && f_is_hlinked(file))
+            handle_skipped_hlink(file, itemizing, code, f_out);
         return;
     }
 
@@ -335,6 +364,10 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
     if (!preserve_perms)
         file->mode = dest_mode(file->mode, sx.st.st_mode, dflt_perms, statret == 0);
 
+    if (preserve_hard_links && f_hlink_not_first(file)
+        && hard_link_check(file, ndx, fname, statret, &sx, itemizing, code))
+        return;
+
     if (preserve_links && S_ISLNK(file->mode)) {
         const char *sl = f_symlink(file);
         if (safe_symlinks && unsafe_symlink(sl, fname)) {
@@ -349,6 +382,8 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
                 set_file_attrs(fname, file, &sx, nullptr, maybe_ATTRS_REPORT);
                 if (itemizing)
                     itemize(fname, file, ndx, 0, &sx, 0, 0, nullptr);
+                if (preserve_hard_links && f_is_hlinked(file))
+                    finish_hard_link(file, fname, ndx, &sx.st, itemizing, code, -1);
                 if (remove_source_files == 1)
                     goto return_with_success;
                 return;
@@ -363,6 +398,8 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
             }
             if (code != OUT_NONE && INFO_GTE(NAME, 1))
                 rprintf(code, "%s -> %s\n", fname, sl);
+            if (preserve_hard_links && f_is_hlinked(file))
+                finish_hard_link(file, fname, ndx, nullptr, itemizing, code, -1);
             if (remove_source_files)
                 goto return_with_success;
         }
@@ -382,6 +419,8 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
                 set_file_attrs(fname, file, &sx, nullptr, maybe_ATTRS_REPORT);
                 if (itemizing)
                     itemize(fname, file, ndx, 0, &sx, 0, 0, nullptr);
+                if (preserve_hard_links && f_is_hlinked(file))
+                    finish_hard_link(file, fname, ndx, &sx.st, itemizing, code, -1);
                 if (remove_source_files == 1)
                     goto return_with_success;
                 return;
@@ -396,6 +435,8 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
                 itemize(fname, file, ndx, statret, &sx, IF_LOCAL_CHANGE | IF_CHANGE, 0, nullptr);
             if (code != OUT_NONE && INFO_GTE(NAME, 1))
                 rprintf(code, "%s\n", fname);
+            if (preserve_hard_links && f_is_hlinked(file))
+                finish_hard_link(file, fname, ndx, nullptr, itemizing, code, -1);
             if (remove_source_files == 1)
                 goto return_with_success;
         }
@@ -429,6 +470,8 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
     if (update_only > 0 && statret == 0 && cmp_time(sx.st.st_mtime, file->modtime) > 0) {
         if (INFO_GTE(SKIP, 1))
             rprintf(OUT_INFO, "%s is newer\n", fname);
+        if (preserve_hard_links && f_is_hlinked(file))
+            handle_skipped_hlink(file, itemizing, code, f_out);
         return;
     }
 
@@ -452,6 +495,12 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
         partialptr = nullptr;
 
     if (statret != 0) {
+        // A missing member that is not the group's last waits: the last one
+        // is transferred and the earlier ones are linked to it.
+        if (preserve_hard_links && f_hlink_not_last(file)) {
+            cur_flist->in_progress++;
+            goto cleanup;
+        }
         if (stat_errno == ENOENT)
             goto notify_others;
         rsyserr(OUT_XFER_ERROR, stat_errno, "recv_generator: failed to stat %s", full_fname(fname));
@@ -466,12 +515,17 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
         set_file_attrs(fname, file, &sx, nullptr, maybe_ATTRS_REPORT);
         if (itemizing)
             itemize(fname, file, ndx, statret, &sx, 0, 0, nullptr);
+        if (preserve_hard_links && f_is_hlinked(file))
+            finish_hard_link(file, fname, ndx, &sx.st, itemizing, code, -1);
         if (remove_source_files == 1)
             goto return_with_success;
         return;
     }
-    if (append_mode > 0 && sx.st.st_size >= f_length(file))
+    if (append_mode > 0 && sx.st.st_size >= f_length(file)) {
+        if (preserve_hard_links && f_is_hlinked(file))
+            handle_skipped_hlink(file, itemizing, code, f_out);
         return;
+    }
 
 prepare_to_open:
     if (partialptr) {
@@ -506,6 +560,10 @@ prepare_to_open:
     if (fd < 0) {
         rsyserr(OUT_ERROR, errno, "failed to open %s, continuing", full_fname(fnamecmp));
     pretend_missing:
+        if (preserve_hard_links && f_hlink_not_last(file)) {
+            cur_flist->in_progress++;
+            goto cleanup;
+        }
         statret = real_ret = -1;
         goto notify_others;
     }
@@ -544,6 +602,8 @@ notify_others:
         increment_active_files(ndx, itemizing, code);
     if (inc_recurse && (!dry_run || write_batch < 0))
         cur_flist->in_progress++;
+    if (preserve_hard_links && f_is_hlinked(file))
+        file->flags |= ENTRY_FILE_SENT;
     write_ndx(f_out, ndx);
     if (itemizing) {
         int iflags = IF_TRANSFER;
@@ -555,7 +615,12 @@ notify_others:
                 nullptr);
     }
 
-    if (!do_xfers || read_batch)
+    if (!do_xfers) {
+        if (preserve_hard_links && f_is_hlinked(file))
+            finish_hard_link(file, fname, ndx, &sx.st, itemizing, code, -1);
+        goto cleanup;
+    }
+    if (read_batch)
         goto cleanup;
 
     if (statret != 0 || whole_file || fd < 0)
@@ -643,12 +708,67 @@ static void flip_redo_settings()
     make_backups = -make_backups;
 }
 
+// A group member chosen for the transfer was not sent: the member before it
+// in the group, if any is left, takes its place.
+static void handle_skipped_hlink(file_struct *file, int itemizing, int code, int f_out)
+{
+    char fbuf[PATHBUF_LEN];
+    file_list *save_flist = cur_flist;
+    int ndx = skip_hard_link(file, &cur_flist);
+    if (ndx < 0) {
+        cur_flist = save_flist;
+        return;
+    }
+    cur_flist->in_progress--;
+    file_struct *next = cur_flist->files[ndx - cur_flist->ndx_start];
+    if (solo_file)
+        strlcpy(fbuf, solo_file, sizeof fbuf);
+    else
+        f_name(next, fbuf);
+    recv_generator(fbuf, next, ndx, itemizing, code, f_out);
+    cur_flist = save_flist;
+}
+
 void check_for_finished_files(int itemizing, int code, int take_redos)
 {
     char fbuf[PATHBUF_LEN];
     int ndx;
 
     while (true) {
+        if (preserve_hard_links && (ndx = get_hlink_num()) != -1) {
+            // A finished leader links its waiting members; one that was not
+            // sent (-2 before it) hands the transfer on.
+            bool sent = true;
+            if (ndx == -2) {
+                sent = false;
+                ndx = get_hlink_num();
+            }
+            file_list *flist = flist_for_ndx(ndx, "check_for_finished_files.1");
+            if (ndx < flist->ndx_start) {
+                rprintf(OUT_ERROR, "File-list index %d is not a file [%s]\n", ndx, who_am_i());
+                exit_cleanup(RERR_PROTOCOL);
+            }
+            file_struct *file = flist->files[ndx - flist->ndx_start];
+            if (!f_is_hlinked(file)) {
+                rprintf(OUT_ERROR, "File-list index %d is not hard-linked [%s]\n", ndx, who_am_i());
+                exit_cleanup(RERR_PROTOCOL);
+            }
+            if (sent) {
+                if (solo_file)
+                    strlcpy(fbuf, solo_file, sizeof fbuf);
+                else
+                    f_name(file, fbuf);
+                finish_hard_link(file, fbuf, ndx, nullptr, itemizing, code, -1);
+            } else {
+                file_list *save_flist = cur_flist;
+                cur_flist = flist;
+                handle_skipped_hlink(file, itemizing, code, sock_f_out);
+                cur_flist = save_flist;
+            }
+            flist->in_progress--;
+            continue;
+        }
+
         if (take_redos && (ndx = get_redo_num()) != -1) {
             // A file that failed verification: again, with full-length strong
             // sums and nothing that could skip or shortcut it.
@@ -693,7 +813,7 @@ void check_for_finished_files(int itemizing, int code, int take_redos)
 }
 
 // Options whose work on the receiving side (alternate and fuzzy bases, ACLs,
-// hard links, deleting missing arguments) is not built yet end the run
+// deleting missing arguments) is not built yet end the run
 // instead of being ignored.
 static void refuse_unbuilt_options()
 {
@@ -706,8 +826,6 @@ static void refuse_unbuilt_options()
         opt = "--fuzzy";
     else if (preserve_acls)
         opt = "--acls";
-    else if (preserve_hard_links)
-        opt = "--hard-links";
     if (opt) {
         rprintf(OUT_ERROR, "tovel: %s is not available in this build yet\n", opt);
         exit_cleanup(RERR_UNSUPPORTED);

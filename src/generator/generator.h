@@ -25,7 +25,8 @@ void check_for_finished_files(int itemizing, int code, int take_redos);
 // The quick check: 1 when the item at `fn` needs no transfer.
 int unchanged_file(const char *fn, file_struct *file, struct stat *st);
 
-// Creates a symlink (`slnk`), device or special file for the entry under a
+// Creates a symlink (`slnk`), a hard link to `slnk` (for a non-symlink
+// entry, or a linked hard-link member), device or special file for the entry under a
 // temporary name and renames it over `fname`, so that the old item stays
 // until the new one exists. `del_for` is non-zero when something is in the
 // way. Returns 1 on success.
@@ -36,3 +37,5 @@ int atomic_create(file_struct *file, char *fname, const char *slnk, dev_t rdev, 
 void list_file_entry(file_struct *f);
 
 extern int dir_tweaking;
+// ATTRS_REPORT when unchanged items are reported through set_file_attrs.
+extern int maybe_ATTRS_REPORT;

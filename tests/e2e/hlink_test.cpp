@@ -1,0 +1,210 @@
+// Hard links: files that share an inode on the sending side arrive sharing
+// one inode, locally and over the stand-in remote shell in both directions,
+// on a first copy and on updates where the destination's groups differ.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/sync_fixture.h"
+
+using namespace tst;
+
+namespace {
+
+constexpr time_t T0 = 1600000000;
+
+nlink_t links_of(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_nlink : 0;
+}
+
+void link_file(const std::string &from, const std::string &to)
+{
+    ASSERT_EQ(link(from.c_str(), to.c_str()), 0) << from << " -> " << to;
+}
+
+// Groups of three (one member in a subdirectory) and two, a lone file, and a
+// pair whose second name is excluded from the transfer.
+void build_linked_tree(const std::string &src)
+{
+    make_dirs(src + "/sub");
+    write_file(src + "/a", "three names\n");
+    link_file(src + "/a", src + "/b");
+    link_file(src + "/a", src + "/sub/c");
+    write_file(src + "/p", random_bytes(5000, 7));
+    link_file(src + "/p", src + "/q");
+    write_file(src + "/solo", "alone\n");
+    write_file(src + "/kept", "partner excluded\n");
+    link_file(src + "/kept", src + "/skipped");
+    for (const char *f : {"a", "p", "solo", "kept"})
+        set_mtime(src + "/" + f, T0);
+}
+
+class HardLinks : public ::testing::TestWithParam<transport> {};
+
+INSTANTIATE_TEST_SUITE_P(All, HardLinks,
+                         ::testing::Values(transport::local, transport::push, transport::pull),
+                         [](const auto &info) { return std::string(transport_name(info.param)); });
+
+TEST_P(HardLinks, GroupsArriveAsLinksAndSecondRunChangesNothing)
+{
+    temp_dir tmp;
+    std::string src = tmp / "src", dest = tmp / "dest";
+    make_dirs(src);
+    build_linked_tree(src);
+
+    run_result r = run_tovel(sync_args(GetParam(), {"-aH", "--exclude=skipped"}, src + "/", dest + "/"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+
+    EXPECT_EQ(inode_of(dest + "/a"), inode_of(dest + "/b"));
+    EXPECT_EQ(inode_of(dest + "/a"), inode_of(dest + "/sub/c"));
+    EXPECT_EQ(links_of(dest + "/a"), 3u);
+    EXPECT_EQ(inode_of(dest + "/p"), inode_of(dest + "/q"));
+    EXPECT_EQ(links_of(dest + "/p"), 2u);
+    EXPECT_EQ(links_of(dest + "/solo"), 1u);
+    // The only member in the list is an ordinary file.
+    EXPECT_EQ(links_of(dest + "/kept"), 1u);
+    EXPECT_FALSE(exists(dest + "/skipped"));
+    EXPECT_EQ(read_file(dest + "/sub/c"), "three names\n");
+    EXPECT_EQ(read_file(dest + "/q"), read_file(src + "/p"));
+
+    r = run_tovel(sync_args(GetParam(), {"-aHi", "--exclude=skipped"}, src + "/", dest + "/"));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+// Updates against a destination whose groups are not the source's: a member
+// that is a separate file, a new name in a group whose first member is
+// unchanged, and a name that left its group with new contents.
+TEST_P(HardLinks, UpdateRelinksMembersAndSplitsChangedOnes)
+{
+    temp_dir tmp;
+    std::string src = tmp / "src", dest = tmp / "dest";
+    make_dirs(src);
+    build_linked_tree(src);
+    ASSERT_EQ(run_tovel(sync_args(GetParam(), {"-aH"}, src + "/", dest + "/")).exit_code, 0);
+
+    // Destination: b replaced by a separate copy with other contents.
+    ASSERT_EQ(unlink((dest + "/b").c_str()), 0);
+    write_file(dest + "/b", "replaced\n");
+    // Source: a new name in the a group, and q leaves the p group.
+    link_file(src + "/a", src + "/sub/d");
+    ASSERT_EQ(unlink((src + "/q").c_str()), 0);
+    write_file(src + "/q", "now on its own\n");
+    set_mtime(src + "/q", T0 + 5);
+
+    run_result r = run_tovel(sync_args(GetParam(), {"-aH"}, src + "/", dest + "/"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ino_t a = inode_of(dest + "/a");
+    EXPECT_EQ(inode_of(dest + "/b"), a);
+    EXPECT_EQ(inode_of(dest + "/sub/c"), a);
+    EXPECT_EQ(inode_of(dest + "/sub/d"), a);
+    EXPECT_EQ(links_of(dest + "/a"), 4u);
+    EXPECT_EQ(read_file(dest + "/b"), "three names\n");
+    EXPECT_NE(inode_of(dest + "/q"), inode_of(dest + "/p"));
+    EXPECT_EQ(read_file(dest + "/q"), "now on its own\n");
+    EXPECT_EQ(read_file(dest + "/p"), read_file(src + "/p"));
+    EXPECT_EQ(links_of(dest + "/p"), 1u);
+}
+
+// A group whose contents changed: the member in transfer is the leader, and
+// every other member is linked to the new file once it is in place.
+TEST_P(HardLinks, ChangedGroupIsSentOnceAndRelinked)
+{
+    temp_dir tmp;
+    std::string src = tmp / "src", dest = tmp / "dest";
+    make_dirs(src);
+    build_linked_tree(src);
+    ASSERT_EQ(run_tovel(sync_args(GetParam(), {"-aH"}, src + "/", dest + "/")).exit_code, 0);
+
+    write_file(src + "/a", "three names, new text\n");
+    set_mtime(src + "/a", T0 + 9);
+    // The destination's c was split off from its group.
+    ASSERT_EQ(unlink((dest + "/sub/c").c_str()), 0);
+    write_file(dest + "/sub/c", "three names\n");
+    set_mtime(dest + "/sub/c", T0);
+
+    run_result r = run_tovel(sync_args(GetParam(), {"-aH", "--stats"}, src + "/", dest + "/"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Number of regular files transferred: 1\n"), std::string::npos) << r.out;
+    ino_t a = inode_of(dest + "/a");
+    EXPECT_EQ(inode_of(dest + "/b"), a);
+    EXPECT_EQ(inode_of(dest + "/sub/c"), a);
+    EXPECT_EQ(read_file(dest + "/sub/c"), "three names, new text\n");
+}
+
+TEST(HardLinksLocal, ItemizedLinesNameTheLeader)
+{
+    temp_dir tmp;
+    std::string src = tmp / "src", dest = tmp / "dest";
+    make_dirs(src);
+    write_file(src + "/x", "x\n");
+    link_file(src + "/x", src + "/y");
+    link_file(src + "/x", src + "/z");
+    set_mtime(src + "/x", T0);
+    set_mtime(src, T0);
+
+    run_result r = run_tovel({"-aHi", src + "/", dest + "/"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "cd+++++++++ ./\n"
+                     ">f+++++++++ z\n"
+                     "hf+++++++++ y => z\n"
+                     "hf+++++++++ x => z\n");
+
+    // A missing name is linked to the first member, which is up to date;
+    // a name that already is a link to it is left alone.
+    ASSERT_EQ(unlink((dest + "/y").c_str()), 0);
+    set_mtime(dest, T0);
+    r = run_tovel({"-aHi", src + "/", dest + "/"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "hf+++++++++ y => x\n");
+    EXPECT_EQ(inode_of(dest + "/y"), inode_of(dest + "/x"));
+    EXPECT_EQ(links_of(dest + "/z"), 3u);
+}
+
+TEST(HardLinksLocal, DryRunReportsLinksAndMakesNothing)
+{
+    temp_dir tmp;
+    std::string src = tmp / "src", dest = tmp / "dest";
+    make_dirs(src);
+    make_dirs(dest);
+    write_file(src + "/x", "x\n");
+    link_file(src + "/x", src + "/y");
+    set_mtime(src + "/x", T0);
+    set_mtime(src, T0);
+    set_mtime(dest, T0);
+
+    run_result r = run_tovel({"-aHin", src + "/", dest + "/"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, ">f+++++++++ y\n"
+                     "hf+++++++++ x => y\n");
+    EXPECT_FALSE(exists(dest + "/x"));
+    EXPECT_FALSE(exists(dest + "/y"));
+}
+
+TEST_P(HardLinks, DeleteRemovesExtraneousFilesAndKeepsGroups)
+{
+    temp_dir tmp;
+    std::string src = tmp / "src", dest = tmp / "dest";
+    make_dirs(src);
+    build_linked_tree(src);
+    make_dirs(dest + "/sub");
+    write_file(dest + "/extra", "gone soon\n");
+    write_file(dest + "/sub/extra", "gone soon\n");
+    link_file(dest + "/extra", dest + "/b"); // a member in the way, linked to an extraneous file
+
+    run_result r = run_tovel(sync_args(GetParam(), {"-aH", "--delete"}, src + "/", dest + "/"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(exists(dest + "/extra"));
+    EXPECT_FALSE(exists(dest + "/sub/extra"));
+    ino_t a = inode_of(dest + "/a");
+    EXPECT_EQ(inode_of(dest + "/b"), a);
+    EXPECT_EQ(inode_of(dest + "/sub/c"), a);
+    EXPECT_EQ(links_of(dest + "/a"), 3u);
+    EXPECT_EQ(read_file(dest + "/b"), "three names\n");
+    EXPECT_EQ(inode_of(dest + "/skipped"), inode_of(dest + "/kept"));
+}
+
+} // namespace
