@@ -1,6 +1,7 @@
 // Hard links: files that share an inode on the sending side arrive sharing
 // one inode, locally and over the stand-in remote shell in both directions,
 // on a first copy and on updates where the destination's groups differ.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,6 +206,84 @@ TEST_P(HardLinks, DeleteRemovesExtraneousFilesAndKeepsGroups)
     EXPECT_EQ(links_of(dest + "/a"), 3u);
     EXPECT_EQ(read_file(dest + "/b"), "three names\n");
     EXPECT_EQ(inode_of(dest + "/skipped"), inode_of(dest + "/kept"));
+}
+
+} // namespace
+
+namespace {
+
+// Before protocol 30 groups travel as device and inode numbers, which the
+// receiver turns into group numbers itself.
+TEST(HardLinksOverRemoteShell, OlderProtocolsRecreateGroups)
+{
+    for (const char *proto : {"27", "28", "29", "30"}) {
+        SCOPED_TRACE(proto);
+        for (transport t : {transport::push, transport::pull}) {
+            SCOPED_TRACE(transport_name(t));
+            temp_dir tmp;
+            std::string src = tmp / "src", dest = tmp / "dest";
+            make_dirs(src);
+            build_linked_tree(src);
+            run_result r = run_tovel(sync_args(t, {"-aH", std::string("--protocol=") + proto}, src + "/", dest + "/"));
+            ASSERT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(inode_of(dest + "/b"), inode_of(dest + "/a"));
+            EXPECT_EQ(inode_of(dest + "/sub/c"), inode_of(dest + "/a"));
+            EXPECT_EQ(inode_of(dest + "/q"), inode_of(dest + "/p"));
+            EXPECT_EQ(inode_of(dest + "/skipped"), inode_of(dest + "/kept"));
+            EXPECT_EQ(links_of(dest + "/solo"), 1u);
+        }
+    }
+}
+
+// The last member, which a missing group transfers, is skipped (--update
+// keeps a newer destination file): the member before it takes its place.
+TEST(HardLinksLocal, SkippedLastMemberHandsTheTransferOn)
+{
+    temp_dir tmp;
+    std::string src = tmp / "src", dest = tmp / "dest";
+    make_dirs(src);
+    make_dirs(dest);
+    write_file(src + "/a", "group\n");
+    link_file(src + "/a", src + "/b");
+    link_file(src + "/a", src + "/c");
+    set_mtime(src + "/a", T0);
+    write_file(dest + "/c", "newer here\n");
+    set_mtime(dest + "/c", T0 + 100);
+
+    run_result r = run_tovel({"-aHu", src + "/", dest + "/"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(dest + "/c"), "newer here\n");
+    EXPECT_EQ(links_of(dest + "/c"), 1u);
+    EXPECT_EQ(read_file(dest + "/b"), "group\n");
+    EXPECT_EQ(inode_of(dest + "/a"), inode_of(dest + "/b"));
+}
+
+// Symlinks and FIFOs with several names are groups too: the first is made,
+// the others are hard links to it.
+TEST(HardLinksLocal, SymlinkAndFifoGroupsAreLinked)
+{
+    temp_dir tmp;
+    std::string src = tmp / "src", dest = tmp / "dest";
+    make_dirs(src);
+    ASSERT_EQ(symlink("target", (src + "/l1").c_str()), 0);
+    ASSERT_EQ(linkat(AT_FDCWD, (src + "/l1").c_str(), AT_FDCWD, (src + "/l2").c_str(), 0), 0);
+    ASSERT_EQ(mkfifo((src + "/f1").c_str(), 0644), 0);
+    link_file(src + "/f1", src + "/f2");
+    set_mtime(src, T0);
+
+    run_result r = run_tovel({"-aHi", src + "/", dest + "/"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "cd+++++++++ ./\n"
+                     "cS+++++++++ f1\n"
+                     "hS+++++++++ f2 => f1\n"
+                     "cL+++++++++ l1 -> target\n"
+                     "hL+++++++++ l2 => l1\n");
+    EXPECT_EQ(inode_of(dest + "/l2"), inode_of(dest + "/l1"));
+    EXPECT_EQ(inode_of(dest + "/f2"), inode_of(dest + "/f1"));
+
+    r = run_tovel({"-aHi", src + "/", dest + "/"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
 }
 
 } // namespace
