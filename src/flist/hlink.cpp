@@ -252,9 +252,12 @@ static int maybe_hard_link(file_struct *file, int ndx, char *fname, int statret,
         return 0;
     }
 
-    if (!atomic_create(file, fname, oldname, 0, sxp, statret == 0 ? get_del_for_flag(sxp->st.st_mode) : 0))
+    if (!atomic_create(file, fname, oldname, 0, sxp, statret == 0 ? get_del_for_flag(file->mode) : 0))
         return -1;
 
+    // An item of another type that was replaced is reported as a new name.
+    if (statret == 0 && (sxp->st.st_mode & S_IFMT) != (file->mode & S_IFMT))
+        statret = -1;
     if (itemizing)
         itemize(fname, file, ndx, statret, sxp, IF_LOCAL_CHANGE | IF_XNAME, 0, realname);
     if (code != OUT_NONE && INFO_GTE(NAME, 1))

@@ -286,4 +286,52 @@ TEST(HardLinksLocal, SymlinkAndFifoGroupsAreLinked)
     EXPECT_EQ(r.out, "");
 }
 
+// Linked members count as done for --remove-source-files, like the one sent,
+// and a non-empty directory in a member's way is replaced with --force.
+TEST_P(HardLinks, RemoveSourceFilesRemovesEveryMember)
+{
+    temp_dir tmp;
+    std::string src = tmp / "src", dest = tmp / "dest";
+    make_dirs(src);
+    build_linked_tree(src);
+    // An up-to-date first member leads; the directory is in the way of a link to it.
+    make_dirs(dest + "/b/inner");
+    write_file(dest + "/a", "three names\n");
+    set_mtime(dest + "/a", T0);
+    write_file(dest + "/b/inner/f", "in the way\n");
+
+    run_result r = run_tovel(
+        sync_args(GetParam(), {"-aH", "--force", "--remove-source-files"}, src + "/", dest + "/"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const char *f : {"a", "b", "sub/c", "p", "q", "solo", "kept", "skipped"})
+        EXPECT_FALSE(exists(src + "/" + f)) << f;
+    EXPECT_EQ(inode_of(dest + "/b"), inode_of(dest + "/a"));
+    EXPECT_EQ(inode_of(dest + "/sub/c"), inode_of(dest + "/a"));
+    EXPECT_EQ(read_file(dest + "/b"), "three names\n");
+}
+
+TEST(HardLinksLocal, ItemInAMembersWayIsReplacedByTheLink)
+{
+    temp_dir tmp;
+    std::string src = tmp / "src", dest = tmp / "dest";
+    make_dirs(src);
+    make_dirs(dest + "/b");
+    write_file(src + "/a", "a\n");
+    link_file(src + "/a", src + "/b");
+    ASSERT_EQ(symlink("a", (src + "/c").c_str()), 0); // not a member: a plain symlink
+    set_mtime(src + "/a", T0);
+    set_mtime(src, T0);
+    write_file(dest + "/a", "a\n");
+    set_mtime(dest + "/a", T0);
+    write_file(dest + "/b/f", "in the way\n");
+    set_mtime(dest, T0);
+
+    run_result r = run_tovel({"-aHi", "--force", src + "/", dest + "/"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "*deleting   b/f\n"
+                     "hf+++++++++ b => a\n"
+                     "cL+++++++++ c -> a\n");
+    EXPECT_EQ(inode_of(dest + "/b"), inode_of(dest + "/a"));
+}
+
 } // namespace
