@@ -252,6 +252,15 @@ static int maybe_hard_link(file_struct *file, int ndx, char *fname, int statret,
         return 0;
     }
 
+    // Members of one inode share its type. A list that groups, say, a file
+    // with a symlink would otherwise turn the file's name into that symlink,
+    // and entries below the name would be written through it.
+    if (old_st->st_mode && (old_st->st_mode & S_IFMT) != (file->mode & S_IFMT)) {
+        rprintf(OUT_XFER_ERROR, "skipping %s: its hard-link leader %s is of another type\n",
+                full_fname(fname), realname);
+        return -1;
+    }
+
     if (!atomic_create(file, fname, oldname, 0, sxp, statret == 0 ? get_del_for_flag(file->mode) : 0))
         return -1;
 
