@@ -261,7 +261,8 @@ static int maybe_hard_link(file_struct *file, int ndx, char *fname, int statret,
         return -1;
     }
 
-    if (!atomic_create(file, fname, oldname, 0, sxp, statret == 0 ? get_del_for_flag(file->mode) : 0))
+    if (!atomic_create(file, fname, oldname, 0, sxp, statret == 0 ? get_del_for_flag(file->mode) : 0,
+                       true))
         return -1;
 
     // An item of another type that was replaced is reported as a new name.

@@ -121,7 +121,7 @@ int unchanged_file(const char *fn, file_struct *file, struct stat *st)
 }
 
 int atomic_create(file_struct *file, char *fname, const char *slnk, dev_t rdev, stat_x *sxp,
-                  int del_for)
+                  int del_for, bool hard_link)
 {
     char tmpname[PATHBUF_LEN];
     const char *create_name;
@@ -151,9 +151,9 @@ int atomic_create(file_struct *file, char *fname, const char *slnk, dev_t rdev, 
 
     create_name = skip_atomic ? fname : tmpname;
 
-    // A target for anything but a symlink, or for a symlink that is a
-    // linked member of a hard-link group, names the file to hard-link to.
-    if (slnk && (!S_ISLNK(file->mode) || (preserve_hard_links && f_hlink_not_first(file)))) {
+    // A target for anything but a symlink, or for a symlink that joins its
+    // hard-link group's leader, names the file to hard-link to.
+    if (slnk && (hard_link || !S_ISLNK(file->mode))) {
         if (!hard_link_one(file, create_name, slnk, 0))
             return 0;
     } else if (slnk) {

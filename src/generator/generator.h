@@ -26,12 +26,12 @@ void check_for_finished_files(int itemizing, int code, int take_redos);
 int unchanged_file(const char *fn, file_struct *file, struct stat *st);
 
 // Creates a symlink (`slnk`), a hard link to `slnk` (for a non-symlink
-// entry, or a linked hard-link member), device or special file for the entry under a
+// entry, or with `hard_link`), device or special file for the entry under a
 // temporary name and renames it over `fname`, so that the old item stays
 // until the new one exists. `del_for` is non-zero when something is in the
 // way. Returns 1 on success.
 int atomic_create(file_struct *file, char *fname, const char *slnk, dev_t rdev, stat_x *sxp,
-                  int del_for);
+                  int del_for, bool hard_link = false);
 
 // One --list-only line for an entry.
 void list_file_entry(file_struct *f);

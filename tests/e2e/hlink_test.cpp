@@ -1,6 +1,7 @@
 // Hard links: files that share an inode on the sending side arrive sharing
 // one inode, locally and over the stand-in remote shell in both directions,
 // on a first copy and on updates where the destination's groups differ.
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -332,6 +333,79 @@ TEST(HardLinksLocal, ItemInAMembersWayIsReplacedByTheLink)
                      "hf+++++++++ b => a\n"
                      "cL+++++++++ c -> a\n");
     EXPECT_EQ(inode_of(dest + "/b"), inode_of(dest + "/a"));
+}
+
+// A peer that puts a regular file and a symlink into one group (before
+// protocol 30 the groups travel as inode numbers, which a stand-in shell
+// rewrites here) must not turn the file's name into that symlink.
+TEST(HardLinksFromHostilePeer, FileIsNeverLinkedToASymlinkLeader)
+{
+    temp_dir tmp;
+    const std::string src = tmp / "src", dest = tmp / "dest", outside = tmp / "outside";
+    make_dirs(src);
+    make_dirs(dest);
+    make_dirs(outside);
+    write_file(src + "/m", "file\n");
+    link_file(src + "/m", src + "/m2");
+    ASSERT_EQ(symlink(outside.c_str(), (src + "/s").c_str()), 0);
+    ASSERT_EQ(linkat(AT_FDCWD, (src + "/s").c_str(), AT_FDCWD, (src + "/s2").c_str(), 0), 0);
+
+    // The symlink's inode number, as the 4 little-endian bytes on the wire,
+    // becomes the file's.
+    auto wire_bytes = [](ino_t ino) {
+        std::string out;
+        char buf[8];
+        for (int i = 0; i < 4; i++) {
+            snprintf(buf, sizeof buf, "\\x%02x", (unsigned)(ino >> (8 * i)) & 0xFF);
+            out += buf;
+        }
+        return out;
+    };
+    ino_t file_ino = inode_of(src + "/m"), link_ino = inode_of(src + "/s");
+    ASSERT_LE(file_ino, 0x7FFFFFFFu);
+    ASSERT_LE(link_ino, 0x7FFFFFFFu);
+    std::string rewrite = "perl -e '$| = 1; while (sysread(STDIN, $b, 65536)) { $b =~ s/" +
+                          wire_bytes(link_ino) + "/" + wire_bytes(file_ino) +
+                          "/g; syswrite(STDOUT, $b); }'";
+    std::string rsh = e2e::write_script(
+        tmp / "rewriting-rsh",
+        "while [ $# -gt 0 ]; do\n"
+        "    case \"$1\" in -l) shift 2 ;; -*) shift ;; *) break ;; esac\n"
+        "done\n"
+        "shift\n"
+        "fifo=" + tmp / "in" + "\nrm -f \"$fifo\"; mkfifo \"$fifo\"\nexec 3<&0\n" + rewrite +
+            " <&3 > \"$fifo\" &\nrw=$!\nsh -c \"$*\" < \"$fifo\"\nrc=$?\nkill $rw\nexit $rc\n");
+
+    run_result r = run_tovel({"-aH", "--protocol=29", "-e", rsh, "--tovel-path", TOVEL_BIN,
+                              src + "/", "localhost:" + dest + "/"});
+    EXPECT_NE(r.exit_code, 0) << e2e::describe(r);
+    EXPECT_NE(r.err.find("its hard-link leader s is of another type"), std::string::npos)
+        << e2e::describe(r);
+    struct stat st;
+    for (const char *name : {"/m", "/m2"}) {
+        bool is_symlink = lstat((dest + name).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        EXPECT_FALSE(is_symlink) << name;
+    }
+}
+
+// A symlink member whose leader was skipped is made as a symlink itself,
+// never as a hard link to its target's text.
+TEST(HardLinksLocal, SymlinkMemberAfterSkippedLeaderIsASymlink)
+{
+    temp_dir tmp;
+    std::string src = tmp / "src", dest = tmp / "dest";
+    make_dirs(src);
+    make_dirs(dest);
+    ASSERT_EQ(symlink("target", (src + "/l1").c_str()), 0);
+    ASSERT_EQ(linkat(AT_FDCWD, (src + "/l1").c_str(), AT_FDCWD, (src + "/l2").c_str(), 0), 0);
+    write_file(dest + "/l1", "kept by --ignore-existing\n");
+
+    run_result r = run_tovel({"-aH", "--ignore-existing", src + "/", dest + "/"});
+    ASSERT_EQ(r.exit_code, 0) << e2e::describe(r);
+    EXPECT_EQ(read_file(dest + "/l1"), "kept by --ignore-existing\n");
+    char buf[64] = {};
+    ASSERT_GT(readlink((dest + "/l2").c_str(), buf, sizeof buf - 1), 0);
+    EXPECT_STREQ(buf, "target");
 }
 
 } // namespace
