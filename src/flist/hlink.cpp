@@ -277,13 +277,12 @@ static int maybe_hard_link(file_struct *file, int ndx, char *fname, int statret,
 
 // With --link-dest, a missing member may already be linked to the leader in
 // one of the basis directories; that copy then stands in for the member.
-static void check_link_dests(int ndx, char *fname, int *statret_p, stat_x *sxp,
+static void check_link_dests(char *fname, int *statret_p, stat_x *sxp,
                              const struct stat *leader_st, file_struct *file, int *itemizing_p,
                              int *code_p)
 {
     char cmpbuf[PATHBUF_LEN];
     stat_x alt_sx;
-    (void)ndx;
     memset(&alt_sx, 0, sizeof alt_sx);
 
     for (int j = 0; j < basis_dir_cnt && basis_dir[j]; j++) {
@@ -385,7 +384,7 @@ int hard_link_check(file_struct *file, int ndx, char *fname, int statret, stat_x
     }
 
     if (statret < 0 && basis_dir_cnt > 0)
-        check_link_dests(ndx, fname, &statret, sxp, &prev_st, file, &itemizing, &code);
+        check_link_dests(fname, &statret, sxp, &prev_st, file, &itemizing, &code);
 
     if (maybe_hard_link(file, ndx, fname, statret, sxp, prev_name, &prev_st, realname, itemizing,
                         code) < 0)
