@@ -15,11 +15,12 @@
 
 #include "delta/checksum.h"
 #include "delta/receiver.h"
+#include "filter/exclude.h"
 #include "flist/flist.h"
+#include "flist/hlink.h"
 #include "generator/altdest.h"
 #include "generator/backup.h"
 #include "generator/delete.h"
-#include "filter/exclude.h"
 #include "generator/tovel.h"
 #include "io/compat.h"
 #include "io/io.h"
@@ -77,6 +78,24 @@ void list_file_entry(file_struct *f)
         rprintf(OUT_INFO, "%s %*s %s %s\n", permbuf, colwidth, human_num(len), timestring(f->modtime), namebuf);
     }
 }
+
+// Hard-link group membership as the generator sees it.
+static bool f_is_hlinked(const file_struct *file)
+{
+    return file->flags & FLAG_HLINKED;
+}
+
+static bool f_hlink_not_first(const file_struct *file)
+{
+    return f_is_hlinked(file) && !(file->flags & ENTRY_HLINK_FIRST);
+}
+
+static bool f_hlink_not_last(const file_struct *file)
+{
+    return f_is_hlinked(file) && !(file->flags & ENTRY_HLINK_LAST);
+}
+
+static void handle_skipped_hlink(file_struct *file, int itemizing, int code, int f_out);
 
 // True when the entry lies inside the directory entry `dir`.
 static bool is_below(file_struct *file, file_struct *subtree)
@@ -144,7 +163,7 @@ int unchanged_attrs(const char *fname, file_struct *file, stat_x *sxp)
 }
 
 int atomic_create(file_struct *file, char *fname, const char *slnk, dev_t rdev, stat_x *sxp,
-                  int del_for)
+                  int del_for, bool hard_link)
 {
     char tmpname[PATHBUF_LEN];
     const char *create_name;
@@ -174,7 +193,12 @@ int atomic_create(file_struct *file, char *fname, const char *slnk, dev_t rdev, 
 
     create_name = skip_atomic ? fname : tmpname;
 
-    if (slnk) {
+    // A target for anything but a symlink, or for a symlink that joins its
+    // hard-link group's leader, names the file to hard-link to.
+    if (slnk && (hard_link || !S_ISLNK(file->mode))) {
+        if (!hard_link_one(file, create_name, slnk, 0))
+            return 0;
+    } else if (slnk) {
         if (do_symlink(slnk, create_name) < 0) {
             rsyserr(OUT_XFER_ERROR, errno, "symlink %s -> \"%s\" failed", full_fname(create_name),
                     slnk);
@@ -271,6 +295,8 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
         if (is_below(file, skip_dir)) {
             if (is_dir)
                 file->flags |= ENTRY_MISSING_DIR;
+            else if (preserve_hard_links && f_is_hlinked(file))
+                handle_skipped_hlink(file, itemizing, code, f_out);
             return;
         }
         skip_dir = nullptr;
@@ -349,7 +375,8 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
                 return;
             skip_dir = file;
             file->flags |= ENTRY_MISSING_DIR;
-        }
+        } else if (preserve_hard_links && f_is_hlinked(file))
+            handle_skipped_hlink(file, itemizing, code, f_out);
         if (INFO_GTE(SKIP, 1))
             rprintf(OUT_INFO, "not creating new %s \"%s\"\n", is_dir ? "directory" : "file", fname);
         return;
@@ -358,6 +385,8 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
     if (ignore_existing > 0 && statret == 0 && (!is_dir || !S_ISDIR(sx.st.st_mode))) {
         if (INFO_GTE(SKIP, 1) && is_dir >= 0)
             rprintf(OUT_INFO, "%s exists\n", fname);
+        if (preserve_hard_links && f_is_hlinked(file))
+            handle_skipped_hlink(file, itemizing, code, f_out);
         return;
     }
 
@@ -451,6 +480,10 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
     if (!preserve_perms)
         file->mode = dest_mode(file->mode, sx.st.st_mode, dflt_perms, statret == 0);
 
+    if (preserve_hard_links && f_hlink_not_first(file)
+        && hard_link_check(file, ndx, fname, statret, &sx, itemizing, code))
+        return;
+
     if (preserve_links && S_ISLNK(file->mode)) {
         const char *sl = f_symlink(file);
         if (safe_symlinks && unsafe_symlink(sl, fname)) {
@@ -465,6 +498,8 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
                 set_file_attrs(fname, file, &sx, nullptr, maybe_ATTRS_REPORT);
                 if (itemizing)
                     itemize(fname, file, ndx, 0, &sx, 0, 0, nullptr);
+                if (preserve_hard_links && f_is_hlinked(file))
+                    finish_hard_link(file, fname, ndx, &sx.st, itemizing, code, -1);
                 if (remove_source_files == 1)
                     goto return_with_success;
                 return;
@@ -489,6 +524,8 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
             }
             if (code != OUT_NONE && INFO_GTE(NAME, 1))
                 rprintf(code, "%s -> %s\n", fname, sl);
+            if (preserve_hard_links && f_is_hlinked(file))
+                finish_hard_link(file, fname, ndx, nullptr, itemizing, code, -1);
             if (remove_source_files)
                 goto return_with_success;
         }
@@ -508,6 +545,8 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
                 set_file_attrs(fname, file, &sx, nullptr, maybe_ATTRS_REPORT);
                 if (itemizing)
                     itemize(fname, file, ndx, 0, &sx, 0, 0, nullptr);
+                if (preserve_hard_links && f_is_hlinked(file))
+                    finish_hard_link(file, fname, ndx, &sx.st, itemizing, code, -1);
                 if (remove_source_files == 1)
                     goto return_with_success;
                 return;
@@ -532,6 +571,8 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
                 itemize(fname, file, ndx, statret, &sx, IF_LOCAL_CHANGE | IF_CHANGE, 0, nullptr);
             if (code != OUT_NONE && INFO_GTE(NAME, 1))
                 rprintf(code, "%s\n", fname);
+            if (preserve_hard_links && f_is_hlinked(file))
+                finish_hard_link(file, fname, ndx, nullptr, itemizing, code, -1);
             if (remove_source_files == 1)
                 goto return_with_success;
         }
@@ -565,6 +606,8 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
     if (update_only > 0 && statret == 0 && cmp_time(sx.st.st_mtime, file->modtime) > 0) {
         if (INFO_GTE(SKIP, 1))
             rprintf(OUT_INFO, "%s is newer\n", fname);
+        if (preserve_hard_links && f_is_hlinked(file))
+            handle_skipped_hlink(file, itemizing, code, f_out);
         return;
     }
 
@@ -614,6 +657,12 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
     }
 
     if (statret != 0) {
+        // A missing member that is not the group's last waits: the last one
+        // is transferred and the earlier ones are linked to it.
+        if (preserve_hard_links && f_hlink_not_last(file)) {
+            cur_flist->in_progress++;
+            goto cleanup;
+        }
         if (stat_errno == ENOENT)
             goto notify_others;
         rsyserr(OUT_XFER_ERROR, stat_errno, "recv_generator: failed to stat %s", full_fname(fname));
@@ -630,12 +679,17 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
         set_file_attrs(fname, file, &sx, nullptr, maybe_ATTRS_REPORT);
         if (itemizing)
             itemize(fname, file, ndx, statret, &sx, 0, 0, nullptr);
+        if (preserve_hard_links && f_is_hlinked(file))
+            finish_hard_link(file, fname, ndx, &sx.st, itemizing, code, -1);
         if (remove_source_files == 1)
             goto return_with_success;
         return;
     }
-    if (append_mode > 0 && sx.st.st_size >= f_length(file))
+    if (append_mode > 0 && sx.st.st_size >= f_length(file)) {
+        if (preserve_hard_links && f_is_hlinked(file))
+            handle_skipped_hlink(file, itemizing, code, f_out);
         return;
+    }
 
 prepare_to_open:
     if (partialptr) {
@@ -677,6 +731,10 @@ prepare_to_open:
     if (fd < 0) {
         rsyserr(OUT_ERROR, errno, "failed to open %s, continuing", full_fname(fnamecmp));
     pretend_missing:
+        if (preserve_hard_links && f_hlink_not_last(file)) {
+            cur_flist->in_progress++;
+            goto cleanup;
+        }
         statret = real_ret = -1;
         goto notify_others;
     }
@@ -715,6 +773,8 @@ notify_others:
         increment_active_files(ndx, itemizing, code);
     if (inc_recurse && (!dry_run || write_batch < 0))
         cur_flist->in_progress++;
+    if (preserve_hard_links && f_is_hlinked(file))
+        file->flags |= ENTRY_FILE_SENT;
     write_ndx(f_out, ndx);
     if (itemizing) {
         int iflags = IF_TRANSFER;
@@ -728,7 +788,12 @@ notify_others:
                 fuzzy_file ? fuzzy_file->basename : nullptr);
     }
 
-    if (!do_xfers || read_batch)
+    if (!do_xfers) {
+        if (preserve_hard_links && f_is_hlinked(file))
+            finish_hard_link(file, fname, ndx, &sx.st, itemizing, code, -1);
+        goto cleanup;
+    }
+    if (read_batch)
         goto cleanup;
 
     if (statret != 0 || whole_file || fd < 0)
@@ -816,12 +881,67 @@ static void flip_redo_settings()
     make_backups = -make_backups;
 }
 
+// A group member chosen for the transfer was not sent: the member before it
+// in the group, if any is left, takes its place.
+static void handle_skipped_hlink(file_struct *file, int itemizing, int code, int f_out)
+{
+    char fbuf[PATHBUF_LEN];
+    file_list *save_flist = cur_flist;
+    int ndx = skip_hard_link(file, &cur_flist);
+    if (ndx < 0) {
+        cur_flist = save_flist;
+        return;
+    }
+    cur_flist->in_progress--;
+    file_struct *next = cur_flist->files[ndx - cur_flist->ndx_start];
+    if (solo_file)
+        strlcpy(fbuf, solo_file, sizeof fbuf);
+    else
+        f_name(next, fbuf);
+    recv_generator(fbuf, next, ndx, itemizing, code, f_out);
+    cur_flist = save_flist;
+}
+
 void check_for_finished_files(int itemizing, int code, int take_redos)
 {
     char fbuf[PATHBUF_LEN];
     int ndx;
 
     while (true) {
+        if (preserve_hard_links && (ndx = get_hlink_num()) != -1) {
+            // A finished leader links its waiting members; one that was not
+            // sent (-2 before it) hands the transfer on.
+            bool sent = true;
+            if (ndx == -2) {
+                sent = false;
+                ndx = get_hlink_num();
+            }
+            file_list *flist = flist_for_ndx(ndx, "check_for_finished_files.1");
+            if (ndx < flist->ndx_start) {
+                rprintf(OUT_ERROR, "File-list index %d is not a file [%s]\n", ndx, who_am_i());
+                exit_cleanup(RERR_PROTOCOL);
+            }
+            file_struct *file = flist->files[ndx - flist->ndx_start];
+            if (!f_is_hlinked(file)) {
+                rprintf(OUT_ERROR, "File-list index %d is not hard-linked [%s]\n", ndx, who_am_i());
+                exit_cleanup(RERR_PROTOCOL);
+            }
+            if (sent) {
+                if (solo_file)
+                    strlcpy(fbuf, solo_file, sizeof fbuf);
+                else
+                    f_name(file, fbuf);
+                finish_hard_link(file, fbuf, ndx, nullptr, itemizing, code, -1);
+            } else {
+                file_list *save_flist = cur_flist;
+                cur_flist = flist;
+                handle_skipped_hlink(file, itemizing, code, sock_f_out);
+                cur_flist = save_flist;
+            }
+            flist->in_progress--;
+            continue;
+        }
+
         if (take_redos && (ndx = get_redo_num()) != -1) {
             // A file that failed verification: again, with full-length strong
             // sums and nothing that could skip or shortcut it.
@@ -865,16 +985,13 @@ void check_for_finished_files(int itemizing, int code, int take_redos)
     }
 }
 
-// Options whose work on the receiving side (hard links, deleting missing
-// arguments) is not built yet end the run
-// instead of being ignored.
+// Options whose work on the receiving side (deleting missing arguments) is
+// not built yet end the run instead of being ignored.
 static void refuse_unbuilt_options()
 {
     const char *opt = nullptr;
     if (missing_args == 2)
         opt = "--delete-missing-args";
-    else if (preserve_hard_links)
-        opt = "--hard-links";
     if (opt) {
         rprintf(OUT_ERROR, "tovel: %s is not available in this build yet\n", opt);
         exit_cleanup(RERR_UNSUPPORTED);

@@ -34,12 +34,13 @@ int ownership_differs(file_struct *file, stat_x *sxp);
 // ownership of the item all match the entry.
 int unchanged_attrs(const char *fname, file_struct *file, stat_x *sxp);
 
-// Creates a symlink (`slnk`), device or special file for the entry under a
+// Creates a symlink (`slnk`), a hard link to `slnk` (for a non-symlink
+// entry, or with `hard_link`), device or special file for the entry under a
 // temporary name and renames it over `fname`, so that the old item stays
 // until the new one exists. `del_for` is non-zero when something is in the
 // way. Returns 1 on success.
 int atomic_create(file_struct *file, char *fname, const char *slnk, dev_t rdev, stat_x *sxp,
-                  int del_for);
+                  int del_for, bool hard_link = false);
 
 // One --list-only line for an entry.
 void list_file_entry(file_struct *f);

@@ -1,6 +1,6 @@
 // Options whose work is not built yet must stop the run with a clear error
-// instead of being accepted and silently ignored: a user who asks to keep
-// hard links or to delete must not get a plain copy.
+// instead of being accepted and silently ignored: a user who asks for such
+// an option must not get a plain copy.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,7 +17,6 @@ TEST(UnbuiltOptions, AreRefusedNotIgnored)
         std::vector<std::string> args;
     };
     const std::vector<row> rows = {
-        {"hard links", {"-aH"}},
         {"iconv", {"-a", "--iconv=UTF-8"}},
     };
     for (const row &r : rows) {
