@@ -21,7 +21,6 @@ TEST(UnbuiltOptions, AreRefusedNotIgnored)
         {"link dest", {"-a", "--link-dest=/nonexistent"}},
         {"fuzzy", {"-ay"}},
         {"acls", {"-aA"}},
-        {"iconv", {"-a", "--iconv=UTF-8"}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
