@@ -112,3 +112,28 @@ TEST(Iconv, UnconvertibleNamesAreReportedAndSkipped)
         EXPECT_FALSE(exists(tmp / "dst/euro\xa4"));
     }
 }
+
+// Texts that name files cross in the transfer set too: a remote receiver's
+// deletion of a Latin-1 name is shown in the client's UTF-8, and names that
+// a remote --files-from list holds in Latin-1 find the client's UTF-8 files.
+TEST(Iconv, DeletionLinesAndRemoteFilesFromNamesAreConverted)
+{
+    const std::vector<std::string> rsh{"-e", test_rsh(), "--tovel-path", tovel_bin(), "--iconv=UTF-8,ISO-8859-1"};
+    temp_dir tmp;
+    make_tree(tmp / "src", {{cafe_u8, "new\n"}, {"other", "not listed\n"}});
+    make_tree(tmp / "dst", {{"old" + cafe_l1, "stale\n"}});
+    run_opts o = in(tmp);
+    o.env = {{"LC_ALL", "C.UTF-8"}};
+
+    run_result res = run_tovel(with(rsh, {"-rv", "--delete", "src/", "h:dst/"}), o);
+    ASSERT_EQ(res.exit_code, 0) << describe(res);
+    EXPECT_NE(res.out.find("deleting old" + cafe_u8 + "\n"), std::string::npos) << describe(res);
+    EXPECT_FALSE(exists(tmp / ("dst/old" + cafe_l1)));
+    EXPECT_EQ(read_file(tmp / ("dst/" + cafe_l1)), "new\n");
+
+    write_file(tmp / "list", cafe_l1 + "\n");
+    res = run_tovel(with(rsh, {"-r", "-s", "--files-from=h:list", "src/", "h:picked/"}), o);
+    ASSERT_EQ(res.exit_code, 0) << describe(res);
+    EXPECT_EQ(read_file(tmp / ("picked/" + cafe_l1)), "new\n");
+    EXPECT_FALSE(exists(tmp / "picked/other"));
+}
