@@ -143,6 +143,23 @@ TEST(Iconv, NamesAndLinkTargetsArriveInTheOtherSetAndBack)
     }
 }
 
+// Protected arguments travel in the transfer set, so a remote path named in
+// the client's Latin-1 reaches the server in its UTF-8, both ways.
+TEST(Iconv, ProtectedArgumentPathsAreConverted)
+{
+    temp_dir tmp;
+    make_tree(tmp / "src", {{"f", "data\n"}});
+    const std::vector<std::string> opts{"-r", "-s", "-e", test_rsh(), "--tovel-path", tovel_bin(),
+                                        "--iconv=ISO-8859-1,UTF-8"};
+    run_result res = run_tovel(with(opts, {"src/", "h:" + deja_l1 + "/"}), in(tmp));
+    ASSERT_EQ(res.exit_code, 0) << describe(res);
+    EXPECT_EQ(read_file(tmp / (deja_u8 + "/f")), "data\n");
+
+    res = run_tovel(with(opts, {"h:" + deja_l1 + "/", "back/"}), in(tmp));
+    ASSERT_EQ(res.exit_code, 0) << describe(res);
+    EXPECT_EQ(read_file(tmp / "back/f"), "data\n");
+}
+
 // A name that is not valid in the sending side's set is refused by the
 // sender; one that the receiving side's set cannot hold is refused by the
 // receiver. Either way the rest of the tree is copied and the run ends with
