@@ -168,7 +168,9 @@ std::string sent_form(bool server, const char *opt, const std::string &name)
     char area[64];
     xbuf in = in_buf(name), out{area, 0, 0, sizeof area};
     std::string r = iconvbufs(ic_send, &in, &out, ICONV_RESET) < 0 ? "!" : std::string(area, out.len);
+    // Close everything again so later tests see no converters.
     iconv_opt = nullptr;
+    am_server = 1;
     setup_iconv();
     am_server = 0;
     return r;
