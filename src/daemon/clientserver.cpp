@@ -858,8 +858,10 @@ int tovel_module(int f_in, int f_out, int i, const char *addr, const char *host)
         exit_cleanup(RERR_UNSUPPORTED);
     }
 
+    // Only a client that asked for conversion gets it, in the module's set.
     if (!iconv_opt)
         module_charset = nullptr;
+    setup_iconv();
 
     if (!numeric_ids) {
         int nid = lp_numeric_ids(i);

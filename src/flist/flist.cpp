@@ -19,6 +19,7 @@
 #include "delta/checksum.h"
 #include "flist/hlink.h"
 #include "flist/uidlist.h"
+#include "generator/tovel.h"
 #include "generator/chmod.h"
 #include "io/compat.h"
 #include "io/io.h"
@@ -842,6 +843,21 @@ static void confine_received_name(char *name)
     }
 }
 
+// Converts `len` bytes of `src` into `dst` (room for `size` bytes with the
+// terminating NUL); `src` and `dst` may be the same buffer. Returns false
+// with errno set when the text does not convert or does not fit.
+static bool convert_name(iconv_t ic, const char *src, size_t len, char *dst, size_t size)
+{
+    char tmp[PATHBUF_LEN * 2];
+    xbuf in = {(char *)src, 0, len, len};
+    xbuf out = {tmp, 0, 0, size < sizeof tmp ? size : sizeof tmp};
+    if (iconvbufs(ic, &in, &out, ICONV_RESET) < 0)
+        return false;
+    memcpy(dst, tmp, out.len);
+    dst[out.len] = '\0';
+    return true;
+}
+
 file_struct *recv_file_entry(int f, file_list *flist, int xflags)
 {
     wire_state &st = rcv;
@@ -867,6 +883,15 @@ file_struct *recv_file_entry(int f, file_list *flist, int xflags)
     read_sbuf(f, thisname + l1, l2);
     memcpy(st.lastname, thisname, l1 + l2 + 1);
 
+    // The remembered name stays in the sender's form; a name that does not
+    // convert becomes empty, which leaves the entry inactive.
+    if (ic_recv != NO_ICONV && !convert_name(ic_recv, thisname, (size_t)(l1 + l2), thisname, PATHBUF_LEN)) {
+        int err = errno;
+        io_error |= IOERR_GENERAL;
+        rprintf(OUT_WIRE_ERROR, "[%s] cannot convert filename: %s (%s)\n", who_am_i(), thisname, strerror(err));
+        *thisname = '\0';
+    }
+
     if (*thisname) {
         clean_fname(thisname, 0);
         if (sanitize_paths)
@@ -887,7 +912,7 @@ file_struct *recv_file_entry(int f, file_list *flist, int xflags)
 
     int64 file_length = 0;
     uint32 modtime_nsec = 0;
-    int linkname_len = 0;
+    int linkname_len = 0, link_wire_len = 0;
     int first_hlink_ndx = -1;
     file_struct *first = nullptr;
     uint32 entry_gid_flags;
@@ -990,7 +1015,11 @@ file_struct *recv_file_entry(int f, file_list *flist, int xflags)
             rprintf(OUT_ERROR, "overflow: linkname_len=%d\n", len);
             overflow_exit("recv_file_entry");
         }
+        link_wire_len = len;
         linkname_len = len + 1;
+        // A converted target may grow up to twice its wire length.
+        if (sender_symlink_iconv)
+            linkname_len *= 2;
         if (munge_symlinks)
             linkname_len += MUNGE_PREFIX_LEN;
     }
@@ -1099,13 +1128,25 @@ create_object:
         if (first)
             memcpy(lp, f_symlink(first), linkname_len);
         else {
-            int len = linkname_len - 1;
+            int room = linkname_len;
             if (munge_symlinks) {
                 memcpy(lp, MUNGE_PREFIX, MUNGE_PREFIX_LEN);
                 lp += MUNGE_PREFIX_LEN;
-                len -= MUNGE_PREFIX_LEN;
+                room -= MUNGE_PREFIX_LEN;
             }
-            read_sbuf(f, lp, len);
+            if (sender_symlink_iconv && ic_recv != NO_ICONV) {
+                char raw[PATHBUF_LEN];
+                read_sbuf(f, raw, link_wire_len);
+                if (!convert_name(ic_recv, raw, (size_t)link_wire_len, lp, (size_t)room)) {
+                    int err = errno;
+                    io_error |= IOERR_GENERAL;
+                    rprintf(OUT_XFER_ERROR, "[%s] cannot convert symlink data for: %s (%s)\n", who_am_i(),
+                            full_fname(thisname), strerror(err));
+                    *lp = '\0';
+                    file->basename[0] = '\0';
+                }
+            } else
+                read_sbuf(f, lp, link_wire_len);
             if (sanitize_paths && !munge_symlinks && *lp)
                 sanitize_path(lp, lp, "", depth - 1, 0);
         }
@@ -1232,7 +1273,7 @@ file_list *recv_file_list(int f, int dir_ndx)
         flist_expand(flist, 1);
         file_struct *file = recv_file_entry(f, flist, flags);
         count_entry_type(file->mode);
-        if (S_ISLNK(file->mode))
+        if (S_ISLNK(file->mode) && f_is_active(file))
             received_symlinks.insert(f_name(file, nullptr));
         if (inc_recurse && S_ISDIR(file->mode) && dir_flist != flist) {
             flist_expand(dir_flist, 1);
@@ -1855,6 +1896,21 @@ file_struct *make_file(const char *fname, file_list *flist, struct stat *stp, in
     return file;
 }
 
+// The entry's full name as it travels: its directory part and its basename
+// converted separately, the directory leaving room for the "/" and at least
+// one byte of the basename.
+static bool convert_wire_name(const file_struct *file, char *buf)
+{
+    size_t used = 0;
+    if (file->dirname) {
+        if (!convert_name(ic_send, file->dirname, strlen(file->dirname), buf, PATHBUF_LEN - 2))
+            return false;
+        used = strlen(buf);
+        buf[used++] = '/';
+    }
+    return convert_name(ic_send, file->basename, strlen(file->basename), buf + used, PATHBUF_LEN - used);
+}
+
 file_struct *send_file_name(int f, file_list *flist, const char *fname, struct stat *stp, int flags,
                             int filter_level)
 {
@@ -1880,6 +1936,29 @@ file_struct *send_file_name(int f, file_list *flist, const char *fname, struct s
                 return nullptr;
             }
         }
+        const char *wire_name = f_name(file, fbuf);
+        char conv_name[PATHBUF_LEN], conv_link[PATHBUF_LEN];
+        if (ic_send != NO_ICONV) {
+            if (!convert_wire_name(file, conv_name)) {
+                int err = errno;
+                io_error |= IOERR_GENERAL;
+                rprintf(OUT_XFER_ERROR, "[%s] cannot convert filename: %s (%s)\n", who_am_i(), wire_name,
+                        strerror(err));
+                return nullptr;
+            }
+            wire_name = conv_name;
+            if (symlink_name && sender_symlink_iconv) {
+                if (!convert_name(ic_send, symlink_name, (size_t)symlink_len, conv_link, sizeof conv_link)) {
+                    int err = errno;
+                    io_error |= IOERR_GENERAL;
+                    rprintf(OUT_XFER_ERROR, "[%s] cannot convert symlink data for: %s (%s)\n", who_am_i(),
+                            full_fname(fbuf), strerror(err));
+                    return nullptr;
+                }
+                symlink_name = conv_link;
+                symlink_len = (int)strlen(conv_link);
+            }
+        }
         stat_x sx;
         sx.acc_acl = sx.def_acl = nullptr;
         if (preserve_acls && !S_ISLNK(file->mode)) {
@@ -1889,7 +1968,7 @@ file_struct *send_file_name(int f, file_list *flist, const char *fname, struct s
                 return nullptr;
             }
         }
-        send_file_entry(f, f_name(file, fbuf), file, symlink_name, symlink_len, flist->used, flist->ndx_start);
+        send_file_entry(f, wire_name, file, symlink_name, symlink_len, flist->used, flist->ndx_start);
         if (preserve_acls && !S_ISLNK(file->mode)) {
             send_acl(f, &sx);
             free_acl(&sx);

@@ -12,6 +12,7 @@
 #include "common.h"
 #include "filter/exclude.h"
 #include "flist/flist.h"
+#include "generator/tovel.h"
 #include "io/io.h"
 #include "log/log.h"
 #include "options/options.h"
@@ -31,20 +32,14 @@ int uid_ndx, gid_ndx, acls_ndx;
 int receiver_symlink_times;
 int sender_symlink_iconv;
 
-// Provided by the batch and character-set units.
+// Provided by the batch unit.
 void check_batch_flags() __attribute__((weak));
-extern void *ic_send __attribute__((weak));
-extern void *ic_recv __attribute__((weak));
 
 static const char *side_name()
 {
     return am_server ? "Server" : "Client";
 }
 
-static bool converter_exists(void **ic)
-{
-    return ic && *ic != (void *)-1 && *ic != nullptr;
-}
 
 // Lists sent directory by directory are not built yet: until the file list
 // sets this, this side never offers them and both peers use one whole list.
@@ -220,9 +215,9 @@ void setup_protocol(int f_out, int f_in)
 
     if (protect_args > 0 && files_from) {
         if (am_sender)
-            filesfrom_convert = filesfrom_host && converter_exists(&ic_send ? &ic_send : nullptr);
+            filesfrom_convert = filesfrom_host && ic_send != NO_ICONV;
         else
-            filesfrom_convert = !filesfrom_host && converter_exists(&ic_recv ? &ic_recv : nullptr);
+            filesfrom_convert = !filesfrom_host && ic_recv != NO_ICONV;
     }
 
     if (am_server) {

@@ -20,6 +20,7 @@
 #include "flist/flist.h"
 #include "flist/hlink.h"
 #include "generator/generator.h"
+#include "generator/tovel.h"
 #include "io/compat.h"
 #include "log/log.h"
 #include "log/logfmt.h"
@@ -841,10 +842,8 @@ int send_msg(int code, const char *buf, size_t len, int convert)
     }
     if (DEBUG_GTE(IO, 1) && convert >= 0 && (code != MSG_INFO || msgs2stderr))
         rprintf(OUT_INFO, "[%s] send_msg(%d, %ld)\n", who_am_i(), code, (long)len);
-    // Conversion needs the sending character-set converter, which this
-    // build does not have; texts are sent unchanged.
-    (void)convert;
-    size_t needed = len + 7;
+    const bool converting = convert > 0 && ic_send != NO_ICONV;
+    size_t needed = (converting ? 2 * len : len) + 7;
     xbuf *msg = &iobuf.msg;
     if (msg->len + needed > msg->size)
         perform_io(needed, PIO_NEED_MSGROOM);
@@ -857,6 +856,23 @@ int send_msg(int code, const char *buf, size_t len, int convert)
         pos = 0;
     }
     size_t hdr = pos;
+    if (converting) {
+        // The text goes into the ring in the transfer character set; bad
+        // bytes pass through unchanged so that nothing is lost.
+        size_t before = msg->len;
+        msg->len += 4;
+        xbuf in{(char *)buf, 0, len, len};
+        iconvbufs(ic_send, &in, msg, ICONV_RESET | ICONV_KEEP_BAD | ICONV_KEEP_PARTIAL | ICONV_RING_OUT);
+        if (in.len) {
+            rprintf(OUT_ERROR, "overflowed iobuf.msg buffer in send_msg\n");
+            exit_cleanup(RERR_UNSUPPORTED);
+        }
+        size_t conv_len = msg->len - before - 4;
+        put_header(msg, hdr, code, conv_len);
+        if (DEBUG_GTE(IO, 1))
+            rprintf(OUT_INFO, "[%s] converted msg len=%ld\n", who_am_i(), (long)conv_len);
+        return 1;
+    }
     pos += 4;
     if (pos == msg->size)
         pos = 0;
@@ -1392,6 +1408,16 @@ int read_line(int f, char *buf, size_t bufsize, int flags)
                 buf[len++] = ch;
         }
         buf[len] = '\0';
+        if ((flags & RL_CONVERT) && len && ic_recv != NO_ICONV) {
+            // Names from the peer arrive in the transfer character set;
+            // bytes that do not convert are kept as they are.
+            char conv[BIGPATHBUF_LEN];
+            xbuf in{buf, 0, len, len}, out{conv, 0, 0, bufsize < sizeof conv ? bufsize : sizeof conv};
+            iconvbufs(ic_recv, &in, &out, ICONV_RESET | ICONV_KEEP_BAD | ICONV_KEEP_PARTIAL);
+            memcpy(buf, conv, out.len);
+            len = out.len;
+            buf[len] = '\0';
+        }
         if (flags & RL_DUMP_COMMENTS) {
             if (len == 0 || *buf == '#' || *buf == ';') {
                 if (got_eof)
@@ -1600,7 +1626,15 @@ void read_a_msg()
             if (is_dir)
                 len--;
             data[len] = '\0';
-            note_deletion(data, is_dir ? S_IFDIR : S_IFREG);
+            if (ic_recv != NO_ICONV) {
+                // The name arrives in the transfer character set.
+                char shown[BIGPATHBUF_LEN];
+                xbuf in{data, 0, len, len}, out{shown, 0, 0, sizeof shown};
+                iconvbufs(ic_recv, &in, &out, ICONV_RESET | ICONV_KEEP_BAD | ICONV_KEEP_PARTIAL);
+                shown[out.len] = '\0';
+                note_deletion(shown, is_dir ? S_IFDIR : S_IFREG);
+            } else
+                note_deletion(data, is_dir ? S_IFDIR : S_IFREG);
         }
         break;
     case MSG_NO_SEND: {
@@ -1637,6 +1671,31 @@ void start_filesfrom_forwarding(int fd)
     alloc_xbuf(&ff_xb, 2048);
 }
 
+// Writes `n` bytes of --files-from text in the transfer character set: each
+// NUL-ended name is converted and ended with one NUL again; a piece without
+// a NUL (the end of a name cut by the holding buffer) is converted as is.
+static void write_converted_names(const char *p, size_t n)
+{
+    xbuf out{nullptr, 0, 0, 0};
+    const char *end = p + n;
+    while (p < end) {
+        size_t len = strnlen(p, end - p);
+        xbuf in{(char *)p, 0, len, len};
+        if (iconvbufs(ic_send, &in, &out, ICONV_RESET | ICONV_KEEP_BAD | ICONV_KEEP_PARTIAL | ICONV_GROW_OUT) < 0) {
+            rsyserr(OUT_ERROR, errno, "[%s] cannot convert --files-from name", who_am_i());
+            exit_cleanup(RERR_PROTOCOL);
+        }
+        p += len;
+        if (p < end) {
+            out.buf[out.len++] = '\0'; // the converter always leaves this byte free
+            p++;
+        }
+    }
+    if (out.len)
+        write_buf(iobuf.out_fd, out.buf, out.len);
+    free_xbuf(&out);
+}
+
 void forward_filesfrom_data()
 {
     ssize_t len = read(ff_forward_fd, ff_xb.buf + ff_xb.len, ff_xb.size - ff_xb.len);
@@ -1646,6 +1705,11 @@ void forward_filesfrom_data()
         // End of the list: one NUL after a complete name, two after a
         // partial one (ending it, then the empty name that ends the list).
         ff_forward_fd = -1;
+        if (ff_xb.len) {
+            // A held, unconverted last name that had no line end.
+            write_converted_names(ff_xb.buf, ff_xb.len);
+            ff_lastchar = ff_xb.buf[ff_xb.len - 1];
+        }
         char zeros[2] = {0, 0};
         write_buf(iobuf.out_fd, zeros, ff_lastchar ? 2 : 1);
         free_xbuf(&ff_xb);
@@ -1676,6 +1740,22 @@ void forward_filesfrom_data()
         prev = *t++ = *p;
     }
     ff_xb.len = 0;
+    if (filesfrom_convert && ic_send != NO_ICONV) {
+        // Convert whole names only; a name still being read stays in the
+        // holding buffer unless it fills it.
+        char *done = t;
+        while (done > ff_xb.buf && done[-1] != '\0')
+            done--;
+        if (done == ff_xb.buf && t - ff_xb.buf == (ptrdiff_t)ff_xb.size)
+            done = t;
+        if (done > ff_xb.buf) {
+            write_converted_names(ff_xb.buf, done - ff_xb.buf);
+            ff_lastchar = done[-1];
+        }
+        ff_xb.len = t - done;
+        memmove(ff_xb.buf, done, ff_xb.len);
+        return;
+    }
     if (t > ff_xb.buf) {
         write_buf(iobuf.out_fd, ff_xb.buf, t - ff_xb.buf);
         ff_lastchar = t[-1];

@@ -18,6 +18,7 @@
 #include "options/options.h"
 #include "process/cleanup.h"
 #include "process/main.h"
+#include "generator/tovel.h"
 #include "process/pending.h"
 
 int msgs2stderr;
@@ -34,7 +35,6 @@ static FILE *logfile_fp;
 static int syslog_open;
 static int in_logit; // guards against a log call nested in another
 
-static const iconv_t NO_ICONV = (iconv_t)-1;
 
 static int have_logfile()
 {

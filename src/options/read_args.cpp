@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common.h"
+#include "generator/tovel.h"
 #include "io/io.h"
 #include "log/log.h"
 #include "options/options.h"
@@ -22,7 +23,8 @@ void read_args(int f_in, char *mod_name, char *buf, size_t bufsiz, int rl_nulls,
     char **argv = new_array(char *, maxargs);
     size_t req_len = 0;
     char *request = nullptr;
-    const int rl_flags = rl_nulls ? RL_EOL_NULLS : 0;
+    // Protected arguments come in the transfer character set.
+    const int rl_flags = (rl_nulls ? RL_EOL_NULLS : 0) | (protect_args && ic_recv != NO_ICONV ? RL_CONVERT : 0);
 
     if (mod_name && !protect_args)
         argv[argc++] = (char *)"toveld";

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common.h"
+#include "generator/tovel.h"
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"
@@ -332,11 +333,21 @@ void send_protected_args(int fd, char **args)
         print_child_argv("protected args:", args + i + 1);
 
     // Each argument ends with a NUL; an empty one travels as "."; a lone NUL ends the list.
+    // With --iconv each argument travels in the transfer character set.
+    xbuf conv{nullptr, 0, 0, 0};
     for (; args[i]; i++) {
         if (!*args[i])
             write_buf(fd, ".", 2);
-        else
+        else if (ic_send != NO_ICONV) {
+            size_t len = strlen(args[i]);
+            xbuf in{args[i], 0, len, len};
+            conv.len = 0;
+            iconvbufs(ic_send, &in, &conv, ICONV_RESET | ICONV_KEEP_BAD | ICONV_KEEP_PARTIAL | ICONV_GROW_OUT);
+            conv.buf[conv.len++] = '\0'; // the converter always leaves this byte free
+            write_buf(fd, conv.buf, conv.len);
+        } else
             write_buf(fd, args[i], strlen(args[i]) + 1);
     }
+    free_xbuf(&conv);
     write_byte(fd, 0);
 }

@@ -28,13 +28,6 @@ void recv_additional_file_list(int)
     not_available("recv_additional_file_list");
 }
 
-// Without --iconv there is nothing to set up; conversion itself is not built yet.
-void setup_iconv()
-{
-    if (iconv_opt && strcmp(iconv_opt, "-") != 0)
-        not_available("--iconv");
-}
-
 void start_write_batch(int)
 {
     not_available("start_write_batch");
@@ -55,5 +48,4 @@ void write_stream_flags(int)
     not_available("write_stream_flags");
 }
 
-iconv_t ic_chck = (iconv_t)-1, ic_recv = (iconv_t)-1;
 

@@ -5,7 +5,6 @@
 // still takes its declarations from this file.
 #pragma once
 
-#include <iconv.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -28,10 +27,6 @@ typedef struct stat STRUCT_STAT;
 
 // Incremental file lists.
 void recv_additional_file_list(int f);
-
-// Character-set conversion.
-void setup_iconv();
-extern iconv_t ic_chck, ic_recv;
 
 // Batch files.
 void write_batch_shell_file(int argc, char *argv[], int file_arg_cnt);

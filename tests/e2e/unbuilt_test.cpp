@@ -17,7 +17,7 @@ TEST(UnbuiltOptions, AreRefusedNotIgnored)
         std::vector<std::string> args;
     };
     const std::vector<row> rows = {
-        {"iconv", {"-a", "--iconv=UTF-8"}},
+        {"delete missing args", {"-a", "--delete-missing-args"}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
