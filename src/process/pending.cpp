@@ -18,11 +18,6 @@
     exit_cleanup(RERR_UNSUPPORTED);
 }
 
-void read_stream_flags(int)
-{
-    not_available("read_stream_flags");
-}
-
 void recv_additional_file_list(int)
 {
     not_available("recv_additional_file_list");
@@ -33,26 +28,6 @@ void setup_iconv()
 {
     if (iconv_opt && strcmp(iconv_opt, "-") != 0)
         not_available("--iconv");
-}
-
-void start_write_batch(int)
-{
-    not_available("start_write_batch");
-}
-
-void stop_write_batch()
-{
-    not_available("stop_write_batch");
-}
-
-void write_batch_shell_file(int, char **, int)
-{
-    not_available("write_batch_shell_file");
-}
-
-void write_stream_flags(int)
-{
-    not_available("write_stream_flags");
 }
 
 iconv_t ic_chck = (iconv_t)-1, ic_recv = (iconv_t)-1;

@@ -33,10 +33,4 @@ void recv_additional_file_list(int f);
 void setup_iconv();
 extern iconv_t ic_chck, ic_recv;
 
-// Batch files.
-void write_batch_shell_file(int argc, char *argv[], int file_arg_cnt);
-void write_stream_flags(int fd);
-void read_stream_flags(int fd);
-void start_write_batch(int fd);
-void stop_write_batch();
 
