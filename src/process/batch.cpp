@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -235,6 +236,27 @@ static void append_rules(std::string &out)
 
 void write_batch_shell_file(int argc, char *argv[], int file_arg_cnt)
 {
+    write_batch_shell_file(argc, argv, file_arg_cnt, nullptr);
+}
+
+// Marks which entries of argv are file arguments. The parser lets options
+// follow the files, so the files are found as the last in-order match of
+// file_args in argv; without file_args they are the trailing ones.
+static std::vector<bool> find_file_args(int argc, char *argv[], int file_arg_cnt, char **file_args)
+{
+    std::vector<bool> is_file((size_t)(argc > 0 ? argc : 0), false);
+    int want = file_arg_cnt - 1;
+    for (int i = argc - 1; i >= 1 && want >= 0; i--) {
+        if (!file_args || strcmp(argv[i], file_args[want]) == 0) {
+            is_file[(size_t)i] = true;
+            want--;
+        }
+    }
+    return is_file;
+}
+
+void write_batch_shell_file(int argc, char *argv[], int file_arg_cnt, char **file_args)
+{
     std::string filename = std::string(batch_name) + ".sh";
     const bool rules = have_script_rules();
 
@@ -242,8 +264,10 @@ void write_batch_shell_file(int argc, char *argv[], int file_arg_cnt)
     if (rules)
         line += protocol_version >= 29 ? " --filter=._-" : " --exclude-from=-";
 
-    const int opt_end = argc - file_arg_cnt;
-    for (int i = 1; i < opt_end; i++) {
+    const std::vector<bool> is_file = find_file_args(argc, argv, file_arg_cnt, file_args);
+    for (int i = 1; i < argc; i++) {
+        if (is_file[(size_t)i])
+            continue;
         const char *arg = argv[i];
         std::string_view a = arg;
         // Rules come from the here-document; a files-from list is not needed
@@ -268,7 +292,7 @@ void write_batch_shell_file(int argc, char *argv[], int file_arg_cnt)
     }
 
     if (argc > 0) {
-        char *dest = argv[argc - 1];
+        char *dest = file_args && file_arg_cnt > 0 ? file_args[file_arg_cnt - 1] : argv[argc - 1];
         char *path = dest;
         char *host = nullptr;
         int port = 0;

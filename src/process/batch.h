@@ -6,6 +6,8 @@
 // Writes FILE.sh, whose one command line replays the batch; file_arg_cnt is
 // the number of trailing file arguments of argv.
 void write_batch_shell_file(int argc, char *argv[], int file_arg_cnt);
+// The same, given the file arguments as parsed (options may follow them).
+void write_batch_shell_file(int argc, char *argv[], int file_arg_cnt, char **file_args);
 
 // The stream flags: an int with one bit per option that shapes the stream.
 void write_stream_flags(int fd);

@@ -1095,7 +1095,7 @@ int tovel_main(int argc, char **argv)
 
     if ((write_batch || read_batch) && !am_server) {
         if (write_batch)
-            write_batch_shell_file(orig_argc, orig_argv, argc);
+            write_batch_shell_file(orig_argc, orig_argv, argc, argv);
 
         if (read_batch && strcmp(batch_name, "-") == 0)
             batch_fd = STDIN_FILENO;

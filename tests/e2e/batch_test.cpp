@@ -110,6 +110,11 @@ TEST(BatchFile, ScriptRepeatsTheCommandLineAndReplaysOntoItsArgument)
     run_result r = e2e::run({"sh", f.batch + ".sh", f.copy + "/"});
     ASSERT_EQ(r.exit_code, 0) << e2e::describe(r);
     EXPECT_EQ(diff_trees(snapshot(f.dst), snapshot(f.copy)), "");
+    // Options written after the file arguments are still options.
+    w = run_tovel({f.src + "/", dst, "-a", "--write-batch=" + f.batch});
+    ASSERT_EQ(w.exit_code, 0) << e2e::describe(w);
+    EXPECT_EQ(read_file(f.batch + ".sh"),
+              std::string(TOVEL_BIN) + " -a --read-batch=" + f.batch + " ${1:-" + dst + "}\n");
 }
 
 // Quoted arguments and filter rules must reach the replay exactly: the
