@@ -4,6 +4,7 @@
 #include "delta/receiver.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -432,6 +433,10 @@ int recv_files(int f_in, int f_out, char *local_name)
             }
             if (read_batch && phase == 0)
                 gen_wants_ndx(cur_flist->ndx_start + cur_flist->used);
+            // A file that failed here but was not resent in the recording
+            // cannot be completed from this batch: say so.
+            if (read_batch && phase == 1)
+                we_want_redo(INT32_MAX);
             if (++phase > max_phase)
                 break;
             if (DEBUG_GTE(RECV, 1))

@@ -211,3 +211,19 @@ TEST(BatchFile, DamagedOrMismatchedBatchIsRefused)
         }
     }
 }
+
+// A delta recorded against one basis cannot rebuild a different file: the
+// replay keeps the file as it was and fails the run instead of passing it.
+TEST(BatchFile, ReplayOntoADifferentBasisIsReported)
+{
+    batch_fixture f;
+    ASSERT_EQ(run_tovel({"-a", "--write-batch=" + f.batch, f.src + "/", f.dst + "/"}).exit_code, 0);
+    const std::string other = random_bytes(200000, 99);
+    write_file(f.copy + "/big", other);
+    set_mtime(f.copy + "/big", T0 - 10);
+    run_result r = run_tovel({"-a", "--read-batch=" + f.batch, f.copy + "/"});
+    EXPECT_EQ(r.exit_code, 23) << e2e::describe(r);
+    EXPECT_NE(r.err.find("(No batched update for resend of \"big\")\n"), std::string::npos) << e2e::describe(r);
+    EXPECT_EQ(read_file(f.copy + "/big"), other);
+    EXPECT_EQ(read_file(f.copy + "/sub/fresh"), "fresh\n");
+}
