@@ -168,9 +168,10 @@ static void append_arg(std::string &out, std::string_view arg)
     append_quoted(out, arg);
 }
 
-// The default destination inside "${1:-...}". A plain name goes in bare; one
-// with shell characters goes in double quotes, where single quotes would be
-// taken literally by some shells and an unquoted result would be split.
+// The default destination inside "${1:-...}". A plain name goes in bare;
+// one with shell characters goes in double quotes, nested inside a quoted
+// expansion so that neither the default nor the script's argument is split
+// (single quotes there are not read alike by all shells).
 static void append_default_dest(std::string &out, std::string_view dest)
 {
     if (!needs_quoting(dest)) {
@@ -179,13 +180,13 @@ static void append_default_dest(std::string &out, std::string_view dest)
         out += '}';
         return;
     }
-    out += " \"${1:-";
+    out += " \"${1:-\"";
     for (char c : dest) {
-        if (c == '$' || c == '`' || c == '"' || c == '\\' || c == '}')
+        if (c == '$' || c == '`' || c == '"' || c == '\\')
             out += '\\';
         out += c;
     }
-    out += "}\"";
+    out += "\"}\"";
 }
 
 static bool starts_with(std::string_view s, std::string_view prefix)
@@ -260,7 +261,8 @@ void write_batch_shell_file(int argc, char *argv[], int file_arg_cnt, char **fil
     std::string filename = std::string(batch_name) + ".sh";
     const bool rules = have_script_rules();
 
-    std::string line = argv[0];
+    std::string line;
+    append_quoted(line, argv[0]);
     if (rules)
         line += protocol_version >= 29 ? " --filter=._-" : " --exclude-from=-";
 

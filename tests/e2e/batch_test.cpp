@@ -124,14 +124,14 @@ TEST(BatchFile, ScriptQuotesArgumentsAndCarriesTheRules)
 {
     batch_fixture f;
     write_file(f.src + "/skip.o", "object\n");
-    const std::string dst = f.tmp / "old dst";
+    const std::string dst = f.tmp / "old dst's";
     build_old_dest(dst);
     run_result w = run_tovel({"-a", "--out-format=it's $(%n) `x`", "--exclude=*.o", "--exclude", "stale",
                               "--write-batch=" + f.batch, f.src + "/", dst + "/"});
     ASSERT_EQ(w.exit_code, 0) << e2e::describe(w);
     EXPECT_EQ(read_file(f.batch + ".sh"),
               std::string(TOVEL_BIN) + " --filter=._- -a --out-format='it'\\''s $(%n) `x`' --read-batch=" + f.batch
-                  + " \"${1:-" + dst + "/}\" <<'#E#'\n- *.o\n- stale\n#E#\n");
+                  + " \"${1:-\"" + dst + "/\"}\" <<'#E#'\n- *.o\n- stale\n#E#\n");
     EXPECT_FALSE(exists(dst + "/skip.o"));
 
     // Without an argument the script replays onto the recorded destination.
