@@ -4,10 +4,12 @@
 #include "delta/receiver.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <vector>
 
 #include "delta/checksum.h"
 #include "delta/fileio.h"
@@ -344,6 +346,55 @@ static const char *basis_for_type(uchar fnamecmp_type, const char *fname, const 
     exit_cleanup(RERR_PROTOCOL);
 }
 
+// Replaying a batch: the recorded stream holds every file the recording
+// run sent, while this run's generator (its indexes arrive as plain ints on
+// batch_gen_fd) may want fewer. A file is received only once the generator
+// has asked for it, so that its directory exists by then.
+static int32 batch_next_ndx = -1;
+static bool batch_gen_done;
+static std::vector<int32> batch_redo_list;
+static size_t batch_redo_pos;
+
+static void no_batched_update(int32 ndx, bool is_redo)
+{
+    file_list *flist = flist_for_ndx(ndx, "no_batched_update");
+    file_struct *file = flist->files[ndx - flist->ndx_start];
+    rprintf(OUT_XFER_ERROR, "(No batched update for%s \"%s\")\n", is_redo ? " resend of" : "", f_name(file, nullptr));
+    if (inc_recurse && !dry_run)
+        send_msg_int(MSG_NO_SEND, ndx);
+}
+
+static bool gen_wants_ndx(int32 ndx)
+{
+    if (batch_gen_done)
+        return false;
+    io_flush(NORMAL_FLUSH);
+    while (batch_next_ndx < ndx) {
+        if (batch_next_ndx >= 0)
+            no_batched_update(batch_next_ndx, false);
+        batch_next_ndx = read_int(batch_gen_fd);
+        if (batch_next_ndx < 0) {
+            batch_gen_done = true;
+            return false;
+        }
+    }
+    if (batch_next_ndx != ndx)
+        return false;
+    batch_next_ndx = -1;
+    return true;
+}
+
+static bool we_want_redo(int32 ndx)
+{
+    while (batch_redo_pos < batch_redo_list.size() && batch_redo_list[batch_redo_pos] < ndx)
+        no_batched_update(batch_redo_list[batch_redo_pos++], true);
+    if (batch_redo_pos < batch_redo_list.size() && batch_redo_list[batch_redo_pos] == ndx) {
+        batch_redo_pos++;
+        return true;
+    }
+    return false;
+}
+
 int recv_files(int f_in, int f_out, char *local_name)
 {
     int fd1, fd2;
@@ -382,6 +433,12 @@ int recv_files(int f_in, int f_out, char *local_name)
                 if (first_flist)
                     continue;
             }
+            if (read_batch && phase == 0)
+                gen_wants_ndx(cur_flist->ndx_start + cur_flist->used);
+            // A file that failed here but was not resent in the recording
+            // cannot be completed from this batch: say so.
+            if (read_batch && phase == 1)
+                we_want_redo(INT32_MAX);
             if (++phase > max_phase)
                 break;
             if (DEBUG_GTE(RECV, 1))
@@ -432,8 +489,17 @@ int recv_files(int f_in, int f_out, char *local_name)
         if (!log_before_transfer)
             remember_initial_stats();
 
+        if (read_batch && !(redoing ? we_want_redo(ndx) : gen_wants_ndx(ndx))) {
+            rprintf(OUT_INFO, "(Skipping batched update for%s \"%s\")\n", redoing ? " resend of" : "", fname);
+            discard_receive_data(f_in, f_length(file));
+            file->flags |= ENTRY_FILE_SENT;
+            continue;
+        }
+
         if (!do_xfers) {
             log_item(OUT_CLIENT_INFO, file, iflags, nullptr);
+            if (read_batch)
+                discard_receive_data(f_in, f_length(file));
             continue;
         }
         if (write_batch < 0) {
@@ -632,6 +698,8 @@ int recv_files(int f_in, int f_out, char *local_name)
                         local_name ? f_name(file, nullptr) : fname, keptstr, redostr);
             }
             if (!redoing) {
+                if (read_batch)
+                    batch_redo_list.push_back(ndx);
                 send_msg_int(MSG_REDO, ndx);
                 file->flags |= ENTRY_FILE_SENT;
             } else if (inc_recurse)

@@ -104,7 +104,8 @@ void send_files(int f_in, int f_out)
     const int max_phase = protocol_version >= 29 ? 2 : 1;
     const int itemizing = am_server ? logfile_format_has_i : stdout_format_has_i;
     const int log_code = log_before_transfer ? OUT_LOG_ONLY : OUT_INFO;
-    const int f_xfer = write_batch < 0 ? batch_fd : f_out;
+    // A recording client sends file data only into the batch.
+    const int f_xfer = write_batch < 0 && batch_fd >= 0 ? batch_fd : f_out;
     const int save_io_error = io_error;
     int32 ndx;
 

@@ -92,12 +92,6 @@ void setup_protocol(int f_out, int f_in)
     // Extra slots of a file entry: the sender keeps a pointer (two slots),
     // the receiver a depth; then uid, gid and ACL index when preserved.
     file_extra_cnt += am_sender ? 2 : 1;
-    if (preserve_uid)
-        uid_ndx = ++file_extra_cnt;
-    if (preserve_gid)
-        gid_ndx = ++file_extra_cnt;
-    if (preserve_acls && !am_sender)
-        acls_ndx = ++file_extra_cnt;
 
     if (am_server)
         set_allow_inc_recurse();
@@ -139,6 +133,14 @@ void setup_protocol(int f_out, int f_in)
 
     if (read_batch && check_batch_flags)
         check_batch_flags();
+
+    // After the batch check, which may switch owners, groups or ACLs on.
+    if (preserve_uid)
+        uid_ndx = ++file_extra_cnt;
+    if (preserve_gid)
+        gid_ndx = ++file_extra_cnt;
+    if (preserve_acls && !am_sender)
+        acls_ndx = ++file_extra_cnt;
 
     if (preallocate_files && !am_sender) {
         rprintf(OUT_ERROR, "preallocation is not supported on this %s\n", side_name());

@@ -1381,8 +1381,11 @@ static int check_options(int *argc_p, const char ***argv_p, poptContext pc, int 
             batch_name = nullptr;
         } else if (dry_run)
             write_batch = 0;
-    } else if (write_batch < 0 && dry_run)
+    } else if (write_batch < 0 && dry_run && !am_server) {
+        // The server of an --only-write-batch run is sent -n with it and
+        // must keep it: its receiver then expects no file data.
         write_batch = 0;
+    }
     if (read_batch && files_from) {
         set_err("--read-batch cannot be used with --files-from\n");
         return 0;
@@ -1554,7 +1557,9 @@ static int check_options(int *argc_p, const char ***argv_p, poptContext pc, int 
             parse_output_words(info_words, info_levels, "name", DEFAULT_PRIORITY);
         parse_output_words(info_words, info_levels, "flist2,progress", DEFAULT_PRIORITY);
     }
-    if (dry_run)
+    // The server of an --only-write-batch run changes nothing but still
+    // sends signatures, so that the recording sender can compute deltas.
+    if (dry_run && !(am_server && write_batch < 0))
         do_xfers = 0;
     set_io_timeout(io_timeout);
     if (INFO_GTE(NAME, 1) && !stdout_format) {

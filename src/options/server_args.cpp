@@ -203,8 +203,6 @@ void server_options(char **args, int *argc_p)
             args[ac++] = (char *)"--delete-excluded";
         if (force_delete)
             args[ac++] = (char *)"--force";
-        if (write_batch < 0)
-            args[ac++] = (char *)"--only-write-batch=X";
         if (am_root > 1)
             args[ac++] = (char *)"--super";
         if (size_only)
@@ -213,6 +211,10 @@ void server_options(char **args, int *argc_p)
             args[ac++] = (char *)"--stats";
     } else if (skip_compress)
         args[ac++] = arg_printf("--skip-compress=%s", skip_compress);
+    // Either way the server must know: it is sent -n, yet has to exchange
+    // signatures and file data for the batch to hold a real transfer.
+    if (write_batch < 0)
+        args[ac++] = (char *)"--only-write-batch=X";
 
     if (missing_args == 2)
         args[ac++] = (char *)"--delete-missing-args";

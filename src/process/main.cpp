@@ -24,6 +24,7 @@
 #include "options/options.h"
 #include "generator/chmod.h"
 #include "process/cleanup.h"
+#include "process/batch.h"
 #include "process/pending.h"
 #include "process/pipe.h"
 
@@ -836,7 +837,8 @@ int client_run(int f_in, int f_out, pid_t pid, int argc, char *argv[])
         io_start_multiplex_out(f_out);
     else
         io_start_buffering_out(f_out);
-    if (protocol_version >= 23)
+    // A batch holds the sender's payload without the message frames.
+    if (protocol_version >= 23 && !read_batch)
         io_start_multiplex_in(f_in);
     else
         io_start_buffering_in(f_in);
@@ -1093,14 +1095,14 @@ int tovel_main(int argc, char **argv)
 
     if ((write_batch || read_batch) && !am_server) {
         if (write_batch)
-            write_batch_shell_file(orig_argc, orig_argv, argc);
+            write_batch_shell_file(orig_argc, orig_argv, argc, argv);
 
         if (read_batch && strcmp(batch_name, "-") == 0)
             batch_fd = STDIN_FILENO;
         else if (read_batch)
             batch_fd = do_open(batch_name, O_RDONLY, 0);
         else
-            batch_fd = do_open(batch_name, O_WRONLY | O_CREAT | O_TRUNC, S_IRUSR | S_IWUSR);
+            batch_fd = open(batch_name, O_WRONLY | O_CREAT | O_TRUNC, S_IRUSR | S_IWUSR);
         if (batch_fd < 0) {
             rsyserr(OUT_ERROR, errno, "Batch file %s open error", batch_name);
             exit_cleanup(RERR_FILEIO);

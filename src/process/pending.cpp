@@ -18,34 +18,9 @@
     exit_cleanup(RERR_UNSUPPORTED);
 }
 
-void read_stream_flags(int)
-{
-    not_available("read_stream_flags");
-}
-
 void recv_additional_file_list(int)
 {
     not_available("recv_additional_file_list");
-}
-
-void start_write_batch(int)
-{
-    not_available("start_write_batch");
-}
-
-void stop_write_batch()
-{
-    not_available("stop_write_batch");
-}
-
-void write_batch_shell_file(int, char **, int)
-{
-    not_available("write_batch_shell_file");
-}
-
-void write_stream_flags(int)
-{
-    not_available("write_stream_flags");
 }
 
 

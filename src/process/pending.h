@@ -28,10 +28,4 @@ typedef struct stat STRUCT_STAT;
 // Incremental file lists.
 void recv_additional_file_list(int f);
 
-// Batch files.
-void write_batch_shell_file(int argc, char *argv[], int file_arg_cnt);
-void write_stream_flags(int fd);
-void read_stream_flags(int fd);
-void start_write_batch(int fd);
-void stop_write_batch();
 
