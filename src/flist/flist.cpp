@@ -2125,8 +2125,11 @@ file_list *send_file_list(int f, int argc, char *argv[])
     static bool implied_dot_sent;
 
     int flags = recurse ? ENTRY_CONTENT_DIR : 0;
-    int rl_flags = (eol_nulls || filesfrom_host) ? RL_EOL_NULLS : 0;
-    if (!filesfrom_host)
+    // Names from the peer (a remote list, or a server's "-") end at NULs
+    // and an empty one ends the list, so none may be skipped.
+    const bool list_from_peer = filesfrom_host || (am_server && files_from && strcmp(files_from, "-") == 0);
+    int rl_flags = (eol_nulls || list_from_peer) ? RL_EOL_NULLS : 0;
+    if (!list_from_peer)
         rl_flags |= RL_DUMP_COMMENTS;
     if (filesfrom_convert)
         rl_flags |= RL_CONVERT;

@@ -754,6 +754,9 @@ void start_server(int f_in, int f_out, int argc, char *argv[])
 
     if (am_sender) {
         keep_dirlinks = 0;
+        // "--files-from=-" on a server: the client sends the names.
+        if (files_from && strcmp(files_from, "-") == 0)
+            filesfrom_fd = f_in;
         if (need_messages_from_generator)
             io_start_multiplex_in(f_in);
         else

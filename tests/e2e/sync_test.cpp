@@ -406,3 +406,27 @@ TEST_P(SyncOverTransport, UnreadableFileEndsWithCode23)
 }
 
 }  // namespace
+
+// A --files-from list on the client selects the same files whichever side
+// reads the tree; empty lines are skipped. When the server sends, the names
+// travel to it over the connection and an empty name ends them.
+TEST_P(SyncOverTransport, FilesFromListSelectsExactlyItsNames)
+{
+    temp_dir tmp;
+    std::string src = tmp / "src", dest = tmp / "dest";
+    make_dirs(src + "/d/e");
+    write_file(src + "/a", "a\n");
+    write_file(src + "/b", "b\n");
+    write_file(src + "/d/e/f", "f\n");
+    write_file(src + "/d/g", "g\n");
+    write_file(tmp / "list", "a\n\nd/e/f\n");
+
+    run_result r = run_tovel(sync_args(GetParam(), {"-a", "--files-from=" + tmp / "list"}, src + "/", dest + "/"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    tree got = snapshot(dest);
+    std::vector<std::string> names;
+    for (const auto &e : got)
+        names.push_back(e.first);
+    EXPECT_EQ(names, (std::vector<std::string>{".", "a", "d", "d/e", "d/e/f"}));
+    EXPECT_EQ(read_file(dest + "/d/e/f"), "f\n");
+}
