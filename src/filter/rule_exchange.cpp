@@ -15,9 +15,13 @@
 
 // The receiving side needs the rules to prune empty directories and, for
 // deletion, unless excluded files are deleted under an old protocol.
+// --delete-missing-args deletes too, and its deletions obey the user's
+// rules, so a receiving server needs them then as well (both sides know the
+// option, so they agree on whether the list travels).
 static bool receiver_wants_list()
 {
-    return prune_empty_dirs || (delete_mode && (!delete_excluded || protocol_version >= 29));
+    return prune_empty_dirs || missing_args == 2
+           || (delete_mode && (!delete_excluded || protocol_version >= 29));
 }
 
 // Drops from the local list the rules only the peer needs and, with

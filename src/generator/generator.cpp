@@ -369,6 +369,20 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
         }
     }
 
+    // A source argument that is missing (sent with mode 0) asks for the
+    // destination item of that name to go, unless the user's rules keep it.
+    if (missing_args == 2 && file->mode == 0) {
+        if (filter_list.head && check_filter(&filter_list, OUT_INFO, fname, is_dir) < 0)
+            return;
+        if (statret == 0) {
+            int opts = delete_mode || force_delete ? DELF_RECURSE : 0;
+            if (!am_root && !(sx.st.st_mode & S_IWUSR) && sx.st.st_uid == our_uid)
+                opts |= DELF_MAKE_WRITABLE;
+            delete_item(fname, sx.st.st_mode, opts);
+        }
+        return;
+    }
+
     if (ignore_non_existing > 0 && statret == -1 && stat_errno == ENOENT) {
         if (is_dir) {
             if (is_dir < 0)
@@ -985,19 +999,6 @@ void check_for_finished_files(int itemizing, int code, int take_redos)
     }
 }
 
-// Options whose work on the receiving side (deleting missing arguments) is
-// not built yet end the run instead of being ignored.
-static void refuse_unbuilt_options()
-{
-    const char *opt = nullptr;
-    if (missing_args == 2)
-        opt = "--delete-missing-args";
-    if (opt) {
-        rprintf(OUT_ERROR, "tovel: %s is not available in this build yet\n", opt);
-        exit_cleanup(RERR_UNSUPPORTED);
-    }
-}
-
 void generate_files(int f_out, const char *local_name)
 {
     int ndx, next_loopchk = 0;
@@ -1026,8 +1027,7 @@ void generate_files(int f_out, const char *local_name)
     }
 
     if (!list_only)
-        refuse_unbuilt_options();
-
+    
     solo_file = local_name;
     dir_tweaking = !(list_only || solo_file || dry_run);
     need_retouch_dir_times = preserve_times & GEN_TIMES_DIRS;

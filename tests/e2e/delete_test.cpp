@@ -202,3 +202,31 @@ TEST(DeleteDelay, LongListSpillsAndIsDeletedCompletely)
 }
 
 } // namespace
+
+// A listed name the source no longer has removes the destination's item of
+// that name; a name kept by a rule stays; other destination items are left.
+TEST_P(DeletionOverTransport, MissingArgumentsDeleteTheirDestinationItems)
+{
+    temp_dir tmp;
+    std::string src = tmp / "src", dest = tmp / "dest";
+    make_dirs(src);
+    make_dirs(dest + "/gone-dir");
+    write_file(src + "/a", "new a\n");
+    write_file(dest + "/a", "old\n");
+    write_file(dest + "/gone", "x\n");
+    write_file(dest + "/gone-dir/f", "x\n");
+    write_file(dest + "/kept.o", "x\n");
+    write_file(dest + "/unlisted", "x\n");
+    write_file(tmp / "list", "a\ngone\ngone-dir\nkept.o\n");
+
+    run_result r = run_tovel(sync_args(GetParam(),
+                                       {"-a", "--force", "--delete-missing-args", "--exclude=*.o",
+                                        "--files-from=" + tmp / "list"},
+                                       src + "/", dest + "/"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(dest + "/a"), "new a\n");
+    EXPECT_FALSE(exists(dest + "/gone"));
+    EXPECT_FALSE(exists(dest + "/gone-dir"));
+    EXPECT_TRUE(exists(dest + "/kept.o"));
+    EXPECT_TRUE(exists(dest + "/unlisted"));
+}
