@@ -49,6 +49,15 @@ static int link_to_basis(const char *fname, const char *oldname)
     return 0;
 }
 
+// How well a basis item of the entry's type matches: each step needs the
+// one before it (attributes count only once the contents are the same).
+static int match_level(bool same_contents, const char *cmpbuf, file_struct *file, stat_x *sxp)
+{
+    if (!same_contents)
+        return MATCH_TYPE;
+    return unchanged_attrs(cmpbuf, file, sxp) ? MATCH_ATTRS : MATCH_CONTENTS;
+}
+
 int try_dests_reg(file_struct *file, const char *fname, int ndx, char *cmpbuf, stat_x *sxp,
                   bool find_exact, int itemizing, int code)
 {
@@ -63,14 +72,8 @@ int try_dests_reg(file_struct *file, const char *fname, int ndx, char *cmpbuf, s
             continue;
         if (link_stat(cmpbuf, &sxp->st, 0) < 0 || !S_ISREG(sxp->st.st_mode))
             continue;
-        // Each step needs the one before it; only a better match replaces
-        // the best one found so far.
-        int here = MATCH_TYPE;
-        if (unchanged_file(cmpbuf, file, &sxp->st)) {
-            here = MATCH_CONTENTS;
-            if (unchanged_attrs(cmpbuf, file, sxp))
-                here = MATCH_ATTRS;
-        }
+        // Only a better match replaces the best one found so far.
+        int here = match_level(unchanged_file(cmpbuf, file, &sxp->st), cmpbuf, file, sxp);
         if (here > level) {
             level = here;
             best = k;
@@ -184,7 +187,6 @@ int try_dests_non(file_struct *file, const char *fname, int ndx, char *cmpbuf, s
             continue;
         if (link_stat(cmpbuf, &sxp->st, 0) < 0 || !same_class(type, sxp->st.st_mode))
             continue;
-        int here = MATCH_TYPE;
         bool same_contents = false;
         switch (type) {
         case NT_DIR:
@@ -194,19 +196,11 @@ int try_dests_non(file_struct *file, const char *fname, int ndx, char *cmpbuf, s
         case NT_DEVICE:
             same_contents = sxp->st.st_rdev == makedev(f_rdev_major(file), f_rdev_minor(file));
             break;
-        case NT_SYMLINK: {
-            char lnk[PATHBUF_LEN];
-            const char *want = f_symlink(file);
-            ssize_t len = readlink(cmpbuf, lnk, PATHBUF_LEN - 1);
-            same_contents = len >= 0 && (size_t)len == strlen(want) && memcmp(lnk, want, len) == 0;
+        case NT_SYMLINK:
+            same_contents = symlink_points_to(cmpbuf, f_symlink(file));
             break;
         }
-        }
-        if (same_contents) {
-            here = MATCH_CONTENTS;
-            if (unchanged_attrs(cmpbuf, file, sxp))
-                here = MATCH_ATTRS;
-        }
+        int here = match_level(same_contents, cmpbuf, file, sxp);
         if (here > level) {
             level = here;
             best = k;

@@ -162,6 +162,13 @@ int unchanged_attrs(const char *fname, file_struct *file, stat_x *sxp)
     return 1;
 }
 
+bool symlink_points_to(const char *path, const char *target)
+{
+    char lnk[PATHBUF_LEN];
+    ssize_t len = readlink(path, lnk, PATHBUF_LEN - 1);
+    return len >= 0 && (size_t)len == strlen(target) && memcmp(lnk, target, (size_t)len) == 0;
+}
+
 int atomic_create(file_struct *file, char *fname, const char *slnk, dev_t rdev, stat_x *sxp,
                   int del_for, bool hard_link)
 {
@@ -258,6 +265,38 @@ static bool copy_backup_name(char *buf, const char *fname)
 {
     const char *name = get_backup_name(fname);
     return name && strlcpy(buf, name, PATHBUF_LEN) < PATHBUF_LEN;
+}
+
+// A symlink, device or special file already as the entry wants it: its
+// attributes, its item line and its hard-link group. True when the sender
+// is to be told it arrived (--remove-source-files).
+static bool keep_matching_item(char *fname, file_struct *file, int ndx, stat_x *sxp, int itemizing,
+                               int code)
+{
+    set_file_attrs(fname, file, sxp, nullptr, maybe_ATTRS_REPORT);
+    if (itemizing)
+        itemize(fname, file, ndx, 0, sxp, 0, 0, nullptr);
+    if (preserve_hard_links && f_is_hlinked(file))
+        finish_hard_link(file, fname, ndx, &sxp->st, itemizing, code, -1);
+    return remove_source_files == 1;
+}
+
+// A missing symlink, device or special file looked for in the basis
+// directories. False when that settled it; otherwise the item is still to be
+// made: quietly after a --copy-dest match, and with `statret` 1 when a basis
+// item of the same type was found.
+static bool basis_dirs_for_non_file(file_struct *file, char *fname, int ndx, char *cmpbuf,
+                                    stat_x *sxp, int &itemizing, int &code, int &statret)
+{
+    int k = try_dests_non(file, fname, ndx, cmpbuf, sxp, itemizing, code);
+    if (k == ALTDEST_HANDLED) {
+        if (!copy_dest)
+            return false;
+        itemizing = 0;
+        code = OUT_NONE;
+    } else if (k >= 0)
+        statret = 1;
+    return true;
 }
 
 void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int code, int f_out)
@@ -505,30 +544,14 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
                 rprintf(OUT_INFO, "ignoring unsafe symlink \"%s\" -> \"%s\"\n", fname, sl);
             return;
         }
-        if (statret == 0 && S_ISLNK(sx.st.st_mode)) {
-            char lnk[PATHBUF_LEN];
-            ssize_t len = readlink(fname, lnk, PATHBUF_LEN - 1);
-            if (len >= 0 && (size_t)len == strlen(sl) && memcmp(lnk, sl, len) == 0) {
-                set_file_attrs(fname, file, &sx, nullptr, maybe_ATTRS_REPORT);
-                if (itemizing)
-                    itemize(fname, file, ndx, 0, &sx, 0, 0, nullptr);
-                if (preserve_hard_links && f_is_hlinked(file))
-                    finish_hard_link(file, fname, ndx, &sx.st, itemizing, code, -1);
-                if (remove_source_files == 1)
-                    goto return_with_success;
-                return;
-            }
+        if (statret == 0 && S_ISLNK(sx.st.st_mode) && symlink_points_to(fname, sl)) {
+            if (keep_matching_item(fname, file, ndx, &sx, itemizing, code))
+                goto return_with_success;
+            return;
         }
-        if (statret != 0 && basis_dir_cnt > 0) {
-            int k = try_dests_non(file, fname, ndx, fnamecmpbuf, &sx, itemizing, code);
-            if (k == ALTDEST_HANDLED) {
-                if (!copy_dest)
-                    return;
-                itemizing = 0;
-                code = OUT_NONE;
-            } else if (k >= 0)
-                statret = 1;
-        }
+        if (statret != 0 && basis_dir_cnt > 0
+            && !basis_dirs_for_non_file(file, fname, ndx, fnamecmpbuf, &sx, itemizing, code, statret))
+            return;
         if (atomic_create(file, fname, sl, 0, &sx, statret == 0 ? DELF_FOR_SYMLINK : 0)) {
             set_file_attrs(fname, file, nullptr, nullptr, 0);
             if (itemizing) {
@@ -556,26 +579,14 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
                 statret = -1;
             else if ((sx.st.st_mode & S_IFMT) == (file->mode & S_IFMT)
                      && (!device || sx.st.st_rdev == rdev)) {
-                set_file_attrs(fname, file, &sx, nullptr, maybe_ATTRS_REPORT);
-                if (itemizing)
-                    itemize(fname, file, ndx, 0, &sx, 0, 0, nullptr);
-                if (preserve_hard_links && f_is_hlinked(file))
-                    finish_hard_link(file, fname, ndx, &sx.st, itemizing, code, -1);
-                if (remove_source_files == 1)
+                if (keep_matching_item(fname, file, ndx, &sx, itemizing, code))
                     goto return_with_success;
                 return;
             }
         }
-        if (statret != 0 && basis_dir_cnt > 0) {
-            int k = try_dests_non(file, fname, ndx, fnamecmpbuf, &sx, itemizing, code);
-            if (k == ALTDEST_HANDLED) {
-                if (!copy_dest)
-                    return;
-                itemizing = 0;
-                code = OUT_NONE;
-            } else if (k >= 0)
-                statret = 1;
-        }
+        if (statret != 0 && basis_dir_cnt > 0
+            && !basis_dirs_for_non_file(file, fname, ndx, fnamecmpbuf, &sx, itemizing, code, statret))
+            return;
         if (DEBUG_GTE(GENR, 1))
             rprintf(OUT_INFO, "mknod(%s, 0%o, [%ld,%ld])\n", fname, (int)file->mode,
                     (long)major(rdev), (long)minor(rdev));

@@ -34,6 +34,9 @@ int ownership_differs(file_struct *file, stat_x *sxp);
 // ownership of the item all match the entry.
 int unchanged_attrs(const char *fname, file_struct *file, stat_x *sxp);
 
+// True when `path` is a symlink whose target is exactly `target`.
+bool symlink_points_to(const char *path, const char *target);
+
 // Creates a symlink (`slnk`), a hard link to `slnk` (for a non-symlink
 // entry, or with `hard_link`), device or special file for the entry under a
 // temporary name and renames it over `fname`, so that the old item stays
