@@ -1,10 +1,7 @@
 // Push and pull through a real OpenSSH server on 127.0.0.1, started by the
 // test on a free port with throwaway host and user keys, stopped afterwards.
-#include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,42 +11,16 @@
 #include "support/sync_fixture.h"
 
 using namespace tst;
+using e2e::free_port;
+using e2e::port_open;
 
 namespace {
 
 constexpr const char *SSHD = "/usr/sbin/sshd";
 
-int free_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(s, (sockaddr *)&a, sizeof a) < 0 || getsockname(s, (sockaddr *)&a, &len) < 0) {
-        close(s);
-        return -1;
-    }
-    int port = ntohs(a.sin_port);
-    close(s);
-    return port;
-}
-
 bool run_quiet(const std::string &cmd)
 {
     return system((cmd + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-bool port_open(int port)
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(s, (sockaddr *)&a, sizeof a) == 0;
-    close(s);
-    return ok;
 }
 
 class RealSsh : public ::testing::Test {

@@ -78,4 +78,9 @@ bool unbuilt(const run_result &r);
 // A readable summary of a result for assertion messages.
 std::string describe(const run_result &r);
 
+// A TCP port on 127.0.0.1 that nothing listens on right now (-1 if none).
+int free_port();
+// True when something accepts connections on 127.0.0.1:port.
+bool port_open(int port);
+
 } // namespace e2e
