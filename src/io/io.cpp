@@ -3,6 +3,7 @@
 // forwarding of files-from names and file lists, and the generator's record
 // of what its receiver reports. The file lists themselves belong to flist.
 #include "io/io.h"
+#include "io/wirebuf.h"
 
 #include "delta/sender.h"
 
@@ -73,22 +74,7 @@ static inline uint32 get_le32(const uchar *p)
     return (uint32)p[0] | (uint32)p[1] << 8 | (uint32)p[2] << 16 | (uint32)p[3] << 24;
 }
 
-static inline uint64 get_le64(const uchar *p)
-{
-    return (uint64)get_le32(p) | (uint64)get_le32(p + 4) << 32;
-}
 
-// Bytes that follow a variable-length leading byte, indexed by the byte / 4.
-static const uchar int_byte_extra[64] = {
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, // 0x00-0x3F
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, // 0x40-0x7F
-    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, // 0x80-0xBF
-    2, 2, 2, 2, 2, 2, 2, 2,                         // 0xC0-0xDF
-    3, 3, 3, 3,                                     // 0xE0-0xEF
-    4, 4,                                           // 0xF0-0xF7
-    5,                                              // 0xF8-0xFB
-    6,                                              // 0xFC-0xFF
-};
 
 /* ---------------- direct descriptors ---------------- */
 
@@ -1254,58 +1240,36 @@ int32 read_int(int f)
     return (int32)get_le32(b);
 }
 
+// The variable-length forms decode through the checked reader, which pulls
+// exactly the bytes of the value from the engine.
 int32 read_varint(int f)
 {
-    uchar b[8] = {};
-    uchar lead = read_byte(f);
-    int extra = int_byte_extra[lead / 4];
-    if (extra > 4) {
-        rprintf(OUT_ERROR, "Overflow in read_varint()\n");
-        exit_cleanup(RERR_STREAMIO);
-    }
-    if (extra) {
-        read_buf(f, (char *)b, extra);
-        b[extra] = (uchar)(lead & ((1 << (8 - extra)) - 1));
-    } else {
-        b[0] = lead;
-    }
-    return (int32)get_le32(b);
+    wire_reader r;
+    wire_init_fd(&r, f);
+    int32 v;
+    if (get_varint(&r, &v))
+        wire_exit(&r);
+    return v;
 }
 
 int64 read_varlong(int f, uchar min_bytes)
 {
-    if (min_bytes < 1 || min_bytes > 8) {
-        rprintf(OUT_ERROR, "read_varlong() called with min_bytes %d [%s]\n", min_bytes, who_am_i());
-        exit_cleanup(RERR_UNSUPPORTED);
-    }
-    uchar first[8];
-    uchar b[16] = {};
-    read_buf(f, (char *)first, min_bytes);
-    uchar lead = first[0];
-    memcpy(b, first + 1, min_bytes - 1);
-    int extra = int_byte_extra[lead / 4];
-    if (extra) {
-        if (min_bytes + extra > 9) {
-            rprintf(OUT_ERROR, "Overflow in read_varlong()\n");
-            exit_cleanup(RERR_STREAMIO);
-        }
-        read_buf(f, (char *)b + min_bytes - 1, extra);
-        lead &= (uchar)((1 << (8 - extra)) - 1);
-    }
-    // The masked leading byte sits above every byte read; at position 8 it
-    // falls outside the 64-bit value.
-    b[min_bytes - 1 + extra] = lead;
-    return (int64)get_le64(b);
+    wire_reader r;
+    wire_init_fd(&r, f);
+    int64 v;
+    if (get_varlong(&r, min_bytes, &v))
+        wire_exit(&r);
+    return v;
 }
 
 int64 read_longint(int f)
 {
-    int32 num = read_int(f);
-    if (num != -1)
-        return num;
-    uchar b[8];
-    read_buf(f, (char *)b, 8);
-    return (int64)get_le64(b);
+    wire_reader r;
+    wire_init_fd(&r, f);
+    int64 v;
+    if (get_longint(&r, &v))
+        wire_exit(&r);
+    return v;
 }
 
 int32 read_varint30(int f)
