@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -35,6 +37,7 @@ struct wire_case {
 
 const wire_case WIRE_CASES[] = {
     {"default", {}, 31},
+    {"verbose", {"-v"}, 31},  // a push's deletion travels as a message
     {"compress", {"-z"}, 31},
     {"protocol30", {"--protocol=30"}, 30},
     {"protocol29", {"--protocol=29"}, 29},
@@ -201,7 +204,9 @@ TEST_P(WireGolden, StreamMatchesTranscript)
     args.push_back(t == transport::push ? "localhost:" + dest + "/" : dest + "/");
     run_result r = run_tovel(args);
     ASSERT_EQ(r.exit_code, 0) << e2e::describe(r);
-    EXPECT_EQ(r.out, "");
+    if (std::find(opts.begin(), opts.end(), "-v") == opts.end()) {
+        EXPECT_EQ(r.out, "");
+    }
     EXPECT_EQ(diff_trees(snapshot(src), snapshot(dest), {.owners = false}), "");
 
     int proto = wcase.protocol;
