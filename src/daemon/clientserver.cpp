@@ -554,52 +554,70 @@ static int start_post_exec(int f_in, int f_out, const char *cmd)
     _exit(code);
 }
 
-int tovel_module(int f_in, int f_out, int i, const char *addr, const char *host)
+// One module session as its steps build it up.
+struct module_session {
+    int f_in, f_out;
+    int i; // the module's index in the configuration
+    const char *name;
+    const char *addr, *host;
+    bool use_chroot;
+    bool set_uid;
+    uid_t uid;
+    char *all_groups_user; // the user whose groups "*" stands for
+    char *module_chdir;
+    pid_t pre_exec_pid;
+    int pre_exec_arg_fd, pre_exec_out_fd;
+    // The client's request.
+    int argc;
+    char **argv, **orig_argv;
+    char *request;
+    int ok;
+    char *err_msg;
+};
+
+// Host and address rules, the connection limit, authentication, and the
+// module's transfer log format.
+static int module_check_access(module_session *s)
 {
-    const char *name = lp_name(i);
-    const bool use_chroot = lp_use_chroot(i);
-    char line[BIGPATHBUF_LEN];
-    struct passwd *all_groups_pw = nullptr;
-    char *all_groups_user = nullptr;
-    uid_t uid = 0;
-    bool set_uid = false;
+    const int i = s->i;
+    const char *name = s->name;
 
     set_env_str("TOVEL_MODULE_NAME", name);
     curr_module_name = name;
     module_charset = lp_charset(i);
 
-    if (strcmp(host, NO_HOST) == 0 && lp_reverse_lookup(i))
-        host = client_name(f_in);
-    set_env_str("TOVEL_HOST_NAME", host);
-    set_env_str("TOVEL_HOST_ADDR", addr);
+    if (strcmp(s->host, NO_HOST) == 0 && lp_reverse_lookup(i))
+        s->host = client_name(s->f_in);
+    set_env_str("TOVEL_HOST_NAME", s->host);
+    set_env_str("TOVEL_HOST_ADDR", s->addr);
 
-    if (!allow_access(addr, &host, i)) {
-        rprintf(OUT_LOG_ONLY, "tovel denied on module %s from %s (%s)\n", name, host, addr);
+    if (!allow_access(s->addr, &s->host, i)) {
+        rprintf(OUT_LOG_ONLY, "tovel denied on module %s from %s (%s)\n", name, s->host, s->addr);
         if (lp_list(i))
-            io_printf(f_out, "@ERROR: access denied to %s from %s (%s)\n", name, host, addr);
+            io_printf(s->f_out, "@ERROR: access denied to %s from %s (%s)\n", name, s->host, s->addr);
         else
-            io_printf(f_out, "@ERROR: Unknown module '%s'\n", name);
+            io_printf(s->f_out, "@ERROR: Unknown module '%s'\n", name);
         return -1;
     }
     if (am_server)
-        rprintf(OUT_LOG_ONLY, "tovel allowed access on module %s from %s (%s)\n", name, host, addr);
+        rprintf(OUT_LOG_ONLY, "tovel allowed access on module %s from %s (%s)\n", name, s->host, s->addr);
 
     if (!claim_connection(lp_lock_file(i), lp_max_connections(i))) {
         if (errno) {
             rsyserr(OUT_LOG_ONLY, errno, "failed to open lock file %s", lp_lock_file(i));
-            io_printf(f_out, "@ERROR: failed to open lock file\n");
+            io_printf(s->f_out, "@ERROR: failed to open lock file\n");
         } else {
             rprintf(OUT_LOG_ONLY, "max connections (%d) reached\n", lp_max_connections(i));
-            io_printf(f_out, "@ERROR: max connections (%d) reached -- try again later\n",
+            io_printf(s->f_out, "@ERROR: max connections (%d) reached -- try again later\n",
                       lp_max_connections(i));
         }
         return -1;
     }
 
     read_only = lp_read_only(i);
-    auth_user = auth_server(f_in, f_out, i, host, addr, AUTH_LEADER);
+    auth_user = auth_server(s->f_in, s->f_out, i, s->host, s->addr, AUTH_LEADER);
     if (!auth_user) {
-        io_printf(f_out, "@ERROR: auth failed on module %s\n", name);
+        io_printf(s->f_out, "@ERROR: auth failed on module %s\n", name);
         return -1;
     }
     set_env_str("TOVEL_USER_NAME", auth_user);
@@ -611,85 +629,94 @@ int tovel_module(int f_in, int f_out, int i, const char *addr, const char *host)
         logfile_format_has_i = 1;
     if (logfile_format_has_i || (logfile_format && log_format_has(logfile_format, 'o')))
         logfile_format_has_o_or_i = 1;
+    return 0;
+}
 
+// The user and groups the session will run as; switched to later, once the
+// module root is entered.
+static int module_read_identity(module_session *s)
+{
+    const int i = s->i;
     am_root = geteuid() == 0;
 
     const char *uid_name = lp_uid(i);
     if (!*uid_name && am_root)
         uid_name = "nobody";
     if (*uid_name) {
-        if (!user_to_uid(uid_name, &uid, true)) {
+        if (!user_to_uid(uid_name, &s->uid, true)) {
             rprintf(OUT_LOG_ONLY, "Invalid uid %s\n", uid_name);
-            io_printf(f_out, "@ERROR: invalid uid %s\n", uid_name);
+            io_printf(s->f_out, "@ERROR: invalid uid %s\n", uid_name);
             return -1;
         }
-        set_uid = true;
+        s->set_uid = true;
     }
 
     // Groups: "*" first stands for every group of the user; names or
     // numbers otherwise, split at commas and blanks.
     gid_count = 0;
-    {
-        char *gids = my_strdup(lp_gid(i), "tovel_module");
-        bool all_groups = false;
-        for (char *tok = strtok(gids, ", \t"); tok; tok = strtok(nullptr, ", \t")) {
-            if (all_groups) {
-                rprintf(OUT_LOG_ONLY, "This tovel cannot add groups after \"*\".\n");
-                io_printf(f_out, "@ERROR: invalid gid setting.\n");
-                return -1;
-            }
-            if (strcmp(tok, "*") == 0 && gid_count == 0) {
-                all_groups = true;
-                if (!(all_groups_pw = want_all_groups(f_out, set_uid ? uid : geteuid())))
-                    return -1;
-                all_groups_user = my_strdup(all_groups_pw->pw_name, "tovel_module");
-                continue;
-            }
-            if (add_a_group(f_out, tok) < 0)
-                return -1;
+    char *gids = my_strdup(lp_gid(i), "tovel_module");
+    bool all_groups = false;
+    for (char *tok = strtok(gids, ", \t"); tok; tok = strtok(nullptr, ", \t")) {
+        if (all_groups) {
+            rprintf(OUT_LOG_ONLY, "This tovel cannot add groups after \"*\".\n");
+            io_printf(s->f_out, "@ERROR: invalid gid setting.\n");
+            return -1;
         }
-        if (!*lp_gid(i) && am_root && add_a_group(f_out, "nobody") < 0)
+        if (strcmp(tok, "*") == 0 && gid_count == 0) {
+            all_groups = true;
+            struct passwd *pw = want_all_groups(s->f_out, s->set_uid ? s->uid : geteuid());
+            if (!pw)
+                return -1;
+            s->all_groups_user = my_strdup(pw->pw_name, "tovel_module");
+            continue;
+        }
+        if (add_a_group(s->f_out, tok) < 0)
             return -1;
     }
+    if (!*lp_gid(i) && am_root && add_a_group(s->f_out, "nobody") < 0)
+        return -1;
+    return 0;
+}
 
-    // Where the session lives: the chroot directory (if any), the module
-    // root inside it, and the full path for messages.
-    const char *path = lp_path(i);
+// Where the session lives: the chroot directory (if any), the module
+// root inside it, and the full path for messages.
+static int module_find_path(module_session *s)
+{
+    const char *path = lp_path(s->i);
     if (!*path) {
-        rprintf(OUT_LOG_ONLY, "No path specified for module %s\n", name);
-        io_printf(f_out, "@ERROR: no path setting.\n");
+        rprintf(OUT_LOG_ONLY, "No path specified for module %s\n", s->name);
+        io_printf(s->f_out, "@ERROR: no path setting.\n");
         return -1;
     }
-    char *module_chdir;
-    if (use_chroot) {
+    if (s->use_chroot) {
         char *whole = my_strdup(path, "tovel_module");
         char *dot = strstr(whole, "/./");
         if (dot) {
             *dot = '\0';
-            module_chdir = normalize_path(whole, true, nullptr);
+            s->module_chdir = normalize_path(whole, true, nullptr);
             *dot = '/';
-            if (!module_chdir)
-                return path_failure(f_out, whole, false);
+            if (!s->module_chdir)
+                return path_failure(s->f_out, whole, false);
             module_dir = normalize_path(my_strdup(dot + 2, "tovel_module"), false, &module_dirlen);
             if (!module_dir)
-                return path_failure(f_out, whole, false);
+                return path_failure(s->f_out, whole, false);
             full_module_path = normalize_path(whole, true, nullptr);
             if (!full_module_path)
                 full_module_path = whole;
         } else {
-            module_chdir = normalize_path(whole, true, nullptr);
-            if (!module_chdir)
-                return path_failure(f_out, whole, false);
-            full_module_path = module_chdir;
+            s->module_chdir = normalize_path(whole, true, nullptr);
+            if (!s->module_chdir)
+                return path_failure(s->f_out, whole, false);
+            full_module_path = s->module_chdir;
             module_dir = (char *)"/";
             module_dirlen = 1;
         }
     } else {
         char *whole = my_strdup(path, "tovel_module");
-        module_chdir = normalize_path(whole, true, &module_dirlen);
-        if (!module_chdir)
-            return path_failure(f_out, whole, false);
-        full_module_path = module_dir = module_chdir;
+        s->module_chdir = normalize_path(whole, true, &module_dirlen);
+        if (!s->module_chdir)
+            return path_failure(s->f_out, whole, false);
+        full_module_path = module_dir = s->module_chdir;
     }
     set_env_str("TOVEL_MODULE_PATH", full_module_path);
 
@@ -699,106 +726,123 @@ int tovel_module(int f_in, int f_out, int i, const char *addr, const char *host)
     } else {
         set_filter_dir(module_dir, module_dirlen);
     }
+    return 0;
+}
 
-    load_daemon_filters(i);
-    log_init(1);
-
-    pid_t pre_exec_pid = 0;
-    int pre_exec_arg_fd = -1, pre_exec_out_fd = -1;
-    const char *pre_cmd = lp_prexfer_exec(i), *post_cmd = lp_postxfer_exec(i);
-    if (*post_cmd && start_post_exec(f_in, f_out, post_cmd) < 0)
+// The post-xfer waiter and the pre-xfer command are forked before the
+// chroot, so that both commands run outside it.
+static int module_start_commands(module_session *s)
+{
+    const char *pre_cmd = lp_prexfer_exec(s->i), *post_cmd = lp_postxfer_exec(s->i);
+    if (*post_cmd && start_post_exec(s->f_in, s->f_out, post_cmd) < 0)
         return -1;
     if (*pre_cmd) {
-        pre_exec_pid = start_pre_exec(f_in, f_out, pre_cmd, &pre_exec_arg_fd, &pre_exec_out_fd);
-        if (pre_exec_pid < 0)
+        s->pre_exec_pid = start_pre_exec(s->f_in, s->f_out, pre_cmd, &s->pre_exec_arg_fd, &s->pre_exec_out_fd);
+        if (s->pre_exec_pid < 0)
             return -1;
     }
+    return 0;
+}
 
-    if (use_chroot) {
-        if (chroot(module_chdir) < 0) {
-            rsyserr(OUT_LOG_ONLY, errno, "chroot %s failed", module_chdir);
-            io_printf(f_out, "@ERROR: chroot failed\n");
+// Chroot and change into the module root; paths are then sanitized unless
+// the chroot alone confines them.
+static int module_enter_root(module_session *s)
+{
+    if (s->use_chroot) {
+        if (chroot(s->module_chdir) < 0) {
+            rsyserr(OUT_LOG_ONLY, errno, "chroot %s failed", s->module_chdir);
+            io_printf(s->f_out, "@ERROR: chroot failed\n");
             return -1;
         }
-        module_chdir = module_dir;
+        s->module_chdir = module_dir;
     }
-    if (!change_dir(module_chdir, CHDIR_REAL))
-        return path_failure(f_out, module_chdir, true);
-    if (module_dirlen || !use_chroot)
+    if (!change_dir(s->module_chdir, CHDIR_REAL))
+        return path_failure(s->f_out, s->module_chdir, true);
+    if (module_dirlen || !s->use_chroot)
         sanitize_paths = 1;
 
-    int munge = lp_munge_symlinks(i);
+    int munge = lp_munge_symlinks(s->i);
     munge_symlinks = munge == 0 || munge == 1 ? munge : sanitize_paths;
     if (munge_symlinks) {
         struct stat st;
         if (stat(MUNGE_DIR, &st) == 0 && S_ISDIR(st.st_mode)) {
             rprintf(OUT_LOG_ONLY, "Symlink munging is unsafe when a %s directory exists.\n", MUNGE_DIR);
-            io_printf(f_out, "@ERROR: daemon security issue -- contact admin\n");
+            io_printf(s->f_out, "@ERROR: daemon security issue -- contact admin\n");
             exit_cleanup(RERR_UNSUPPORTED);
         }
     }
+    return 0;
+}
 
+// Groups first: once the user is switched, they can no longer be set.
+static int module_switch_identity(const module_session *s)
+{
     if (gid_count) {
         if (setgid(gid_list[0]) < 0) {
             rsyserr(OUT_LOG_ONLY, errno, "setgid %ld failed", (long)gid_list[0]);
-            io_printf(f_out, "@ERROR: setgid failed\n");
+            io_printf(s->f_out, "@ERROR: setgid failed\n");
             return -1;
         }
         if (setgroups((size_t)gid_count, gid_list) < 0) {
             rsyserr(OUT_LOG_ONLY, errno, "setgroups failed");
-            io_printf(f_out, "@ERROR: setgroups failed\n");
+            io_printf(s->f_out, "@ERROR: setgroups failed\n");
             return -1;
         }
-        if (all_groups_user && initgroups(all_groups_user, gid_list[0]) < 0) {
+        if (s->all_groups_user && initgroups(s->all_groups_user, gid_list[0]) < 0) {
             rsyserr(OUT_LOG_ONLY, errno, "initgroups failed");
-            io_printf(f_out, "@ERROR: initgroups failed\n");
+            io_printf(s->f_out, "@ERROR: initgroups failed\n");
             return -1;
         }
         our_gid = getegid();
     }
-    if (set_uid) {
-        if (setuid(uid) < 0 || seteuid(uid) < 0) {
-            rsyserr(OUT_LOG_ONLY, errno, "setuid %ld failed", (long)uid);
-            io_printf(f_out, "@ERROR: setuid failed\n");
+    if (s->set_uid) {
+        if (setuid(s->uid) < 0 || seteuid(s->uid) < 0) {
+            rsyserr(OUT_LOG_ONLY, errno, "setuid %ld failed", (long)s->uid);
+            io_printf(s->f_out, "@ERROR: setuid failed\n");
             return -1;
         }
         our_uid = geteuid();
         am_root = our_uid == 0;
     }
+    return 0;
+}
 
-    const char *tdir = lp_temp_dir(i);
-    if (*tdir) {
-        if (strlen(tdir) > MAX_TMPDIR_LEN)
-            rprintf(OUT_LOG_ONLY, "the 'temp dir' value for %s is WAY too long -- ignoring.\n", name);
-        else
-            tmpdir = my_strdup(tdir, "tovel_module");
-    }
-
-    io_printf(f_out, "@TOVELD: OK\n");
-
-    char **argv = nullptr, **early_argv = nullptr;
-    int argc = 0;
-    char *request = nullptr;
-    read_args(f_in, (char *)name, line, sizeof line, rl_nulls, &argv, &argc, &request);
-    char **orig_argv = argv;
+// Reads the client's arguments (a second time when they are protected) and
+// parses them under the module's refusals; the pre-xfer command then gets
+// the request and may refuse it.
+static void module_read_request(module_session *s)
+{
+    char line[BIGPATHBUF_LEN];
+    char **early_argv = nullptr;
+    s->argv = nullptr;
+    s->argc = 0;
+    s->request = nullptr;
+    read_args(s->f_in, (char *)s->name, line, sizeof line, rl_nulls, &s->argv, &s->argc, &s->request);
+    s->orig_argv = s->argv;
     int save_munge = munge_symlinks;
-    module_refuse_options = lp_refuse_options(i);
+    module_refuse_options = lp_refuse_options(s->i);
     reset_output_levels();
-    int ok = parse_arguments(&argc, (const char ***)&argv);
-    if (protect_args && ok) {
-        early_argv = orig_argv;
+    s->ok = parse_arguments(&s->argc, (const char ***)&s->argv);
+    if (protect_args && s->ok) {
+        early_argv = s->orig_argv;
         protect_args = 2;
-        read_args(f_in, (char *)name, line, sizeof line, 1, &argv, &argc, &request);
-        orig_argv = argv;
-        ok = parse_arguments(&argc, (const char ***)&argv);
+        read_args(s->f_in, (char *)s->name, line, sizeof line, 1, &s->argv, &s->argc, &s->request);
+        s->orig_argv = s->argv;
+        s->ok = parse_arguments(&s->argc, (const char ***)&s->argv);
     }
     munge_symlinks = save_munge;
 
-    char *err_msg = nullptr;
-    if (pre_exec_pid)
-        err_msg = finish_pre_exec(pre_exec_pid, pre_exec_arg_fd, pre_exec_out_fd, request, early_argv,
-                                  orig_argv);
+    s->err_msg = nullptr;
+    if (s->pre_exec_pid)
+        s->err_msg = finish_pre_exec(s->pre_exec_pid, s->pre_exec_arg_fd, s->pre_exec_out_fd, s->request,
+                                     early_argv, s->orig_argv);
+}
 
+// What the module imposes whatever the client asked, and the log line of
+// the request.
+static void module_impose_settings(const module_session *s)
+{
+    const int i = s->i;
     am_server = 1;
     quiet = 0;
     if (lp_ignore_errors(i))
@@ -810,54 +854,65 @@ int tovel_module(int f_in, int f_out, int i, const char *addr, const char *host)
     else if (am_root < 0)
         am_root = 2;
     if (files_from && strcmp(files_from, "-") == 0)
-        filesfrom_fd = f_in;
+        filesfrom_fd = s->f_in;
 
-    if (request) {
+    if (s->request) {
         if (*auth_user) {
-            rprintf(OUT_LOG_ONLY, "tovel %s %s from %s@%s (%s)\n", am_sender ? "on" : "to", request,
-                    auth_user, host, addr);
+            rprintf(OUT_LOG_ONLY, "tovel %s %s from %s@%s (%s)\n", am_sender ? "on" : "to", s->request,
+                    auth_user, s->host, s->addr);
         } else {
-            rprintf(OUT_LOG_ONLY, "tovel %s %s from %s (%s)\n", am_sender ? "on" : "to", request, host,
-                    addr);
+            rprintf(OUT_LOG_ONLY, "tovel %s %s from %s (%s)\n", am_sender ? "on" : "to", s->request, s->host,
+                    s->addr);
         }
     }
     limit_output_verbosity(lp_max_verbosity(i));
+}
 
+// Starts the multiplexed output where the protocol has it this early; a
+// refused request is reported through it and ends the session.
+static void module_start_output(const module_session *s)
+{
+    const bool refused = !s->ok || s->err_msg;
     if (protocol_version < 23 && (protocol_version == 22 || am_sender)) {
-        io_start_multiplex_out(f_out);
-    } else if (!ok || err_msg) {
+        io_start_multiplex_out(s->f_out);
+    } else if (refused) {
         // The error has to reach the client through the message channel.
-        setup_protocol(f_out, f_in);
+        setup_protocol(s->f_out, s->f_in);
         if (!am_sender) {
-            for (char **a = orig_argv; *a; a++) {
+            for (char **a = s->orig_argv; *a; a++) {
                 if (strncmp(*a, "--files-from", 12) == 0) {
-                    write_byte(f_out, 0);
+                    write_byte(s->f_out, 0);
                     break;
                 }
             }
         }
-        io_start_multiplex_out(f_out);
+        io_start_multiplex_out(s->f_out);
     }
-    if (!ok || err_msg) {
-        if (err_msg) {
-            char *s = err_msg;
-            while (*s) {
-                char *nl = strchr(s, '\n');
-                if (nl) {
-                    rwrite(OUT_ERROR, s, (int)(nl + 1 - s), 0);
-                    s = nl + 1;
-                } else {
-                    rprintf(OUT_ERROR, "%s\n", s);
-                    break;
-                }
+    if (!refused)
+        return;
+    if (s->err_msg) {
+        char *p = s->err_msg;
+        while (*p) {
+            char *nl = strchr(p, '\n');
+            if (nl) {
+                rwrite(OUT_ERROR, p, (int)(nl + 1 - p), 0);
+                p = nl + 1;
+            } else {
+                rprintf(OUT_ERROR, "%s\n", p);
+                break;
             }
-        } else {
-            option_error();
         }
-        msleep(400);
-        exit_cleanup(RERR_UNSUPPORTED);
+    } else {
+        option_error();
     }
+    msleep(400);
+    exit_cleanup(RERR_UNSUPPORTED);
+}
 
+// Module settings that depend on the parsed options.
+static void module_final_settings(const module_session *s)
+{
+    const int i = s->i;
     // Only a client that asked for conversion gets it, in the module's set.
     if (!iconv_opt)
         module_charset = nullptr;
@@ -865,7 +920,7 @@ int tovel_module(int f_in, int f_out, int i, const char *addr, const char *host)
 
     if (!numeric_ids) {
         int nid = lp_numeric_ids(i);
-        if (use_chroot ? nid != 0 : nid == 1)
+        if (s->use_chroot ? nid != 0 : nid == 1)
             numeric_ids = -1;
     }
 
@@ -876,8 +931,41 @@ int tovel_module(int f_in, int f_out, int i, const char *addr, const char *host)
     const char *modes = am_sender ? lp_outgoing_chmod(i) : lp_incoming_chmod(i);
     if (*modes && !parse_chmod(modes, &daemon_chmod_modes))
         rprintf(OUT_LOG_ONLY, "Invalid \"%sing chmod\" directive: %s\n", am_sender ? "outgo" : "incom", modes);
+}
 
-    start_server(f_in, f_out, argc, argv);
+int tovel_module(int f_in, int f_out, int i, const char *addr, const char *host)
+{
+    module_session s {};
+    s.f_in = f_in;
+    s.f_out = f_out;
+    s.i = i;
+    s.name = lp_name(i);
+    s.addr = addr;
+    s.host = host;
+    s.use_chroot = lp_use_chroot(i);
+    s.pre_exec_arg_fd = s.pre_exec_out_fd = -1;
+
+    if (module_check_access(&s) < 0 || module_read_identity(&s) < 0 || module_find_path(&s) < 0)
+        return -1;
+    load_daemon_filters(i);
+    log_init(1);
+    if (module_start_commands(&s) < 0 || module_enter_root(&s) < 0 || module_switch_identity(&s) < 0)
+        return -1;
+
+    const char *tdir = lp_temp_dir(i);
+    if (*tdir) {
+        if (strlen(tdir) > MAX_TMPDIR_LEN)
+            rprintf(OUT_LOG_ONLY, "the 'temp dir' value for %s is WAY too long -- ignoring.\n", s.name);
+        else
+            tmpdir = my_strdup(tdir, "tovel_module");
+    }
+
+    io_printf(f_out, "@TOVELD: OK\n");
+    module_read_request(&s);
+    module_impose_settings(&s);
+    module_start_output(&s);
+    module_final_settings(&s);
+    start_server(f_in, f_out, s.argc, s.argv);
 }
 
 /* ---- the client ---- */

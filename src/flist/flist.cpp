@@ -2117,12 +2117,240 @@ static void send_implied_dirs(int f, file_list *flist, char *fname, char *start,
     lastpath_len = len;
 }
 
-file_list *send_file_list(int f, int argc, char *argv[])
+// Splits the source argument in fbuf, in place, into the directory to
+// change into (nullptr for none) and the name to send, and returns what the
+// argument stands for (ARG_PLAIN, ARG_TRAILING_SLASH, ARG_DIR_CONTENTS).
+// Under --relative, "dir/./name" sends "name" from "dir".
+static int split_source_arg(char (&fbuf)[PATHBUF_LEN], char **dir_p, char **fn_p, bool *implied_dot_p)
+{
+    char *fn, *dir;
+    int name_type;
+    int len = (int)strlen(fbuf);
+    *implied_dot_p = false;
+    if (relative_paths > 0) {
+        char *p = strstr(fbuf, "/./");
+        if (p) {
+            *p = '\0';
+            if (p == fbuf)
+                dir = (char *)"/";
+            else {
+                dir = fbuf;
+                clean_fname(dir, 0);
+            }
+            fn = p + 3;
+            while (*fn == '/')
+                fn++;
+        } else {
+            dir = nullptr;
+            fn = fbuf;
+        }
+        if (fn[0] == '.' && fn[1] == '/' && fn[2])
+            *implied_dot_p = true;
+        len = clean_fname(fn, CLEAN_KEEP_SLASH | CLEAN_DROP_LAST_DOT);
+        if (len == 1 && fn[0] == '/') {
+            if (fn + 2 >= fbuf + sizeof fbuf)
+                overflow_exit("send_file_list");
+            fn[1] = '.';
+            fn[2] = '\0';
+            len = 2;
+            name_type = ARG_DIR_CONTENTS;
+        } else if (len == 1 && fn[0] == '.')
+            name_type = ARG_DIR_CONTENTS;
+        else if (len > 0 && fn[len - 1] == '/') {
+            fn[--len] = '\0';
+            name_type = len == 1 && *fn == '.' ? ARG_DIR_CONTENTS : ARG_TRAILING_SLASH;
+        } else
+            name_type = ARG_PLAIN;
+        if (has_dotdot_element(fn)) {
+            rprintf(OUT_ERROR, "found \"..\" dir in relative path: %s\n", fn);
+            exit_cleanup(RERR_SYNTAX);
+        }
+    } else {
+        if (len == 0 || fbuf[len - 1] == '/') {
+            if (len == 2 && fbuf[0] == '.') {
+                fbuf[1] = '\0';
+                len = 1;
+            } else {
+                if (len + 1 >= PATHBUF_LEN)
+                    overflow_exit("send_file_list");
+                fbuf[len++] = '.';
+                fbuf[len] = '\0';
+            }
+            name_type = ARG_DIR_CONTENTS;
+        } else if ((len == 2 && fbuf[0] == '.' && fbuf[1] == '.')
+                   || (len > 2 && strcmp(fbuf + len - 3, "/..") == 0)) {
+            if (len + 2 >= PATHBUF_LEN)
+                overflow_exit("send_file_list");
+            fbuf[len++] = '/';
+            fbuf[len++] = '.';
+            fbuf[len] = '\0';
+            name_type = ARG_DIR_CONTENTS;
+        } else if (fbuf[len - 1] == '.' && (len == 1 || fbuf[len - 2] == '/'))
+            name_type = ARG_DIR_CONTENTS;
+        else
+            name_type = ARG_PLAIN;
+
+        char *slash = strrchr(fbuf, '/');
+        if (slash) {
+            if (slash == fbuf)
+                dir = (char *)"/";
+            else {
+                *slash = '\0';
+                dir = fbuf;
+            }
+            fn = slash + 1;
+        } else {
+            dir = nullptr;
+            fn = fbuf;
+        }
+    }
+    if (!*fn) {
+        if (fn + 1 >= fbuf + sizeof fbuf)
+            overflow_exit("send_file_list");
+        fn[0] = '.';
+        fn[1] = '\0';
+        name_type = ARG_DIR_CONTENTS;
+    }
+    *dir_p = dir;
+    *fn_p = fn;
+    return name_type;
+}
+
+// Makes the argument's directory the base of the names sent; an argument
+// from the same directory as the one before reuses its resolved path.
+// Returns false, the problem reported, when the directory cannot be used.
+static bool enter_source_dir(const char *dir)
 {
     static const char *lastdir;
     static int lastdir_len = -1;
-    refuse_incremental_lists();
+
+    if (dir && *dir) {
+        int dir_len = (int)strlen(dir);
+        if (!lastdir || dir_len != lastdir_len || memcmp(lastdir, dir, dir_len) != 0) {
+            if (!change_pathname(nullptr, dir, -dir_len))
+                return false;
+            lastdir = pathname;
+            lastdir_len = pathname_len;
+        } else if (!change_pathname(nullptr, lastdir, lastdir_len))
+            return false;
+    } else {
+        if (!change_pathname(nullptr, nullptr, 0))
+            return false;
+        lastdir = nullptr;
+        lastdir_len = -1;
+    }
+    return true;
+}
+
+// Sends the entries one source argument names: its implied parents, the
+// item itself and, for a directory sent whole, what lies below it.
+static void send_source_arg(int f, file_list *flist, char (&fbuf)[PATHBUF_LEN], int flags)
+{
     static bool implied_dot_sent;
+
+    char *fn, *dir;
+    bool implied_dot;
+    const int name_type = split_source_arg(fbuf, &dir, &fn, &implied_dot);
+    if (!enter_source_dir(dir))
+        return;
+
+    if (implied_dot && !implied_dot_sent) {
+        send_file_name(f, flist, ".", nullptr, (flags | ENTRY_IMPLIED_DIR) & ~ENTRY_CONTENT_DIR, FILTER_ALL);
+        implied_dot_sent = true;
+    }
+
+    struct stat st;
+    if (link_stat(fn, &st, copy_dirlinks || name_type != ARG_PLAIN) != 0
+        || (name_type != ARG_DIR_CONTENTS && is_daemon_excluded(fn, S_ISDIR(st.st_mode)))
+        || (relative_paths > 0 && path_is_daemon_excluded(fn, 1))) {
+        int err = errno;
+        if (err != ENOENT || missing_args == 0) {
+            if (err != ENOENT)
+                io_error |= IOERR_GENERAL;
+            rsyserr(OUT_XFER_ERROR, err, "link_stat %s failed", full_fname(fn));
+            return;
+        }
+        if (missing_args == 1)
+            return;
+        memset(&st, 0, sizeof st);
+    }
+
+    if (name_type != ARG_DIR_CONTENTS && st.st_mode && is_excluded(fn, S_ISDIR(st.st_mode) != 0, FILTER_ALL))
+        return;
+    if (S_ISDIR(st.st_mode) && !xfer_dirs) {
+        rprintf(OUT_INFO, "skipping directory %s\n", fn);
+        return;
+    }
+
+    if (implied_dirs && relative_paths > 0) {
+        char *slash = strrchr(fn, '/');
+        if (slash && slash != fn)
+            send_implied_dirs(f, flist, fn, fn, slash, flags);
+    }
+
+    if (one_file_system)
+        filesystem_dev = st.st_dev;
+
+    if (!recurse && (!xfer_dirs || name_type == ARG_PLAIN))
+        send_file_name(f, flist, fn, &st, flags, FILTER_NONE);
+    else {
+        file_struct *file = send_file_name(f, flist, fn, &st, flags | ENTRY_TOP_DIR | ENTRY_CONTENT_DIR,
+                                           FILTER_NONE);
+        if (file) {
+            char dbuf[PATHBUF_LEN];
+            unsigned int dlen = (unsigned int)strlcpy(dbuf, fn, sizeof dbuf);
+            send_if_directory(f, flist, file, dbuf, dlen, flags);
+        }
+    }
+}
+
+// The end marker is a zero byte, or with the safe form the word 0x1004
+// followed by the accumulated io_error bits.
+static void write_end_of_list(int f)
+{
+    if (io_error == 0 || ignore_errors)
+        write_byte(f, 0);
+    else if (use_safe_inc_flist) {
+        write_shortint(f, WIRE_EXTENDED | WIRE_ERROR_END);
+        write_varint(f, io_error);
+    } else {
+        if (delete_during && inc_recurse)
+            fatal_unsafe_io_error();
+        write_byte(f, 0);
+    }
+}
+
+// Sorts the sent list as the receiver will; the order sent is kept beside
+// it when names travel unsorted.
+static void sort_sent_list(file_list *flist)
+{
+    if (need_unsorted_flist) {
+        flist->sorted = new_array(file_struct *, flist->malloced ? flist->malloced : 1);
+        memcpy(flist->sorted, flist->files, flist->used * sizeof(file_struct *));
+    } else
+        flist->sorted = flist->files;
+    flist_sort_and_clean(flist, 0);
+    file_total += flist->used;
+    file_old_total += flist->used;
+}
+
+// After the list: the user and group names, then the io_error bits, as an
+// int before protocol 30 and as a message later unless the end marker
+// carried them.
+static void write_list_trailer(int f)
+{
+    if (numeric_ids <= 0 && !inc_recurse)
+        send_id_list(f);
+
+    if (protocol_version < 30)
+        write_int(f, ignore_errors ? 0 : io_error);
+    else if (!use_safe_inc_flist && io_error && !ignore_errors)
+        send_msg_int(MSG_IO_ERROR, io_error);
+}
+
+file_list *send_file_list(int f, int argc, char *argv[])
+{
+    refuse_incremental_lists();
 
     int flags = recurse ? ENTRY_CONTENT_DIR : 0;
     // Names from the peer (a remote list, or a server's "-") end at NULs
@@ -2173,9 +2401,6 @@ file_list *send_file_list(int f, int argc, char *argv[])
 
     for (;;) {
         char fbuf[PATHBUF_LEN];
-        char *fn, *dir;
-        int name_type;
-
         if (use_ff_fd) {
             if (read_line(filesfrom_fd, fbuf, sizeof fbuf, rl_flags) == 0)
                 break;
@@ -2187,158 +2412,7 @@ file_list *send_file_list(int f, int argc, char *argv[])
             if (sanitize_paths)
                 sanitize_path(fbuf, fbuf, "", 0, SANITIZE_KEEP_DOTS);
         }
-
-        int len = (int)strlen(fbuf);
-        bool implied_dot = false;
-        if (relative_paths > 0) {
-            char *p = strstr(fbuf, "/./");
-            if (p) {
-                *p = '\0';
-                if (p == fbuf)
-                    dir = (char *)"/";
-                else {
-                    dir = fbuf;
-                    clean_fname(dir, 0);
-                }
-                fn = p + 3;
-                while (*fn == '/')
-                    fn++;
-            } else {
-                dir = nullptr;
-                fn = fbuf;
-            }
-            if (fn[0] == '.' && fn[1] == '/' && fn[2])
-                implied_dot = true;
-            len = clean_fname(fn, CLEAN_KEEP_SLASH | CLEAN_DROP_LAST_DOT);
-            if (len == 1 && fn[0] == '/') {
-                if (fn + 2 >= fbuf + sizeof fbuf)
-                    overflow_exit("send_file_list");
-                fn[1] = '.';
-                fn[2] = '\0';
-                len = 2;
-                name_type = ARG_DIR_CONTENTS;
-            } else if (len == 1 && fn[0] == '.')
-                name_type = ARG_DIR_CONTENTS;
-            else if (len > 0 && fn[len - 1] == '/') {
-                fn[--len] = '\0';
-                name_type = len == 1 && *fn == '.' ? ARG_DIR_CONTENTS : ARG_TRAILING_SLASH;
-            } else
-                name_type = ARG_PLAIN;
-            if (has_dotdot_element(fn)) {
-                rprintf(OUT_ERROR, "found \"..\" dir in relative path: %s\n", fn);
-                exit_cleanup(RERR_SYNTAX);
-            }
-        } else {
-            if (len == 0 || fbuf[len - 1] == '/') {
-                if (len == 2 && fbuf[0] == '.') {
-                    fbuf[1] = '\0';
-                    len = 1;
-                } else {
-                    if (len + 1 >= PATHBUF_LEN)
-                        overflow_exit("send_file_list");
-                    fbuf[len++] = '.';
-                    fbuf[len] = '\0';
-                }
-                name_type = ARG_DIR_CONTENTS;
-            } else if ((len == 2 && fbuf[0] == '.' && fbuf[1] == '.')
-                       || (len > 2 && strcmp(fbuf + len - 3, "/..") == 0)) {
-                if (len + 2 >= PATHBUF_LEN)
-                    overflow_exit("send_file_list");
-                fbuf[len++] = '/';
-                fbuf[len++] = '.';
-                fbuf[len] = '\0';
-                name_type = ARG_DIR_CONTENTS;
-            } else if (fbuf[len - 1] == '.' && (len == 1 || fbuf[len - 2] == '/'))
-                name_type = ARG_DIR_CONTENTS;
-            else
-                name_type = ARG_PLAIN;
-
-            char *slash = strrchr(fbuf, '/');
-            if (slash) {
-                if (slash == fbuf)
-                    dir = (char *)"/";
-                else {
-                    *slash = '\0';
-                    dir = fbuf;
-                }
-                fn = slash + 1;
-            } else {
-                dir = nullptr;
-                fn = fbuf;
-            }
-        }
-        if (!*fn) {
-            if (fn + 1 >= fbuf + sizeof fbuf)
-                overflow_exit("send_file_list");
-            fn[0] = '.';
-            fn[1] = '\0';
-            name_type = ARG_DIR_CONTENTS;
-        }
-
-        if (dir && *dir) {
-            int dir_len = (int)strlen(dir);
-            if (!lastdir || dir_len != lastdir_len || memcmp(lastdir, dir, dir_len) != 0) {
-                if (!change_pathname(nullptr, dir, -dir_len))
-                    continue;
-                lastdir = pathname;
-                lastdir_len = pathname_len;
-            } else if (!change_pathname(nullptr, lastdir, lastdir_len))
-                continue;
-        } else {
-            if (!change_pathname(nullptr, nullptr, 0))
-                continue;
-            lastdir = nullptr;
-            lastdir_len = -1;
-        }
-
-        if (implied_dot && !implied_dot_sent) {
-            send_file_name(f, flist, ".", nullptr, (flags | ENTRY_IMPLIED_DIR) & ~ENTRY_CONTENT_DIR, FILTER_ALL);
-            implied_dot_sent = true;
-        }
-
-        struct stat st;
-        if (link_stat(fn, &st, copy_dirlinks || name_type != ARG_PLAIN) != 0
-            || (name_type != ARG_DIR_CONTENTS && is_daemon_excluded(fn, S_ISDIR(st.st_mode)))
-            || (relative_paths > 0 && path_is_daemon_excluded(fn, 1))) {
-            int err = errno;
-            if (err != ENOENT || missing_args == 0) {
-                if (err != ENOENT)
-                    io_error |= IOERR_GENERAL;
-                rsyserr(OUT_XFER_ERROR, err, "link_stat %s failed", full_fname(fn));
-                continue;
-            }
-            if (missing_args == 1)
-                continue;
-            memset(&st, 0, sizeof st);
-        }
-
-        if (name_type != ARG_DIR_CONTENTS && st.st_mode && is_excluded(fn, S_ISDIR(st.st_mode) != 0, FILTER_ALL))
-            continue;
-        if (S_ISDIR(st.st_mode) && !xfer_dirs) {
-            rprintf(OUT_INFO, "skipping directory %s\n", fn);
-            continue;
-        }
-
-        if (implied_dirs && relative_paths > 0) {
-            char *slash = strrchr(fn, '/');
-            if (slash && slash != fn)
-                send_implied_dirs(f, flist, fn, fn, slash, flags);
-        }
-
-        if (one_file_system)
-            filesystem_dev = st.st_dev;
-
-        if (!recurse && (!xfer_dirs || name_type == ARG_PLAIN))
-            send_file_name(f, flist, fn, &st, flags, FILTER_NONE);
-        else {
-            file_struct *file = send_file_name(f, flist, fn, &st, flags | ENTRY_TOP_DIR | ENTRY_CONTENT_DIR,
-                                               FILTER_NONE);
-            if (file) {
-                char dbuf[PATHBUF_LEN];
-                unsigned int dlen = (unsigned int)strlcpy(dbuf, fn, sizeof dbuf);
-                send_if_directory(f, flist, file, dbuf, dlen, flags);
-            }
-        }
+        send_source_arg(f, flist, fbuf, flags);
     }
 
     change_local_filter_dir(nullptr, 0, 0);
@@ -2347,18 +2421,7 @@ file_list *send_file_list(int f, int argc, char *argv[])
     int64 build_ms = msec_now() - start_ms;
     stats.flist_build_ms = build_ms > 0 ? build_ms : 1;
 
-    // The end marker is a zero byte, or with the safe form the word 0x1004
-    // followed by the accumulated io_error bits.
-    if (io_error == 0 || ignore_errors)
-        write_byte(f, 0);
-    else if (use_safe_inc_flist) {
-        write_shortint(f, WIRE_EXTENDED | WIRE_ERROR_END);
-        write_varint(f, io_error);
-    } else {
-        if (delete_during && inc_recurse)
-            fatal_unsafe_io_error();
-        write_byte(f, 0);
-    }
+    write_end_of_list(f);
 
     if (preserve_hard_links && protocol_version >= 30 && !inc_recurse)
         idev_destroy();
@@ -2366,22 +2429,8 @@ file_list *send_file_list(int f, int argc, char *argv[])
         finish_filelist_progress(flist);
     stats.flist_xfer_ms = msec_now() - start_ms - build_ms;
 
-    if (need_unsorted_flist) {
-        flist->sorted = new_array(file_struct *, flist->malloced ? flist->malloced : 1);
-        memcpy(flist->sorted, flist->files, flist->used * sizeof(file_struct *));
-    } else
-        flist->sorted = flist->files;
-    flist_sort_and_clean(flist, 0);
-    file_total += flist->used;
-    file_old_total += flist->used;
-
-    if (numeric_ids <= 0 && !inc_recurse)
-        send_id_list(f);
-
-    if (protocol_version < 30)
-        write_int(f, ignore_errors ? 0 : io_error);
-    else if (!use_safe_inc_flist && io_error && !ignore_errors)
-        send_msg_int(MSG_IO_ERROR, io_error);
+    sort_sent_list(flist);
+    write_list_trailer(f);
 
     if (disable_buffering)
         io_end_buffering_out(IOBUF_FREE_BUFS);

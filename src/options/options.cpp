@@ -1299,9 +1299,13 @@ static int handle_option(poptContext pc, int opt)
     return 1;
 }
 
-// Checks that run once the options have been scanned, in order. Returns 0
-// with the error set.
-static int check_options(int *argc_p, const char ***argv_p, poptContext pc, int orig_argc)
+// The checks below run once the options have been scanned, each on one topic
+// and in the order check_options calls them, so that the first broken rule
+// is the one reported. Each returns 0 with the error set.
+
+// Protected arguments from the environment, the help request, stdout
+// buffering and the verbosity the options imply.
+static int check_output_setup(int orig_argc)
 {
     if (protect_args < 0) {
         const char *env;
@@ -1340,7 +1344,11 @@ static int check_options(int *argc_p, const char ***argv_p, poptContext pc, int 
     set_output_verbosity(verbose, DEFAULT_PRIORITY);
     if (do_stats)
         parse_output_words(info_words, info_levels, verbose > 1 ? "stats3" : "stats2", DEFAULT_PRIORITY);
+    return 1;
+}
 
+static int check_iconv()
+{
     if (iconv_opt && protect_args != 2) {
         if (!am_server && strcmp(iconv_opt, "-") == 0)
             iconv_opt = nullptr;
@@ -1349,17 +1357,12 @@ static int check_options(int *argc_p, const char ***argv_p, poptContext pc, int 
     }
     if (refused_no_iconv && !iconv_opt)
         return create_refuse_error(refused_no_iconv);
+    return 1;
+}
 
-    if (fuzzy_basis > 1)
-        fuzzy_basis = basis_dir_cnt + 1;
-
-    if (am_server && protect_args == 1)
-        return 1;
-
-    take_remaining_args(pc, argc_p, argv_p);
-    const int argc = *argc_p;
-    const char **argv = *argv_p;
-
+// Features this build lacks and limits of the delta algorithm.
+static int check_build_limits()
+{
     if (am_root < 0) {
         set_err("--fake-super requires an tovel with extended attributes enabled\n");
         return 0;
@@ -1369,7 +1372,11 @@ static int check_options(int *argc_p, const char ***argv_p, poptContext pc, int 
         set_err("--block-size=%lu is too large (max: %u)\n", (unsigned long)block_size, (unsigned)MAX_BLOCK_SIZE);
         return 0;
     }
+    return 1;
+}
 
+static int check_batch()
+{
     if (write_batch && read_batch) {
         set_err("--write-batch and --read-batch can not be used together\n");
         return 0;
@@ -1398,7 +1405,12 @@ static int check_options(int *argc_p, const char ***argv_p, poptContext pc, int 
         set_err("the batch-file name must be %d characters or less.\n", MAX_BATCH_NAME_LEN);
         return 0;
     }
+    return 1;
+}
 
+// The temporary directory, the deletion limit and the basis directories.
+static int check_work_dirs()
+{
     if (tmpdir && strlen(tmpdir) >= MAX_TMPDIR_LEN) {
         set_err("the --temp-dir path is WAY too long.\n");
         return 0;
@@ -1411,7 +1423,13 @@ static int check_options(int *argc_p, const char ***argv_p, poptContext pc, int 
         set_err("You may not mix --compare-dest, --copy-dest, and --link-dest.\n");
         return 0;
     }
+    return 1;
+}
 
+// Which directories and names the arguments stand for: recursion, --dirs,
+// listing only, and the relative-path forms.
+static void set_tree_modes(int argc)
+{
     if (files_from) {
         if (recurse == 1)
             recurse = 0;
@@ -1434,7 +1452,10 @@ static int check_options(int *argc_p, const char ***argv_p, poptContext pc, int 
         relative_paths = files_from ? 1 : 0;
     if (!relative_paths)
         implied_dirs = 0;
+}
 
+static int check_deletion()
+{
     if (delete_before + !!delete_during + delete_after > 1) {
         set_err("You may not combine multiple --delete-WHEN options.\n");
         return 0;
@@ -1461,7 +1482,13 @@ static int check_options(int *argc_p, const char ***argv_p, poptContext pc, int 
         return create_refuse_error(refused_delete);
     if (remove_source_files)
         need_messages_from_generator = 1;
+    return 1;
+}
 
+// Symlink munging, path sanitizing, and the daemon's rules for the
+// directories the options name.
+static int check_path_safety(int argc, const char **argv)
+{
     if (munge_symlinks && !am_daemon) {
         struct stat st;
         if (stat(MUNGED_DIR, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -1484,7 +1511,12 @@ static int check_options(int *argc_p, const char ***argv_p, poptContext pc, int 
         if (backup_dir && daemon_rejects(backup_dir, 1))
             return options_rejected();
     }
+    return 1;
+}
 
+// The backup suffix and directory, and the rule that keeps old backups.
+static int check_backups()
+{
     if (!backup_suffix)
         backup_suffix = (char *)(backup_dir ? "" : "~");
     backup_suffix_len = (int)strlen(backup_suffix);
@@ -1530,7 +1562,13 @@ static int check_options(int *argc_p, const char ***argv_p, poptContext pc, int 
         snprintf(rule, sizeof rule, "P *%s", backup_suffix);
         parse_filter_str(&filter_list, rule, rule_template(0), 0);
     }
+    return 1;
+}
 
+// Bit 2 of preserve_times asks for directory times as well; backups kept
+// beside the files turn it off.
+static void set_time_preservation()
+{
     if (preserve_times) {
         preserve_times = 1;
         if (!omit_dir_times)
@@ -1540,7 +1578,12 @@ static int check_options(int *argc_p, const char ***argv_p, poptContext pc, int 
         omit_dir_times = 0;
         preserve_times &= ~2;
     }
+}
 
+// The formats of the per-file lines on stdout and in the log file, progress,
+// and what a dry run leaves out.
+static void set_output_formats()
+{
     if (!stdout_format && itemize_changes)
         stdout_format = (char *)"%i %n%L";
     if (stdout_format) {
@@ -1577,7 +1620,12 @@ static int check_options(int *argc_p, const char ***argv_p, poptContext pc, int 
     }
     if (!logfile_name && !am_daemon)
         logfile_format = nullptr;
+}
 
+// The module's limit caps the user's; one write carries at most an eighth
+// of a second's worth (at least 512 bytes).
+static void set_bandwidth_limit()
+{
     if (daemon_bwlimit && (!bwlimit || bwlimit > daemon_bwlimit))
         bwlimit = daemon_bwlimit;
     if (bwlimit) {
@@ -1585,7 +1633,12 @@ static int check_options(int *argc_p, const char ***argv_p, poptContext pc, int 
         if (bwlimit_writemax < 512)
             bwlimit_writemax = 512;
     }
+}
 
+// How the receiver writes a file: sparse, in place, appended, or through a
+// temporary file that a partial directory may keep.
+static int check_update_modes()
+{
     if (sparse_files && inplace) {
         set_err("--sparse cannot be used with --inplace\n");
         return 0;
@@ -1626,42 +1679,80 @@ static int check_options(int *argc_p, const char ***argv_p, poptContext pc, int 
         }
         keep_partial = 0;
     }
+    return 1;
+}
 
-    if (files_from) {
-        if (argc > 2 || (!am_daemon && !am_server && argc == 1)) {
-            usage(OUT_ERROR);
-            exit_cleanup(RERR_SYNTAX);
-        }
-        if (strcmp(files_from, "-") == 0) {
-            if (!am_server)
-                filesfrom_fd = STDIN_FILENO;
-        } else {
-            char *host = nullptr;
-            char *path = check_for_hostspec(files_from, &host, nullptr);
-            if (path) {
-                if (am_server) {
-                    set_err("The --files-from sent to the server cannot specify a host.\n");
-                    return 0;
-                }
-                if (strcmp(path, "-") == 0) {
-                    set_err("Invalid --files-from remote filename\n");
-                    return 0;
-                }
-                files_from = path;
-                filesfrom_host = host;
-            } else {
-                if (sanitize_paths)
-                    files_from = sanitize_path(nullptr, files_from, nullptr, 0, 0);
-                if (daemon_filter_list.head && daemon_rejects(files_from, 0))
-                    return options_rejected();
-                filesfrom_fd = open(files_from, O_RDONLY);
-                if (filesfrom_fd < 0) {
-                    set_err("failed to open files-from file %s: %s\n", files_from, strerror(errno));
-                    return 0;
-                }
-            }
-        }
+// Where the --files-from names come from: standard input, the peer, or a
+// local file opened here.
+static int check_files_from(int argc)
+{
+    if (!files_from)
+        return 1;
+    if (argc > 2 || (!am_daemon && !am_server && argc == 1)) {
+        usage(OUT_ERROR);
+        exit_cleanup(RERR_SYNTAX);
     }
+    if (strcmp(files_from, "-") == 0) {
+        if (!am_server)
+            filesfrom_fd = STDIN_FILENO;
+        return 1;
+    }
+    char *host = nullptr;
+    char *path = check_for_hostspec(files_from, &host, nullptr);
+    if (path) {
+        if (am_server) {
+            set_err("The --files-from sent to the server cannot specify a host.\n");
+            return 0;
+        }
+        if (strcmp(path, "-") == 0) {
+            set_err("Invalid --files-from remote filename\n");
+            return 0;
+        }
+        files_from = path;
+        filesfrom_host = host;
+        return 1;
+    }
+    if (sanitize_paths)
+        files_from = sanitize_path(nullptr, files_from, nullptr, 0, 0);
+    if (daemon_filter_list.head && daemon_rejects(files_from, 0))
+        return options_rejected();
+    filesfrom_fd = open(files_from, O_RDONLY);
+    if (filesfrom_fd < 0) {
+        set_err("failed to open files-from file %s: %s\n", files_from, strerror(errno));
+        return 0;
+    }
+    return 1;
+}
+
+// Checks that run once the options have been scanned, in order. Returns 0
+// with the error set.
+static int check_options(int *argc_p, const char ***argv_p, poptContext pc, int orig_argc)
+{
+    if (!check_output_setup(orig_argc) || !check_iconv())
+        return 0;
+
+    if (fuzzy_basis > 1)
+        fuzzy_basis = basis_dir_cnt + 1;
+
+    // A server with protected arguments reads the real ones next and
+    // checks them on the second parse.
+    if (am_server && protect_args == 1)
+        return 1;
+
+    take_remaining_args(pc, argc_p, argv_p);
+    const int argc = *argc_p;
+    const char **argv = *argv_p;
+
+    if (!check_build_limits() || !check_batch() || !check_work_dirs())
+        return 0;
+    set_tree_modes(argc);
+    if (!check_deletion() || !check_path_safety(argc, argv) || !check_backups())
+        return 0;
+    set_time_preservation();
+    set_output_formats();
+    set_bandwidth_limit();
+    if (!check_update_modes() || !check_files_from(argc))
+        return 0;
 
     am_starting_up = 0;
     return 1;

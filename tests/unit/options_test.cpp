@@ -237,6 +237,32 @@ TEST_F(OptionErrors, DaemonRulesRejectEmptyTempDir)
     EXPECT_EQ(r.err, "Your options have been rejected by the server.\n");
 }
 
+// Each row breaks two rules of different topics, the later topic's option
+// first on the command line: the rule checked first is the one reported.
+TEST_F(OptionErrors, FirstRuleCheckedIsTheOneReported)
+{
+    struct row {
+        std::vector<const char *> args;
+        const char *err;
+    };
+    const row rows[] = {
+        {{"-B", "200000", "--outbuf=X", "a", "b"}, "Invalid --outbuf setting -- specify N, L, or B.\n"},
+        {{"--write-batch=x", "--read-batch=y", "-B", "200000", "a"}, "--block-size=200000 is too large (max: 131072)\n"},
+        {{TMPDIR_ARG.c_str(), "--write-batch=x", "--read-batch=y", "a"}, "--write-batch and --read-batch can not be used together\n"},
+        {{"--compare-dest=x", "--link-dest=y", TMPDIR_ARG.c_str(), "a", "b"}, "the --temp-dir path is WAY too long.\n"},
+        {{"-r", "--delete-before", "--delete-after", "--compare-dest=x", "--link-dest=y", "a", "b"}, "You may not mix --compare-dest, --copy-dest, and --link-dest.\n"},
+        {{"--suffix=a/b", "-r", "--delete-before", "--delete-after", "a", "b"}, "You may not combine multiple --delete-WHEN options.\n"},
+        {{"-S", "--inplace", "--suffix=a/b", "a", "b"}, "--suffix cannot contain slashes: a/b\n"},
+        {{"--files-from=host:-", "-S", "--inplace", "a", "b"}, "--sparse cannot be used with --inplace\n"},
+        {{"--files-from=host:-", "--append", "-W", "a", "b"}, "--append cannot be used with --whole-file\n"},
+    };
+    for (const auto &r : rows) {
+        parse_result got = parse(r.args);
+        EXPECT_EQ(got.ok, 0) << r.err;
+        EXPECT_EQ(got.err, r.err);
+    }
+}
+
 TEST_F(OptionExits, PrintAndExitWithTheirCodes)
 {
     const std::string hint = "(Type \"tovel --daemon --help\" for assistance with daemon mode.)\n";
