@@ -36,7 +36,6 @@
 #include "log/logfmt.h"
 #include "options/options.h"
 #include "process/main.h"
-#include "process/pending.h"
 #include "util/util.h"
 
 int rl_nulls;

@@ -23,7 +23,6 @@
 #include "delta/checksum.h"
 #include "flist/hlink.h"
 #include "flist/uidlist.h"
-#include "generator/tovel.h"
 #include "generator/chmod.h"
 #include "io/compat.h"
 #include "io/io.h"

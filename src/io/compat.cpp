@@ -14,7 +14,6 @@
 #include "common.h"
 #include "filter/exclude.h"
 #include "flist/flist.h"
-#include "generator/tovel.h"
 #include "io/io.h"
 #include "log/log.h"
 #include "options/options.h"

@@ -16,9 +16,6 @@
 #include "base/exit.h"
 #include "base/iconv.h"
 #include "base/role.h"
-#include "base/exit.h"
-#include "base/iconv.h"
-#include "base/role.h"
 #include "options/options.h"
 
 int msgs2stderr;
