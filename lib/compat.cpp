@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "options/options.h"
 
 namespace {
 
@@ -139,26 +138,6 @@ char *big_num(int64_t num)
 char *big_dnum(double dnum, int decimal_digits)
 {
     return do_big_dnum(dnum, 0, decimal_digits);
-}
-
-char *comma_num(int64_t num)
-{
-    return do_big_num(num, human_readable != 0, nullptr);
-}
-
-char *comma_dnum(double dnum, int decimal_digits)
-{
-    return do_big_dnum(dnum, human_readable != 0, decimal_digits);
-}
-
-char *human_num(int64_t num)
-{
-    return do_big_num(num, human_readable, nullptr);
-}
-
-char *human_dnum(double dnum, int decimal_digits)
-{
-    return do_big_dnum(dnum, human_readable, decimal_digits);
 }
 
 bool cpu_has_avx2()

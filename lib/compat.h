@@ -21,12 +21,7 @@ char *do_big_dnum(double dnum, int human_flag, int decimal_digits);
 
 char *big_num(int64_t num);
 char *big_dnum(double dnum, int decimal_digits);
-// Separators when human_readable is non-zero.
-char *comma_num(int64_t num);
-char *comma_dnum(double dnum, int decimal_digits);
-// The form chosen by the human_readable level.
-char *human_num(int64_t num);
-char *human_dnum(double dnum, int decimal_digits);
+// The forms that follow the --human-readable setting are in base/numbers.h.
 
 // True when the processor runs AVX2 code; the vector paths check it once.
 bool cpu_has_avx2();

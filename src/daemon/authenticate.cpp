@@ -14,13 +14,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "base/exit.h"
 #include "daemon/loadparm.h"
 #include "delta/checksum.h"
 #include "io/io.h"
 #include "lib/wildmatch.h"
 #include "log/log.h"
 #include "options/options.h"
-#include "process/cleanup.h"
 #include "util/syscall.h"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <netinet/in.h>
 
+#include "base/exit.h"
 #include "lib/compat.h"
 #include "log/log.h"
 #include "options/options.h"
-#include "process/cleanup.h"
 
 namespace {
 

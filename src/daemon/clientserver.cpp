@@ -18,6 +18,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/exit.h"
+#include "base/iconv.h"
+#include "base/role.h"
 #include "daemon/access.h"
 #include "daemon/authenticate.h"
 #include "daemon/clientname.h"
@@ -32,9 +35,7 @@
 #include "log/log.h"
 #include "log/logfmt.h"
 #include "options/options.h"
-#include "process/cleanup.h"
 #include "process/main.h"
-#include "process/pending.h"
 #include "util/util.h"
 
 int rl_nulls;

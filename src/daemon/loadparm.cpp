@@ -14,11 +14,12 @@
 #include <unordered_map>
 #include <syslog.h>
 
+#include "base/exit.h"
 #include "common.h"
 #include "daemon/params.h"
 #include "log/log.h"
 #include "options/options.h"
-#include "process/cleanup.h"
+#include "util/util.h"
 #include "util/util2.h"
 
 namespace {
@@ -541,3 +542,21 @@ MODULE_PATHS(STRING_ACCESSOR)
 MODULE_BOOLS(INT_ACCESSOR)
 MODULE_INTS(INT_ACCESSOR)
 INT_ACCESSOR("syslog facility", syslog_facility)
+
+// The log file and syslog facility of the module this process serves, for
+// the messages core.
+static const char *current_log_file()
+{
+    return lp_log_file(module_id);
+}
+
+static int current_syslog_facility(int for_module)
+{
+    return lp_syslog_facility(for_module ? module_id : -1);
+}
+
+[[maybe_unused]] static const bool LOG_HOOKS_INSTALLED = [] {
+    log_hooks.module_log_file = current_log_file;
+    log_hooks.syslog_facility = current_syslog_facility;
+    return true;
+}();

@@ -19,12 +19,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/exit.h"
 #include "daemon/loadparm.h"
 #include "daemon/authenticate.h"
 #include "lib/compat.h"
 #include "log/log.h"
 #include "options/options.h"
-#include "process/cleanup.h"
 
 namespace {
 

@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/exit.h"
+#include "base/role.h"
 #include "delta/fileio.h"
 #include "io/compat.h"
 #include "io/io.h"
@@ -20,8 +22,6 @@
 #include "lib/mdfour.h"
 #include "log/log.h"
 #include "options/options.h"
-#include "process/cleanup.h"
-#include "process/main.h"
 
 int csum_length = SHORT_SUM_LENGTH;
 

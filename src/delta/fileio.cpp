@@ -8,9 +8,9 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "base/exit.h"
 #include "log/log.h"
 #include "options/options.h"
-#include "process/cleanup.h"
 
 static char *wf_writeBuf;
 static int32 wf_writeBufCnt;

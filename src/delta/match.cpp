@@ -13,6 +13,8 @@
 #define TOVEL_VECTOR_SEARCH 1
 #endif
 
+#include "base/exit.h"
+#include "base/role.h"
 #include "delta/checksum.h"
 #include "delta/fileio.h"
 #include "delta/token.h"
@@ -24,8 +26,6 @@
 #include "log/log.h"
 #include "log/progress.h"
 #include "options/options.h"
-#include "process/cleanup.h"
-#include "process/main.h"
 
 int updating_basis_file;
 int vector_search = 1;

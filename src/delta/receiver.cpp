@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/exit.h"
+#include "base/role.h"
 #include "delta/checksum.h"
 #include "delta/fileio.h"
 #include "delta/token.h"
@@ -23,8 +25,6 @@
 #include "log/progress.h"
 #include "log/logfmt.h"
 #include "options/options.h"
-#include "process/cleanup.h"
-#include "process/main.h"
 #include "util/acls.h"
 #include "util/syscall.h"
 #include "util/util.h"

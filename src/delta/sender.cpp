@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/exit.h"
+#include "base/role.h"
 #include "delta/checksum.h"
 #include "delta/fileio.h"
 #include "delta/match.h"
@@ -20,8 +22,6 @@
 #include "log/progress.h"
 #include "log/logfmt.h"
 #include "options/options.h"
-#include "process/cleanup.h"
-#include "process/main.h"
 #include "util/syscall.h"
 #include "util/util.h"
 
@@ -290,4 +290,20 @@ void send_files(int f_in, int f_out)
     match_report();
 
     write_ndx(f_out, NDX_DONE);
+}
+
+static void on_success(int32 ndx, const char *)
+{
+    successful_send(ndx);
+}
+
+static void on_deleted(int32 mode, const char *name)
+{
+    log_delete(name, mode);
+}
+
+void install_sender_msg_handlers()
+{
+    set_msg_handler(MSG_SUCCESS, on_success);
+    set_msg_handler(MSG_DELETED, on_deleted);
 }

@@ -19,3 +19,7 @@ void write_ndx_and_attrs(int f_out, int32 ndx, int iflags, const char *fname, fi
 // The receiving side reports file `ndx` as safely transferred: with
 // --remove-source-files the source file is removed unless it changed.
 void successful_send(int32 ndx);
+
+// Makes this process's message dispatch the sender's: success notes (for
+// --remove-source-files) and the deletions the receiving side reports.
+void install_sender_msg_handlers();

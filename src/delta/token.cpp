@@ -9,6 +9,8 @@
 #include <cstring>
 #include <zlib.h>
 
+#include "base/exit.h"
+#include "base/role.h"
 #include "delta/checksum.h"
 #include "delta/fileio.h"
 #include "io/compat.h"
@@ -16,8 +18,6 @@
 #include "lib/wildmatch.h"
 #include "log/log.h"
 #include "options/options.h"
-#include "process/cleanup.h"
-#include "process/main.h"
 
 namespace {
 

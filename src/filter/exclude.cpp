@@ -12,14 +12,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/exit.h"
+#include "base/role.h"
 #include "common.h"
 #include "io/compat.h"
 #include "lib/compat.h"
 #include "lib/wildmatch.h"
 #include "log/log.h"
 #include "options/options.h"
-#include "process/cleanup.h"
-#include "process/main.h"
 #include "util/util.h"
 
 filter_rule_list filter_list = {nullptr, nullptr, nullptr, ""};

@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/exit.h"
 #include "common.h"
 #include "filter/exclude.h"
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"
 #include "options/options.h"
-#include "process/cleanup.h"
 
 // The receiving side needs the rules to prune empty directories and, for
 // deletion, unless excluded files are deleted under an old protocol.

@@ -15,11 +15,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "base/exit.h"
+#include "base/iconv.h"
+#include "base/numbers.h"
+#include "base/role.h"
 #include "daemon/clientserver.h"
 #include "delta/checksum.h"
 #include "flist/hlink.h"
 #include "flist/uidlist.h"
-#include "generator/tovel.h"
 #include "generator/chmod.h"
 #include "io/compat.h"
 #include "io/io.h"
@@ -27,8 +30,6 @@
 #include "lib/pool_alloc.h"
 #include "log/log.h"
 #include "options/options.h"
-#include "process/cleanup.h"
-#include "process/main.h"
 #include "filter/exclude.h"
 #include "util/acls.h"
 #include "util/hashtable.h"

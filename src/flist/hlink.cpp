@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/exit.h"
+#include "base/role.h"
 #include "flist/flist.h"
 
 #include "generator/delete.h"
@@ -18,8 +20,6 @@
 #include "io/io.h"
 #include "log/log.h"
 #include "options/options.h"
-#include "process/cleanup.h"
-#include "process/main.h"
 #include "util/hashtable.h"
 #include "util/syscall.h"
 #include "util/util.h"

@@ -10,13 +10,13 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "base/exit.h"
 #include "flist/flist.h"
 #include "flist/flist.h"
 #include "io/io.h"
 #include "lib/wildmatch.h"
 #include "log/log.h"
 #include "options/options.h"
-#include "process/cleanup.h"
 #include "util/acls.h"
 
 idlist *uidlist, *gidlist, *uidmap, *gidmap;

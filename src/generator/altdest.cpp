@@ -11,13 +11,13 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "base/exit.h"
 #include "delta/receiver.h"
 #include "flist/flist.h"
 #include "generator/generator.h"
 #include "generator/tovel.h"
 #include "log/log.h"
 #include "options/options.h"
-#include "process/cleanup.h"
 #include "util/syscall.h"
 #include "util/util.h"
 #include "util/util2.h"

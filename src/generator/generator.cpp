@@ -13,6 +13,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "base/exit.h"
+#include "base/numbers.h"
+#include "base/role.h"
 #include "delta/checksum.h"
 #include "delta/receiver.h"
 #include "filter/exclude.h"
@@ -21,6 +24,7 @@
 #include "generator/altdest.h"
 #include "generator/backup.h"
 #include "generator/delete.h"
+#include "generator/genmsg.h"
 #include "generator/tovel.h"
 #include "io/compat.h"
 #include "io/io.h"
@@ -28,8 +32,6 @@
 #include "lib/permstring.h"
 #include "log/log.h"
 #include "options/options.h"
-#include "process/cleanup.h"
-#include "process/main.h"
 #include "util/acls.h"
 #include "util/syscall.h"
 #include "util/util.h"

@@ -9,14 +9,14 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/exit.h"
+#include "base/iconv.h"
 #include "common.h"
 #include "filter/exclude.h"
 #include "flist/flist.h"
-#include "generator/tovel.h"
 #include "io/io.h"
 #include "log/log.h"
 #include "options/options.h"
-#include "process/cleanup.h"
 
 int protocol_version = PROTOCOL_VERSION;
 int remote_protocol;
@@ -32,8 +32,7 @@ int uid_ndx, gid_ndx, acls_ndx;
 int receiver_symlink_times;
 int sender_symlink_iconv;
 
-// Provided by the batch unit.
-void check_batch_flags() __attribute__((weak));
+void (*batch_flags_check)();
 
 static const char *side_name()
 {
@@ -131,8 +130,8 @@ void setup_protocol(int f_out, int f_in)
         exit_cleanup(RERR_PROTOCOL);
     }
 
-    if (read_batch && check_batch_flags)
-        check_batch_flags();
+    if (read_batch && batch_flags_check)
+        batch_flags_check();
 
     // After the batch check, which may switch owners, groups or ACLs on.
     if (preserve_uid)

@@ -12,6 +12,10 @@ constexpr int COMPAT_SYMLINK_ICONV = 4;
 constexpr int COMPAT_SAFE_FLIST = 8;
 
 void setup_protocol(int f_out, int f_in);
+// Installed by the batch unit once it has read a batch's stream flags:
+// setup_protocol calls it when replaying, after the version is known and
+// before the options it may change are used.
+extern void (*batch_flags_check)();
 
 extern int protocol_version;
 extern int remote_protocol;

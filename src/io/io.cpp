@@ -1,11 +1,9 @@
 // Buffered, multiplexed I/O on the peer stream and the wire encodings built on
-// it. Owns the input, output and message rings, the message dispatch, the
-// forwarding of files-from names and file lists, and the generator's record
-// of what its receiver reports. The file lists themselves belong to flist.
+// it. Owns the input, output and message rings, the message dispatch and the
+// forwarding of files-from names and file lists. What a message means to a
+// role (a redo, a success, a deletion) is the role's handler's business.
 #include "io/io.h"
 #include "io/wirebuf.h"
-
-#include "delta/sender.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -18,16 +16,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "flist/flist.h"
-#include "flist/hlink.h"
-#include "generator/generator.h"
-#include "generator/tovel.h"
+#include "base/exit.h"
+#include "base/iconv.h"
+#include "base/role.h"
 #include "io/compat.h"
 #include "log/log.h"
-#include "log/logfmt.h"
 #include "options/options.h"
-#include "process/cleanup.h"
-#include "process/main.h"
 #include "util/util2.h"
 
 int io_timeout;
@@ -42,7 +36,6 @@ int got_kill_signal = -1;
 int batch_fd = -1;
 int write_batch_monitor_in = -1, write_batch_monitor_out = -1;
 int msgdone_cnt;
-int flist_receiving_enabled;
 int extra_flist_sending_enabled;
 time_t last_io_in, last_io_out;
 
@@ -175,25 +168,19 @@ static inline void count_raw_written(ssize_t n) { stats.bytes_written += n; }
 static inline int64 raw_bytes_read() { return stats.bytes_read; }
 static inline void set_raw_bytes_read(int64 n) { stats.bytes_read = n; }
 
-// Provided by the file-list unit.
-void send_extra_file_list(int f, int at_least) __attribute__((weak));
+static msg_handler msg_handlers[MSG_NO_SEND + 1];
+extra_flist_hook_table extra_flist_hooks;
+void (*input_waiting_hook)();
 
-static inline void note_successful_send(int ndx)
+void set_msg_handler(int code, msg_handler fn)
 {
-    successful_send(ndx);
+    if (code >= 0 && code <= MSG_NO_SEND)
+        msg_handlers[code] = fn;
 }
-static inline void note_deletion(const char *fname, int mode)
+
+static msg_handler handler_for(int code)
 {
-    log_delete(fname, mode);
-}
-static inline int flist_lookahead()
-{
-    return file_total - file_old_total;
-}
-static inline void send_more_file_lists(int f)
-{
-    if (send_extra_file_list)
-        send_extra_file_list(f, -1);
+    return code >= 0 && code <= MSG_NO_SEND ? msg_handlers[code] : nullptr;
 }
 
 /* ---------------- the engine ---------------- */
@@ -498,7 +485,7 @@ static char *perform_io(size_t needed, int flags)
             handle_kill_signal(1);
 
         if (extra_flist_sending_enabled) {
-            if (flist_lookahead() >= 10000 || !iobuf.in_multiplexed)
+            if (!extra_flist_hooks.send || extra_flist_hooks.lookahead() >= 10000 || !iobuf.in_multiplexed)
                 extra_flist_sending_enabled = 0;
         }
         int cnt = poll(pfds, nfds, extra_flist_sending_enabled ? 0 : select_timeout * 1000);
@@ -516,7 +503,7 @@ static char *perform_io(size_t needed, int flags)
         }
         if (cnt == 0) {
             if (extra_flist_sending_enabled) {
-                send_more_file_lists(sock_f_out);
+                extra_flist_hooks.send(sock_f_out, -1);
                 extra_flist_sending_enabled = !flist_eof;
             } else {
                 check_timeout((flags & PIO_NEED_INPUT) != 0);
@@ -539,8 +526,8 @@ static char *perform_io(size_t needed, int flags)
         if (iobuf.in_multiplexed > 0 && !(flags & PIO_NEED_INPUT)) {
             while (!iobuf.raw_input_ends_before && in->len > 512)
                 read_a_msg();
-            if (am_generator && flist_receiving_enabled && in->len > 512)
-                wait_for_receiver();
+            if (input_waiting_hook && in->len > 512)
+                input_waiting_hook();
         }
 
         if (ff_i >= 0 && ff_forward_fd >= 0 && pfds[ff_i].revents & READY_IN)
@@ -1487,9 +1474,9 @@ void read_a_msg()
         rwrite(tag, data, (int)msg_bytes, !am_generator);
         break;
     case MSG_REDO:
-        if (msg_bytes != 4 || !am_generator)
+        if (msg_bytes != 4 || !handler_for(tag))
             invalid_msg(tag, msg_bytes);
-        got_flist_entry_status(FES_REDO, raw_read_int());
+        handler_for(tag)(raw_read_int(), nullptr);
         break;
     case MSG_RECV_STATS:
         if (msg_bytes != 8 || !am_generator)
@@ -1570,12 +1557,9 @@ void read_a_msg()
         if (msg_bytes != 4)
             invalid_msg(tag, msg_bytes);
         int32 ndx = raw_read_int();
-        if (am_generator)
-            got_flist_entry_status(FES_SUCCESS, ndx);
-        else if (am_sender)
-            note_successful_send(ndx);
-        else
+        if (!handler_for(tag))
             invalid_msg(tag, msg_bytes);
+        handler_for(tag)(ndx, nullptr);
         break;
     }
     case MSG_DELETED:
@@ -1584,7 +1568,7 @@ void read_a_msg()
         raw_read_buf(data, msg_bytes);
         if (am_generator) {
             send_msg(MSG_DELETED, data, msg_bytes, 1);
-        } else {
+        } else if (msg_handler note_deletion = handler_for(tag)) {
             size_t len = msg_bytes;
             bool is_dir = len > 0 && data[len - 1] == '\0';
             if (is_dir)
@@ -1596,17 +1580,17 @@ void read_a_msg()
                 xbuf in{data, 0, len, len}, out{shown, 0, 0, sizeof shown};
                 iconvbufs(ic_recv, &in, &out, ICONV_RESET | ICONV_KEEP_BAD | ICONV_KEEP_PARTIAL);
                 shown[out.len] = '\0';
-                note_deletion(shown, is_dir ? S_IFDIR : S_IFREG);
+                note_deletion(is_dir ? S_IFDIR : S_IFREG, shown);
             } else
-                note_deletion(data, is_dir ? S_IFDIR : S_IFREG);
+                note_deletion(is_dir ? S_IFDIR : S_IFREG, data);
         }
         break;
     case MSG_NO_SEND: {
         if (msg_bytes != 4)
             invalid_msg(tag, msg_bytes);
         int32 ndx = raw_read_int();
-        if (am_generator)
-            got_flist_entry_status(FES_NO_SEND, ndx);
+        if (handler_for(tag))
+            handler_for(tag)(ndx, nullptr);
         else if (am_receiver)
             send_msg_int(MSG_NO_SEND, ndx);
         else
@@ -1758,129 +1742,56 @@ void check_for_d_option_error(const char *msg)
     rprintf(OUT_WARNING, "*** Try using \"--old-d\" if remote tovel is <= 2.6.3 ***\n");
 }
 
-/* ---------------- the generator's bookkeeping ---------------- */
-
-static void receive_dir_flist(int32 ndx);
-
-// Indexes the receiver asked to redo, and finished hard-link group members
-// (a no-send member is preceded by -2).
-static flist_ndx_list redo_list, hlink_list;
-static int active_filecnt;
-static int64 active_bytecnt;
-
-int get_redo_num()
+bool io_data_frame_open()
 {
-    return flist_ndx_pop(&redo_list);
+    return iobuf.raw_input_ends_before != 0;
 }
 
-int get_hlink_num()
+int io_input_fd()
 {
-    return flist_ndx_pop(&hlink_list);
+    return iobuf.in_fd;
 }
 
-void wait_for_receiver()
+/* ---------------- hooks for the foundation ---------------- */
+
+// A text of class `code` for the peer, under the code its protocol knows.
+static int send_text(int code, const char *buf, size_t len, int convert)
 {
-    if (!iobuf.raw_input_ends_before)
-        read_a_msg();
-    if (!iobuf.raw_input_ends_before)
+    if (protocol_version < 30) {
+        // Older clients know only these two text codes.
+        if (code == OUT_ERROR)
+            code = MSG_XFER_ERROR;
+        else if (code == OUT_WARNING)
+            code = MSG_INFO;
+    }
+    return send_msg(code, buf, len, convert);
+}
+
+static void flush_all_output()
+{
+    io_flush(FULL_FLUSH);
+}
+
+static void tell_peer(int exit_code, int send)
+{
+    if (protocol_version < 31 && !am_receiver)
         return;
-    int32 ndx = read_int(iobuf.in_fd);
-    if (ndx >= 0) {
-        receive_dir_flist(ndx);
-    } else if (ndx == NDX_FLIST_EOF) {
-        flist_eof = 1;
-        if (DEBUG_GTE(FLIST, 3))
-            rprintf(OUT_INFO, "[%s] flist_eof=1\n", who_am_i());
-    } else if (ndx == NDX_DONE) {
-        msgdone_cnt++;
-    } else {
-        exit_cleanup(RERR_STREAMIO);
-    }
-}
-
-// The generator receives the list of directory `ndx` that its receiver
-// forwards from the sender.
-static void receive_dir_flist(int32 ndx)
-{
-    if (!inc_recurse || !dir_flist || ndx >= dir_flist->used)
-        exit_cleanup(RERR_STREAMIO);
-    flist_receiving_enabled = 0;
-    if (DEBUG_GTE(FLIST, 2))
-        rprintf(OUT_INFO, "[%s] receiving flist for dir %d\n", who_am_i(), ndx);
-    file_list *flist = recv_file_list(iobuf.in_fd, ndx);
-    flist->parent_ndx = ndx;
-    if (preserve_hard_links)
-        match_hard_links(flist);
-    flist_receiving_enabled = 1;
-}
-
-// The entry a reported index names. The list lookup also accepts the index
-// just below a list (its parent directory), which is no transferable entry.
-static file_struct *reported_entry(int ndx, file_list **flist_p, const char *caller)
-{
-    file_list *flist = flist_for_ndx(ndx, caller);
-    if (ndx < flist->ndx_start) {
-        rprintf(OUT_ERROR, "File-list index %d is not a file (%s) [%s]\n", ndx, caller, who_am_i());
-        exit_cleanup(RERR_PROTOCOL);
-    }
-    *flist_p = flist;
-    return flist->files[ndx - flist->ndx_start];
-}
-
-void got_flist_entry_status(int status, int ndx)
-{
-    file_list *flist;
-    file_struct *file = reported_entry(ndx, &flist, "got_flist_entry_status");
-
-    if (remove_source_files) {
-        active_filecnt--;
-        active_bytecnt -= f_length(file);
-    }
-    if (inc_recurse)
-        flist->in_progress--;
-
-    switch (status) {
-    case FES_SUCCESS:
-        if (remove_source_files)
-            send_msg_int(MSG_SUCCESS, ndx);
-        [[fallthrough]];
-    case FES_NO_SEND:
-        if (preserve_hard_links && file->flags & FLAG_HLINKED) {
-            if (inc_recurse)
-                flist->in_progress++;
-            if (status == FES_NO_SEND)
-                flist_ndx_push(&hlink_list, -2);
-            flist_ndx_push(&hlink_list, ndx);
+    if (send) {
+        if (DEBUG_GTE(EXIT, 3)) {
+            rprintf(OUT_INFO, "[%s] sending MSG_ERROR_EXIT with exit_code %d\n", who_am_i(),
+                    exit_code);
         }
-        break;
-    case FES_REDO:
-        if (read_batch) {
-            if (inc_recurse)
-                flist->in_progress++;
-            break;
-        }
-        if (inc_recurse)
-            flist->to_redo++;
-        flist_ndx_push(&redo_list, ndx);
-        break;
+        send_msg_int(MSG_ERROR_EXIT, exit_code);
     }
+    // Returns at once when there is no live stream to drain.
+    noop_io_until_death();
 }
 
-// Keeps the number of files handed to the sender but not yet reported back
-// bounded, so that --remove-source-files learns of successes in time.
-void increment_active_files(int ndx, int itemizing, int code)
-{
-    for (;;) {
-        int limit = active_bytecnt >= 128 * 1024 ? 10 : 50;
-        if (active_filecnt < limit)
-            break;
-        check_for_finished_files(itemizing, code, 0);
-        if (active_filecnt < limit)
-            break;
-        wait_for_receiver();
-    }
-    file_list *flist;
-    file_struct *file = reported_entry(ndx, &flist, "increment_active_files");
-    active_filecnt++;
-    active_bytecnt += f_length(file);
-}
+[[maybe_unused]] static const bool HOOKS_INSTALLED = [] {
+    log_hooks.send_msg = send_msg;
+    log_hooks.send_text = send_text;
+    exit_hooks.flush_output = flush_all_output;
+    exit_hooks.tell_peer = tell_peer;
+    shorten_ring = reduce_iobuf_size;
+    return true;
+}();

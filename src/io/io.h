@@ -1,6 +1,7 @@
 // Buffered, multiplexed I/O on the peer stream and the wire encodings built on
 // it. Owns the input, output and message rings and the message dispatch; knows
-// nothing of file lists beyond forwarding them.
+// nothing of file lists or the generator: the roles that own them install
+// handlers for their messages, and file-list data is only forwarded.
 #pragma once
 
 #include "common.h"
@@ -120,17 +121,34 @@ void start_filesfrom_forwarding(int fd);
 void forward_filesfrom_data();
 void start_flist_forward(int ndx);
 void stop_flist_forward();
-void increment_active_files(int ndx, int itemizing, int code);
 void check_for_d_option_error(const char *msg);
 
-// Entry status reported by the receiver (got_flist_entry_status).
-constexpr int FES_SUCCESS = 0;
-constexpr int FES_REDO = 1;
-constexpr int FES_NO_SEND = 2;
-void got_flist_entry_status(int status, int ndx);
-void wait_for_receiver();
-int get_redo_num();
-int get_hlink_num();
+// What a message means to the role that gets it, installed by that role.
+// read_a_msg has checked the length; `val` is the index an index message
+// carries (MSG_REDO, MSG_SUCCESS, MSG_NO_SEND) or, for MSG_DELETED, the
+// item's type (S_IFDIR or S_IFREG) with `name` its name in the local set.
+// A code without a handler is passed on by a middle process (MSG_NO_SEND
+// in a receiver, MSG_DELETED in a generator), else refused as invalid.
+typedef void (*msg_handler)(int32 val, const char *name);
+void set_msg_handler(int code, msg_handler fn);
+
+// Installed by a unit that sends file lists directory by directory: the
+// engine sends more of them while it would otherwise wait, as long as
+// `lookahead` (entries sent but not finished) stays below 10000.
+struct extra_flist_hook_table {
+    int (*lookahead)();
+    void (*send)(int f, int at_least);
+};
+extern extra_flist_hook_table extra_flist_hooks;
+
+// Called while the engine waits for output room with more than 512 bytes of
+// multiplexed input buffered (the generator reads its receiver's reports).
+extern void (*input_waiting_hook)();
+
+// For a reader that takes data and messages from the multiplexed input in
+// turns: whether a data frame is being read, and the input descriptor.
+bool io_data_frame_open();
+int io_input_fd();
 
 // maybe_send_keepalive flags
 constexpr int MSK_ALLOW_FLUSH = 1;
@@ -149,8 +167,6 @@ extern int batch_fd;
 // Descriptors whose traffic is copied to batch_fd while recording a batch; -1 none.
 extern int write_batch_monitor_in, write_batch_monitor_out;
 extern int msgdone_cnt;
-// The generator may receive further file lists while it waits on its pipe.
-extern int flist_receiving_enabled;
 // The sender may send further file lists while it waits on its descriptors.
 extern int extra_flist_sending_enabled;
 extern time_t last_io_in, last_io_out;

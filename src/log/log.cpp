@@ -1,7 +1,8 @@
 // Message output: routes every text for people by class and role (terminal,
 // peer, generator, log file, syslog) and sanitises what reaches a terminal.
 // Owns the log file and syslog; the message frames themselves are the I/O
-// engine's business.
+// engine's business and the daemon's settings the daemon's, both reached
+// through the hooks they install.
 #include "log/log.h"
 
 #include <cctype>
@@ -12,14 +13,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "daemon/loadparm.h"
-#include "io/compat.h"
-#include "io/io.h"
+#include "base/exit.h"
+#include "base/iconv.h"
+#include "base/role.h"
 #include "options/options.h"
-#include "process/cleanup.h"
-#include "process/main.h"
-#include "generator/tovel.h"
-#include "process/pending.h"
 
 int msgs2stderr;
 int send_msgs_to_gen;
@@ -27,9 +24,10 @@ int output_needs_newline;
 int got_xfer_error;
 int log_initialised;
 int logfile_was_closed;
-long long initial_data_read, initial_data_written;
 short info_levels[COUNT_INFO];
 short debug_levels[COUNT_DEBUG];
+
+log_hook_table log_hooks;
 
 static FILE *logfile_fp;
 static int syslog_open;
@@ -54,7 +52,7 @@ void syslog_init()
 {
     if (syslog_open)
         return;
-    int facility = am_daemon ? lp_syslog_facility(module_id) : LOG_DAEMON;
+    int facility = am_daemon && log_hooks.syslog_facility ? log_hooks.syslog_facility(1) : LOG_DAEMON;
     openlog("toveld", LOG_PID | LOG_NDELAY, facility);
     syslog_open = 1;
 }
@@ -105,7 +103,7 @@ void log_init(int restart)
             return;
         // A daemon entering a module: keep what already serves the module.
         const char *cur = logfile_name ? logfile_name : "";
-        const char *want = lp_log_file(module_id);
+        const char *want = log_hooks.module_log_file ? log_hooks.module_log_file() : "";
         if (strcmp(cur, want) != 0) {
             if (logfile_fp) {
                 fclose(logfile_fp);
@@ -117,7 +115,8 @@ void log_init(int restart)
             logfile_name = nullptr;
         } else if (*cur) {
             return;
-        } else if (lp_syslog_facility(module_id) == lp_syslog_facility(-1)) {
+        } else if (!log_hooks.syslog_facility
+                   || log_hooks.syslog_facility(1) == log_hooks.syslog_facility(0)) {
             return;
         } else {
             syslog_close();
@@ -130,8 +129,8 @@ void log_init(int restart)
     char tbuf[64];
     format_log_time(tbuf, sizeof tbuf);
 
-    if (am_daemon && !logfile_name)
-        logfile_name = (char *)lp_log_file(module_id);
+    if (am_daemon && !logfile_name && log_hooks.module_log_file)
+        logfile_name = (char *)log_hooks.module_log_file();
 
     if (have_logfile())
         logfile_open();
@@ -206,7 +205,7 @@ void rwrite(int code, const char *buf, int len, int is_wire_text)
 
     if (!msgs2stderr && send_msgs_to_gen) {
         // A receiver on a server: the generator routes it further.
-        if (send_msg(code, buf, len, 0))
+        if (log_hooks.send_msg && log_hooks.send_msg(code, buf, len, 0))
             return;
     }
 
@@ -251,15 +250,7 @@ void rwrite(int code, const char *buf, int len, int is_wire_text)
         return;
 
     if (am_server) {
-        int msg_code = code;
-        if (protocol_version < 30) {
-            // Older clients know only these two text codes.
-            if (code == OUT_ERROR)
-                msg_code = MSG_XFER_ERROR;
-            else if (code == OUT_WARNING)
-                msg_code = MSG_INFO;
-        }
-        if (send_msg(msg_code, buf, len, !is_wire_text))
+        if (log_hooks.send_text && log_hooks.send_text(code, buf, len, !is_wire_text))
             return;
         if (am_daemon)
             return;
@@ -362,10 +353,4 @@ void rflush(int code)
         fflush(stderr);
     else
         fflush(stdout);
-}
-
-void remember_initial_stats()
-{
-    initial_data_read = total_data_read;
-    initial_data_written = total_data_written;
 }

@@ -45,8 +45,24 @@ void syslog_init();
 // Writes one line to the log file ("YYYY/MM/DD hh:mm:ss [pid] text") or, with
 // no file, to syslog at `priority`.
 void logit(int priority, const char *text);
-// Notes the payload counters at the start of a file, for its log line.
-void remember_initial_stats();
+
+// Where messages meet units above the foundation. Each hook is installed at
+// program start by the unit that owns the resource; one not installed acts
+// as if that resource were absent (no multiplexed output, no daemon).
+struct log_hook_table {
+    // Queues a message frame as it is (the I/O engine's send_msg); returns 0
+    // when output is not multiplexed.
+    int (*send_msg)(int code, const char *buf, size_t len, int convert);
+    // The same for a text of class `code` to the peer, under the message
+    // code the peer's protocol knows for it.
+    int (*send_text)(int code, const char *buf, size_t len, int convert);
+    // The daemon configuration's log file for the current module.
+    const char *(*module_log_file)();
+    // Its syslog facility for the current module (`for_module`) or the
+    // global section.
+    int (*syslog_facility)(int for_module);
+};
+extern log_hook_table log_hooks;
 
 // Writes `len` bytes to `f`, escaping control bytes (and, with `use_isprint`,
 // unprintable ones) as a backslash, '#' and three octal digits. A backslash
@@ -60,7 +76,6 @@ extern int output_needs_newline;
 extern int got_xfer_error;
 extern int log_initialised;
 extern int logfile_was_closed;
-extern long long initial_data_read, initial_data_written;
 
 // Output-level words (indexes into info_levels / debug_levels).
 enum info_word {

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "base/exit.h"
+#include "base/role.h"
 #include "flist/flist.h"
 #include "generator/tovel.h"
 #include "io/compat.h"
@@ -14,11 +16,12 @@
 #include "log/log.h"
 #include "log/logfmt.h"
 #include "options/options.h"
-#include "process/cleanup.h"
-#include "process/main.h"
 #include "util/util.h"
 
 constexpr int MAX_FORMAT_LEN = 1024;
+
+// The payload counters when the current file started.
+static long long initial_data_read, initial_data_written;
 constexpr int LINE_BUF_LEN = 2048;
 
 static bool is_device(mode_t m)
@@ -325,4 +328,10 @@ void log_delete(const char *fname, int mode)
         log_formatted(OUT_LOG_ONLY, fmt, "del.", file, nullptr, IF_DELETED, nullptr);
     }
     free(mem);
+}
+
+void remember_initial_stats()
+{
+    initial_data_read = total_data_read;
+    initial_data_written = total_data_written;
 }

@@ -30,3 +30,6 @@ int log_format_has(const char *format, char esc);
 // Reports a deletion: a line on the client (sent there as a message when
 // this is a server) and one in the log file.
 void log_delete(const char *fname, int mode);
+
+// Notes the payload counters at the start of a file, for the %b of its line.
+void remember_initial_stats();

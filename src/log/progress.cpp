@@ -7,12 +7,13 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "base/numbers.h"
+#include "base/role.h"
 #include "flist/flist.h"
 #include "io/io.h"
 #include "lib/compat.h"
 #include "log/log.h"
 #include "options/options.h"
-#include "process/main.h"
 
 namespace {
 

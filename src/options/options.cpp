@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/exit.h"
 #include "daemon/loadparm.h"
 #include "filter/exclude.h"
 #include "generator/chmod.h"
@@ -24,7 +25,6 @@
 #include "io/io.h"
 #include "lib/wildmatch.h"
 #include "log/log.h"
-#include "process/cleanup.h"
 #include "util/util.h"
 
 // Codes returned by popt for entries handled here. Refused entries return

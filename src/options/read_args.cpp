@@ -3,13 +3,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/exit.h"
+#include "base/iconv.h"
+#include "base/role.h"
 #include "common.h"
 #include "generator/tovel.h"
 #include "io/io.h"
 #include "log/log.h"
 #include "options/options.h"
-#include "process/cleanup.h"
-#include "process/main.h"
 #include "util/util.h"
 
 constexpr int ARGS_GROW = 1000;

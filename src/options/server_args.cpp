@@ -6,13 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/exit.h"
+#include "base/iconv.h"
 #include "common.h"
 #include "generator/tovel.h"
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"
 #include "options/options.h"
-#include "process/cleanup.h"
 #include "util/util2.h"
 
 constexpr int MAX_SERVER_ARGS = 140;

@@ -12,12 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/exit.h"
+#include "base/iconv.h"
 #include "filter/exclude.h"
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"
 #include "options/options.h"
-#include "process/cleanup.h"
 
 // Pseudo-variables for the options that are not a plain int of their own.
 static int append_one, append_two, iconv_given;
@@ -72,6 +73,7 @@ void write_stream_flags(int fd)
 void read_stream_flags(int fd)
 {
     batch_stream_flags = read_int(fd);
+    batch_flags_check = check_batch_flags;
 }
 
 void check_batch_flags()

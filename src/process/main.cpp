@@ -16,31 +16,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/exit.h"
+#include "base/iconv.h"
+#include "base/numbers.h"
 #include "daemon/clientserver.h"
 #include "daemon/loadparm.h"
+#include "delta/sender.h"
+#include "generator/delete.h"
+#include "generator/genmsg.h"
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"
 #include "options/options.h"
 #include "generator/chmod.h"
-#include "process/cleanup.h"
 #include "process/batch.h"
+#include "process/cleanup.h"
 #include "process/pending.h"
 #include "process/pipe.h"
 
-stats_struct stats;
 int64 total_read, total_written;
 time_t endtime;
 pid_status pid_stat_table[PID_STAT_SLOTS];
 
 static sigset_t sigmask;
-
-const char *who_am_i()
-{
-    if (am_starting_up)
-        return am_server ? "server" : "client";
-    return am_sender ? "sender" : am_generator ? "generator" : am_receiver ? "receiver" : "Receiver";
-}
 
 /* ---- children and signals ---- */
 
@@ -198,39 +196,6 @@ void handle_stats(int f)
 
 // Deletion counts in the index stream: the control index, then regular
 // files, directories, symlinks, devices and specials as varints.
-void write_del_stats(int f)
-{
-    if (read_batch)
-        write_int(f, NDX_DEL_STATS);
-    else
-        write_ndx(f, NDX_DEL_STATS);
-    const int32 *c = stats.deleted_counts;
-    write_varint(f, c[0] - c[1] - c[2] - c[3] - c[4]);
-    for (int i = 1; i < 5; i++)
-        write_varint(f, c[i]);
-}
-
-void read_del_stats(int f)
-{
-    int64 total = 0;
-    int32 counts[5];
-    for (int i = 0; i < 5; i++) {
-        counts[i] = read_varint(f);
-        if (counts[i] < 0) {
-            rprintf(OUT_ERROR, "Invalid deletion count %d [%s]\n", counts[i], who_am_i());
-            exit_cleanup(RERR_PROTOCOL);
-        }
-        total += counts[i];
-    }
-    if (total > INT32_MAX) {
-        rprintf(OUT_ERROR, "Invalid deletion count %lld [%s]\n", (long long)total, who_am_i());
-        exit_cleanup(RERR_PROTOCOL);
-    }
-    stats.deleted_counts[0] = (int32)total;
-    for (int i = 1; i < 5; i++)
-        stats.deleted_counts[i] = counts[i];
-}
-
 void output_itemized_counts(const char *prefix, const int32 *counts)
 {
     static const char *const labels[] = {"reg", "dir", "link", "dev", "special"};
@@ -559,6 +524,7 @@ int do_recv(int f_in, int f_out, char *local_name)
     }
 
     am_generator = 1;
+    install_generator_msg_handlers();
     flist_receiving_enabled = true;
 
     // The generator reads only from the receiver from now on.
@@ -611,6 +577,7 @@ void do_server_sender(int f_in, int f_out, int argc, char *argv[])
 
     if (DEBUG_GTE(SEND, 1))
         rprintf(OUT_INFO, "server_sender starting pid=%d\n", (int)getpid());
+    install_sender_msg_handlers();
 
     if (am_daemon) {
         if (lp_write_only(module_id)) {
@@ -788,6 +755,7 @@ int client_run(int f_in, int f_out, pid_t pid, int argc, char *argv[])
     set_blocking(STDERR_FILENO);
 
     if (am_sender) {
+        install_sender_msg_handlers();
         keep_dirlinks = 0;
         if (always_checksum
             && ((stdout_format && log_format_has(stdout_format, 'C'))
@@ -1051,6 +1019,8 @@ int start_client(int argc, char *argv[])
 
 int tovel_main(int argc, char **argv)
 {
+    install_exit_hooks();
+
     // The replay script of a batch repeats the command line as given.
     int orig_argc = argc;
     char **orig_argv = argv;

@@ -6,12 +6,12 @@
 #include <ctime>
 #include <sys/types.h>
 
+#include "base/role.h"
 #include "common.h"
 
 struct file_list;
 
 int tovel_main(int argc, char **argv);
-const char *who_am_i();
 
 // Client side: classifies the arguments and starts the peer; returns the
 // exit code of the transfer, or -1 when a daemon handshake failed.
@@ -54,30 +54,9 @@ void sigusr1_handler(int sig);
 void sigusr2_handler(int sig);
 void sig_int(int sig);
 
-// Transfer statistics, counted by each process and brought to the client at
-// the end of the run.
-struct stats_struct {
-    int64 total_size;
-    int64 transferred_size;
-    int64 bytes_written;
-    int64 bytes_read;
-    int64 literal_bytes;
-    int64 matched_bytes;
-    int64 flist_build_ms;
-    int64 flist_xfer_ms;
-    int64 flist_bytes;
-    // all files, directories, symlinks, devices, specials
-    int32 file_counts[5];
-    int32 created_counts[5];
-    int32 deleted_counts[5];
-    int32 xferred_files;
-};
-extern stats_struct stats;
 extern int64 total_read, total_written;
 extern time_t endtime;
 
 void handle_stats(int f);
-void write_del_stats(int f);
-void read_del_stats(int f);
 void output_summary();
 void output_itemized_counts(const char *prefix, const int32 *counts);

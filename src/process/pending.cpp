@@ -6,11 +6,11 @@
 
 #include <cstring>
 
+#include "base/exit.h"
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"
 #include "options/options.h"
-#include "process/cleanup.h"
 
 [[noreturn]] static void not_available(const char *name)
 {

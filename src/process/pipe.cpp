@@ -10,12 +10,13 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "base/exit.h"
+#include "base/iconv.h"
 #include "generator/chmod.h"
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"
 #include "options/options.h"
-#include "process/cleanup.h"
 #include "process/main.h"
 #include "process/pending.h"
 

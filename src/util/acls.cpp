@@ -8,14 +8,14 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "base/exit.h"
+#include "base/role.h"
 #include "flist/flist.h"
 #include "flist/uidlist.h"
 #include "io/io.h"
 #include "lib/sysacls.h"
 #include "log/log.h"
 #include "options/options.h"
-#include "process/cleanup.h"
-#include "process/main.h"
 #include "util/syscall.h"
 #include "util/util.h"
 

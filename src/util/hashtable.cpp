@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/exit.h"
+#include "base/role.h"
 #include "log/log.h"
-#include "process/cleanup.h"
-#include "process/main.h"
 
 namespace {
 

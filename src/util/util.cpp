@@ -11,12 +11,12 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include "base/exit.h"
+#include "base/role.h"
 #include "filter/exclude.h"
 #include "lib/wildmatch.h"
 #include "log/log.h"
 #include "options/options.h"
-#include "process/cleanup.h"
-#include "process/main.h"
 
 char curr_dir[PATHBUF_LEN];
 unsigned int curr_dir_len;

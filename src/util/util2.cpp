@@ -7,12 +7,12 @@
 #include <sys/select.h>
 #include <sys/time.h>
 
+#include "base/exit.h"
+#include "base/role.h"
 #include "flist/flist.h"
 #include "lib/compat.h"
 #include "log/log.h"
 #include "options/options.h"
-#include "process/cleanup.h"
-#include "process/main.h"
 
 void out_of_memory(const char *who)
 {

@@ -5,6 +5,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "base/exit.h"
 #include "child_capture.h"
 #include "flist/flist.h"
 #include "io/compat.h"
@@ -158,6 +159,7 @@ TEST(ExitPath, FatalExitRemovesTemporaryFile)
         ASSERT_GE(fd, 0);
         ASSERT_EQ(write(fd, "data", 4), 4);
         child_result c = run_in_child([&](int) {
+            install_exit_hooks();
             protocol_version = 30;
             keep_partial = r.partial;
             cleanup_set(tmp.c_str(), r.keep_name ? dest.c_str() : nullptr, nullptr, -1, fd);
@@ -183,6 +185,7 @@ TEST(ExitPath, InterruptWithPartialKeepsDataUnderDestinationWithTimeZero)
     mkdir(dir.c_str(), 0700);
     const std::string tmp = dir + "/.file.Ab12Cd", dest = dir + "/file";
     child_result c = run_in_child([&](int) {
+        install_exit_hooks();
         protocol_version = 30;
         keep_partial = 1;
         preserve_times = 1;
@@ -239,6 +242,7 @@ TEST(ExitPath, LargerChildStatusRaisesTheCode)
     };
     for (const row &r : rows) {
         child_result c = run_in_child([&](int) {
+            install_exit_hooks();
             protocol_version = 30;
             int p[2];
             if (pipe(p) < 0)

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/role.h"
 #include "child_capture.h"
 #include "flist/flist.h"
 #include "generator/delete.h"

@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/exit.h"
+#include "base/numbers.h"
 #include "flist/flist.h"
 #include "flist/hlink.h"
 #include "flist/uidlist.h"
@@ -23,7 +25,6 @@
 #include "lib/pool_alloc.h"
 #include "log/log.h"
 #include "options/options.h"
-#include "process/cleanup.h"
 #include "util/util.h"
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/iconv.h"
 #include "child_capture.h"
 #include "generator/tovel.h"
 #include "log/log.h"

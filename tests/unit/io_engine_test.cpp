@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include "base/exit.h"
+#include "base/role.h"
+#include "delta/sender.h"
 #include "flist/flist.h"
+#include "generator/genmsg.h"
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"
 #include "options/options.h"
-#include "process/cleanup.h"
 #include "process/main.h"
 #include "tests/unit/io_test_util.h"
 
@@ -590,6 +593,7 @@ TEST(GeneratorBookkeeping, ReceiverReportsAreQueuedAndCounted)
                         + frame(0, le32(-1)) + frame(0, le32(-7));
     child_result r = with_mplex_input(input, [](int) {
         am_generator = 1;
+        install_generator_msg_handlers();
         am_starting_up = 0;
         install_test_flist(10);
         wait_for_receiver(); // redo 7
@@ -617,6 +621,7 @@ TEST(GeneratorBookkeeping, EntryStatusUpdatesListCountsAndQueues)
     int fd = sp.fd[0];
     child_result r = run_in_child([&] {
         am_generator = 1;
+        install_generator_msg_handlers();
         am_starting_up = 0;
         inc_recurse = 1;
         preserve_hard_links = 1;
@@ -655,6 +660,8 @@ TEST(GeneratorBookkeeping, ReportForAnIndexThatIsNoFileEndsTheRun)
     for (const auto &c : cases) {
         child_result r = with_mplex_input(frame(MSG_REDO, le32(c.ndx)), [](int) {
             am_generator = 1;
+            install_generator_msg_handlers();
+        install_generator_msg_handlers();
             am_starting_up = 0;
             install_test_flist(10);
             wait_for_receiver();
@@ -760,6 +767,7 @@ TEST(SenderBookkeeping, SuccessForAnIndexThatIsNoFileEndsTheRun)
         child_result r = with_mplex_input(frame(MSG_SUCCESS, le32(c.ndx)), [](int fd) {
             am_sender = 1;
             am_generator = 0;
+            install_sender_msg_handlers();
             am_starting_up = 0;
             remove_source_files = 1;
             install_test_flist(10);

@@ -10,10 +10,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/exit.h"
 #include "child_capture.h"
 #include "daemon/loadparm.h"
 #include "options/options.h"
-#include "process/cleanup.h"
 
 namespace {
 

@@ -6,12 +6,14 @@
 #include <regex>
 #include <string>
 
+#include "base/exit.h"
+#include "base/iconv.h"
+#include "base/role.h"
 #include "child_capture.h"
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"
 #include "options/options.h"
-#include "process/cleanup.h"
 #include "process/main.h"
 #include "process/pending.h"
 

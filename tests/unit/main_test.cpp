@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/role.h"
+#include "generator/delete.h"
 #include "io/compat.h"
 #include "log/log.h"
 #include "io/io.h"

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/role.h"
 #include "delta/checksum.h"
 #include "delta/fileio.h"
 #include "delta/match.h"

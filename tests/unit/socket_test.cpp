@@ -22,13 +22,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/exit.h"
 #include "child_capture.h"
 #include "daemon/clientname.h"
 #include "daemon/loadparm.h"
 #include "daemon/socket.h"
 #include "log/log.h"
 #include "options/options.h"
-#include "process/cleanup.h"
 
 // The global socket options of the daemon configuration, loaded from a
 // written file.

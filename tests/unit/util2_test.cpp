@@ -6,6 +6,7 @@
 #include <string>
 #include <sys/time.h>
 
+#include "base/numbers.h"
 #include "flist/flist.h"
 #include "options/options.h"
 #include "util/util.h"
