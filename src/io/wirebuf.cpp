@@ -6,8 +6,8 @@
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"
-#include "process/cleanup.h"
-#include "process/main.h"
+#include "base/exit.h"
+#include "base/role.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "io/wirebuf.h"
-#include "process/cleanup.h"
+#include "base/exit.h"
 
 namespace {
 
