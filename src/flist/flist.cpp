@@ -26,6 +26,7 @@
 #include "generator/chmod.h"
 #include "io/compat.h"
 #include "io/io.h"
+#include "io/wirebuf.h"
 #include "lib/compat.h"
 #include "lib/pool_alloc.h"
 #include "log/log.h"
@@ -504,16 +505,6 @@ int flist_find_ignore_dirness(file_list *flist, file_struct *f)
 // ---------------------------------------------------------------------------
 // Directory names shared between consecutive entries
 
-// Consecutive entries of one directory share one copy of its name, made in
-// the pool of the list being filled; a cache is only reused for that list.
-struct dir_intern {
-    const file_list *flist;
-    unsigned int gen;
-    char *name;
-    int len;
-    int depth;
-};
-
 static const char *intern_dirname(dir_intern &cache, file_list *flist, const char *dir, int len)
 {
     if (cache.name && cache.flist == flist && cache.gen == flist->gen && cache.len == len
@@ -543,34 +534,13 @@ char tmp_sum[MAX_SUM_LEN];
 
 static const char empty_sum[MAX_SUM_LEN] = {};
 
-// The previous entry's values on each side; a field equal to the previous
-// one is left out and flagged. Sender and receiver update them identically.
-struct wire_state {
-    char lastname[PATHBUF_LEN];
-    int64 modtime;
-    mode_t mode;
-    dev_t rdev;
-    uint32 rdev_major;
-    uid_t uid;
-    gid_t gid;
-    uint32 gid_flags;
-    int64 dev; // hard-link device, before protocol 30
-};
-
-static wire_state snd, rcv;
-static dir_intern recv_dir;
-static int hlink_counter;
-static int in_del_hier;
-static int del_hier_name_len;
+static wire_state snd;
+static flist_recv_state rcv;
 
 void reset_flist_wire_state()
 {
     memset(&snd, 0, sizeof snd);
     memset(&rcv, 0, sizeof rcv);
-    memset(&recv_dir, 0, sizeof recv_dir);
-    hlink_counter = 0;
-    in_del_hier = 0;
-    del_hier_name_len = 0;
 }
 
 static void count_entry_type(mode_t mode)
@@ -830,7 +800,7 @@ static bool has_dotdot_element(const char *name)
 // A name from the peer must stay inside the destination: after cleaning it
 // may be neither absolute nor climb with "..", whatever the mode. Under
 // --relative leading slashes are dropped here, as the list cleaning would.
-static void confine_received_name(char *name)
+static int confine_received_name(wire_reader *r, char *name)
 {
     if (relative_paths > 0 && name[0] == '/') {
         char *p = name;
@@ -838,10 +808,10 @@ static void confine_received_name(char *name)
             p++;
         memmove(name, p, strlen(p) + 1);
     }
-    if (name[0] == '/' || has_dotdot_element(name)) {
-        rprintf(OUT_ERROR, "ERROR: refusing unsafe file name from the peer: %s [%s]\n", name, who_am_i());
-        exit_cleanup(RERR_PROTOCOL);
-    }
+    if (name[0] == '/' || has_dotdot_element(name))
+        return wire_fail(r, RERR_PROTOCOL, "ERROR: refusing unsafe file name from the peer: %s [%s]\n", name,
+                         who_am_i());
+    return WIRE_OK;
 }
 
 // Converts `len` bytes of `src` into `dst` (room for `size` bytes with the
@@ -859,333 +829,525 @@ static bool convert_name(iconv_t ic, const char *src, size_t len, char *dst, siz
     return true;
 }
 
-file_struct *recv_file_entry(int f, file_list *flist, int xflags)
-{
-    wire_state &st = rcv;
-    char thisname[PATHBUF_LEN];
-    int l1 = 0, l2;
+// One entry being decoded: what the name and attribute readers found, for
+// the building of the entry and the reading of its trailing data.
+struct entry_in {
+    char name[PATHBUF_LEN];
+    int l1, l2; // bytes shared with the previous name, bytes sent
+    const char *dirname;
+    const char *basename;
+    int basename_len; // with its NUL
+    int depth;
+    int64 file_length;
+    uint32 modtime_nsec;
+    int linkname_len; // room kept for the symlink target, 0 for none
+    int link_wire_len;
+    int first_hlink_ndx; // an abbreviated hard link: its group's first entry
+    file_struct *first;  // that entry when it is in this list
+};
 
-    if (xflags & WIRE_SAME_NAME)
-        l1 = read_byte(f);
-    if (xflags & WIRE_LONG_NAME)
-        l2 = read_varint30(f);
-    else
-        l2 = read_byte(f);
+// A length that cannot fit ends the run as a buffer overflow, after the
+// message that shows the values.
+static int fail_overflow(wire_reader *r)
+{
+    return wire_fail_more(r, "ERROR: buffer overflow in recv_file_entry [%s]\n", who_am_i());
+}
+
+// The name: under WIRE_SAME_NAME a byte counting the bytes shared with the
+// previous name, then the length of the rest (a byte, or the 30-form under
+// WIRE_LONG_NAME) and the rest. Then converted, cleaned and confined, and
+// split into the shared directory part and the basename.
+static int get_entry_name(wire_reader *r, flist_recv_state *st, file_list *flist, int xflags, entry_in *e)
+{
+    char *lastname = st->prev.lastname;
+    uchar b;
+    int32 l1 = 0, l2;
+    if (xflags & WIRE_SAME_NAME) {
+        if (int rc = get_byte(r, &b))
+            return rc;
+        l1 = b;
+    }
+    if (xflags & WIRE_LONG_NAME) {
+        if (int rc = get_varint30(r, &l2))
+            return rc;
+    } else {
+        if (int rc = get_byte(r, &b))
+            return rc;
+        l2 = b;
+    }
 
     // The shared prefix must exist in the previous name and the whole name
     // must fit a path buffer.
-    int lastname_len = (int)strlen(st.lastname);
+    int lastname_len = (int)strlen(lastname);
     if (l2 < 0 || l2 >= PATHBUF_LEN - l1 || l1 > lastname_len) {
-        rprintf(OUT_ERROR, "overflow: xflags=0x%x l1=%d l2=%d lastname=%s [%s]\n", xflags, l1, l2,
-                st.lastname, who_am_i());
-        overflow_exit("recv_file_entry");
+        wire_fail(r, RERR_MALLOC, "overflow: xflags=0x%x l1=%d l2=%d lastname=%s [%s]\n", xflags, l1, l2,
+                  lastname, who_am_i());
+        return fail_overflow(r);
     }
-    memcpy(thisname, st.lastname, l1);
-    read_sbuf(f, thisname + l1, l2);
-    memcpy(st.lastname, thisname, l1 + l2 + 1);
+    char *name = e->name;
+    memcpy(name, lastname, l1);
+    if (int rc = get_sbuf(r, name + l1, l2, PATHBUF_LEN - l1))
+        return rc;
+    memcpy(lastname, name, l1 + l2 + 1);
+    e->l1 = l1;
+    e->l2 = l2;
 
     // The remembered name stays in the sender's form; a name that does not
     // convert becomes empty, which leaves the entry inactive.
-    if (ic_recv != NO_ICONV && !convert_name(ic_recv, thisname, (size_t)(l1 + l2), thisname, PATHBUF_LEN)) {
+    if (ic_recv != NO_ICONV && !convert_name(ic_recv, name, (size_t)(l1 + l2), name, PATHBUF_LEN)) {
         int err = errno;
         io_error |= IOERR_GENERAL;
-        rprintf(OUT_WIRE_ERROR, "[%s] cannot convert filename: %s (%s)\n", who_am_i(), thisname, strerror(err));
-        *thisname = '\0';
+        rprintf(OUT_WIRE_ERROR, "[%s] cannot convert filename: %s (%s)\n", who_am_i(), name, strerror(err));
+        *name = '\0';
     }
 
-    if (*thisname) {
-        clean_fname(thisname, 0);
+    if (*name) {
+        clean_fname(name, 0);
         if (sanitize_paths)
-            sanitize_path(thisname, thisname, "", 0, 0);
-        confine_received_name(thisname);
+            sanitize_path(name, name, "", 0, 0);
+        if (int rc = confine_received_name(r, name))
+            return rc;
     }
 
-    const char *dirname = nullptr;
-    const char *basename = thisname;
-    int depth = 1;
-    if (char *slash = strrchr(thisname, '/')) {
-        int dlen = (int)(slash - thisname);
-        basename = slash + 1;
-        dirname = intern_dirname(recv_dir, flist, thisname, dlen);
-        depth = recv_dir.depth + 1;
+    e->dirname = nullptr;
+    e->basename = name;
+    e->depth = 1;
+    if (char *slash = strrchr(name, '/')) {
+        e->basename = slash + 1;
+        e->dirname = intern_dirname(st->dir, flist, name, (int)(slash - name));
+        e->depth = st->dir.depth + 1;
     }
-    int basename_len = (int)strlen(basename) + 1;
+    e->basename_len = (int)strlen(e->basename) + 1;
+    return WIRE_OK;
+}
 
-    int64 file_length = 0;
-    uint32 modtime_nsec = 0;
-    int linkname_len = 0, link_wire_len = 0;
-    int first_hlink_ndx = -1;
-    file_struct *first = nullptr;
-    uint32 entry_gid_flags;
-
-    if (protocol_version >= 30 && (xflags & WIRE_HLINKED) && !(xflags & WIRE_HLINK_FIRST)) {
-        first_hlink_ndx = read_varint(f);
-        if (first_hlink_ndx < 0 || first_hlink_ndx >= flist->ndx_start + flist->used) {
-            rprintf(OUT_ERROR, "hard-link reference out of range: %d (%d)\n", first_hlink_ndx,
-                    flist->ndx_start + flist->used);
-            exit_cleanup(RERR_PROTOCOL);
-        }
-        if (DEBUG_GTE(HLINK, 1)) {
-            rprintf(OUT_INFO, "[%s] #%d hard-links #%d (%sabbrev)\n", who_am_i(),
-                    flist->used + flist->ndx_start, first_hlink_ndx,
-                    first_hlink_ndx >= flist->ndx_start ? "" : "un");
-        }
-        if (first_hlink_ndx >= flist->ndx_start) {
-            first = flist->files[first_hlink_ndx - flist->ndx_start];
-            file_length = f_length(first);
-            st.modtime = first->modtime;
-            modtime_nsec = (first->flags & ENTRY_MTIME_NSEC) ? f_mod_nsec(first) : 0;
-            st.mode = first->mode;
-            if (preserve_uid)
-                st.uid = f_owner(first);
-            if (preserve_gid) {
-                st.gid = f_group(first);
-                st.gid_flags = first->flags & ENTRY_SKIP_GROUP;
-            }
-            if (preserve_devices && is_device(st.mode)) {
-                st.rdev_major = f_rdev_major(first);
-                st.rdev = makedev(st.rdev_major, f_rdev_minor(first));
-            }
-            if (preserve_links && S_ISLNK(st.mode))
-                linkname_len = (int)strlen(f_symlink(first)) + 1;
-            goto create_object;
-        }
+// From protocol 30 a later member of a hard-link group carries the index of
+// its group's first entry. When that entry is in this list the member takes
+// its attributes and none of them travel; e->first is then set.
+static int get_hlink_ref(wire_reader *r, flist_recv_state *st, file_list *flist, entry_in *e)
+{
+    int32 ndx;
+    if (int rc = get_varint(r, &ndx))
+        return rc;
+    int limit = flist->ndx_start + flist->used;
+    if (ndx < 0 || ndx >= limit)
+        return wire_fail(r, RERR_PROTOCOL, "hard-link reference out of range: %d (%d)\n", ndx, limit);
+    e->first_hlink_ndx = ndx;
+    if (DEBUG_GTE(HLINK, 1)) {
+        rprintf(OUT_INFO, "[%s] #%d hard-links #%d (%sabbrev)\n", who_am_i(), limit, ndx,
+                ndx >= flist->ndx_start ? "" : "un");
     }
+    if (ndx < flist->ndx_start)
+        return WIRE_OK;
 
-    file_length = read_varlong30(f, 3);
+    wire_state &prev = st->prev;
+    file_struct *first = flist->files[ndx - flist->ndx_start];
+    e->first = first;
+    e->file_length = f_length(first);
+    prev.modtime = first->modtime;
+    e->modtime_nsec = (first->flags & ENTRY_MTIME_NSEC) ? f_mod_nsec(first) : 0;
+    prev.mode = first->mode;
+    if (preserve_uid)
+        prev.uid = f_owner(first);
+    if (preserve_gid) {
+        prev.gid = f_group(first);
+        prev.gid_flags = first->flags & ENTRY_SKIP_GROUP;
+    }
+    if (preserve_devices && is_device(prev.mode)) {
+        prev.rdev_major = f_rdev_major(first);
+        prev.rdev = makedev(prev.rdev_major, f_rdev_minor(first));
+    }
+    if (preserve_links && S_ISLNK(prev.mode))
+        e->linkname_len = (int)strlen(f_symlink(first)) + 1;
+    return WIRE_OK;
+}
+
+// Size, time and mode: the length, the time unless the same as before (a
+// varlong from protocol 30, an int before), its nanoseconds when flagged,
+// the mode unless the same.
+static int get_entry_attrs(wire_reader *r, wire_state &prev, int xflags, entry_in *e)
+{
+    if (int rc = get_varlong30(r, 3, &e->file_length))
+        return rc;
     if (!(xflags & WIRE_SAME_MTIME)) {
-        if (protocol_version >= 30)
-            st.modtime = read_varlong(f, 4);
-        else
-            st.modtime = (int64)read_int(f);
+        if (r->protocol >= 30) {
+            if (int rc = get_varlong(r, 4, &prev.modtime))
+                return rc;
+        } else {
+            int32 t;
+            if (int rc = get_int(r, &t))
+                return rc;
+            prev.modtime = t;
+        }
     }
-    if (xflags & WIRE_MTIME_NSEC)
-        modtime_nsec = (uint32)read_varint(f);
-    if (!(xflags & WIRE_SAME_MODE))
-        st.mode = (mode_t)((uint32)read_int(f) & 0xFFFF);
-    if (chmod_modes && !S_ISLNK(st.mode) && st.mode)
-        st.mode = tweak_mode(st.mode, chmod_modes) & 0xFFFF;
+    if (xflags & WIRE_MTIME_NSEC) {
+        int32 nsec;
+        if (int rc = get_varint(r, &nsec))
+            return rc;
+        e->modtime_nsec = (uint32)nsec;
+    }
+    if (!(xflags & WIRE_SAME_MODE)) {
+        int32 mode;
+        if (int rc = get_int(r, &mode))
+            return rc;
+        prev.mode = (mode_t)((uint32)mode & 0xFFFF);
+    }
+    if (chmod_modes && !S_ISLNK(prev.mode) && prev.mode)
+        prev.mode = tweak_mode(prev.mode, chmod_modes) & 0xFFFF;
+    return WIRE_OK;
+}
 
+// Owner and group unless the same as before: the id (an int before protocol
+// 30), from 30 followed by its name when flagged; an id without a name is
+// mapped at once under incremental recursion.
+static int get_entry_owner(wire_reader *r, wire_state &prev, int xflags)
+{
+    int32 id;
     if (preserve_uid && !(xflags & WIRE_SAME_UID)) {
-        if (protocol_version < 30)
-            st.uid = (uid_t)read_int(f);
-        else {
-            st.uid = (uid_t)read_varint(f);
-            if (xflags & WIRE_USER_NAME)
-                st.uid = recv_user_name(f, st.uid);
-            else if (inc_recurse && am_root && (!numeric_ids || usermap))
-                st.uid = match_uid(st.uid);
+        if (int rc = r->protocol < 30 ? get_int(r, &id) : get_varint(r, &id))
+            return rc;
+        prev.uid = (uid_t)id;
+        if (r->protocol >= 30) {
+            if (xflags & WIRE_USER_NAME) {
+                if (int rc = get_user_name(r, prev.uid, &prev.uid))
+                    return rc;
+            } else if (inc_recurse && am_root && (!numeric_ids || usermap))
+                prev.uid = match_uid(prev.uid);
         }
     }
     if (preserve_gid && !(xflags & WIRE_SAME_GID)) {
-        if (protocol_version < 30)
-            st.gid = (gid_t)read_int(f);
-        else {
-            st.gid = (gid_t)read_varint(f);
-            st.gid_flags = 0;
-            if (xflags & WIRE_GROUP_NAME)
-                st.gid = recv_group_name(f, st.gid, &st.gid_flags);
-            else if (inc_recurse && (!am_root || !numeric_ids || groupmap))
-                st.gid = match_gid(st.gid, &st.gid_flags);
+        if (int rc = r->protocol < 30 ? get_int(r, &id) : get_varint(r, &id))
+            return rc;
+        prev.gid = (gid_t)id;
+        if (r->protocol >= 30) {
+            prev.gid_flags = 0;
+            if (xflags & WIRE_GROUP_NAME) {
+                if (int rc = get_group_name(r, prev.gid, &prev.gid_flags, &prev.gid))
+                    return rc;
+            } else if (inc_recurse && (!am_root || !numeric_ids || groupmap))
+                prev.gid = match_gid(prev.gid, &prev.gid_flags);
         }
     }
+    return WIRE_OK;
+}
 
-    if ((preserve_devices && is_device(st.mode))
-        || (preserve_specials && is_special(st.mode) && protocol_version < 31)) {
-        if (protocol_version < 28) {
-            if (!(xflags & WIRE_SAME_RDEV))
-                st.rdev = (dev_t)(uint32)read_int(f);
+// A device's number, and before protocol 31 a special file's: one int before
+// protocol 28 unless the same; from 28 the major unless the same, then the
+// minor (a varint from 30, before that a byte when flagged or an int).
+static int get_entry_rdev(wire_reader *r, wire_state &prev, int xflags)
+{
+    if ((preserve_devices && is_device(prev.mode))
+        || (preserve_specials && is_special(prev.mode) && r->protocol < 31)) {
+        int32 v;
+        if (r->protocol < 28) {
+            if (!(xflags & WIRE_SAME_RDEV)) {
+                if (int rc = get_int(r, &v))
+                    return rc;
+                prev.rdev = (dev_t)(uint32)v;
+            }
+            return WIRE_OK;
+        }
+        if (!(xflags & WIRE_SAME_MAJOR)) {
+            if (int rc = get_varint30(r, &v))
+                return rc;
+            prev.rdev_major = (uint32)v;
+        }
+        uint32 rdev_minor;
+        if (r->protocol >= 30 || !(xflags & WIRE_MINOR_BYTE)) {
+            if (int rc = r->protocol >= 30 ? get_varint(r, &v) : get_int(r, &v))
+                return rc;
+            rdev_minor = (uint32)v;
         } else {
-            uint32 rdev_minor;
-            if (!(xflags & WIRE_SAME_MAJOR))
-                st.rdev_major = (uint32)read_varint30(f);
-            if (protocol_version >= 30)
-                rdev_minor = (uint32)read_varint(f);
-            else if (xflags & WIRE_MINOR_BYTE)
-                rdev_minor = read_byte(f);
-            else
-                rdev_minor = (uint32)read_int(f);
-            st.rdev = makedev(st.rdev_major, rdev_minor);
+            uchar b;
+            if (int rc = get_byte(r, &b))
+                return rc;
+            rdev_minor = b;
         }
-    } else if (protocol_version < 28)
-        st.rdev = makedev(0, 0);
+        prev.rdev = makedev(prev.rdev_major, rdev_minor);
+    } else if (r->protocol < 28)
+        prev.rdev = makedev(0, 0);
+    return WIRE_OK;
+}
 
-    if (preserve_links && S_ISLNK(st.mode)) {
-        int32 len = read_varint30(f);
-        if (len < 0 || len >= PATHBUF_LEN) {
-            rprintf(OUT_ERROR, "overflow: linkname_len=%d\n", len);
-            overflow_exit("recv_file_entry");
-        }
-        link_wire_len = len;
-        linkname_len = len + 1;
-        // A converted target may grow up to twice its wire length.
-        if (sender_symlink_iconv)
-            linkname_len *= 2;
-        if (munge_symlinks)
-            linkname_len += MUNGE_PREFIX_LEN;
+// A symlink's target length (the target itself follows the other
+// attributes); room is kept for a conversion and the munge prefix.
+static int get_link_len(wire_reader *r, entry_in *e)
+{
+    int32 len;
+    if (int rc = get_varint30(r, &len))
+        return rc;
+    if (len < 0 || len >= PATHBUF_LEN) {
+        wire_fail(r, RERR_MALLOC, "overflow: linkname_len=%d\n", len);
+        return fail_overflow(r);
     }
+    e->link_wire_len = len;
+    e->linkname_len = len + 1;
+    // A converted target may grow up to twice its wire length.
+    if (sender_symlink_iconv)
+        e->linkname_len *= 2;
+    if (munge_symlinks)
+        e->linkname_len += MUNGE_PREFIX_LEN;
+    return WIRE_OK;
+}
 
-    if (file_length < 0) {
-        rprintf(OUT_ERROR, "Offset underflow: file-length is negative\n");
-        exit_cleanup(RERR_UNSUPPORTED);
+// The directory flags: from protocol 30 WIRE_NO_CONTENT and WIRE_TOP_DIR say
+// it directly; before, a top directory starts a tree whose directories are
+// content directories, which the state follows from entry to entry.
+static void set_dir_flags(flist_recv_state *st, file_struct *file, int xflags, const entry_in *e, int protocol)
+{
+    if (protocol >= 30) {
+        if (!(xflags & WIRE_NO_CONTENT)) {
+            if (xflags & WIRE_TOP_DIR)
+                file->flags |= ENTRY_TOP_DIR;
+            file->flags |= ENTRY_CONTENT_DIR;
+        } else if (xflags & WIRE_TOP_DIR)
+            file->flags |= ENTRY_IMPLIED_DIR;
+        return;
     }
+    const char *lastname = st->prev.lastname;
+    if (xflags & WIRE_TOP_DIR) {
+        st->in_del_hier = recurse;
+        int len = e->depth == 0 ? 0 : e->l1 + e->l2;
+        if (relative_paths > 0 && len > 2 && lastname[len - 1] == '.' && lastname[len - 2] == '/')
+            len -= 2;
+        st->del_hier_name_len = len;
+        file->flags |= ENTRY_TOP_DIR | ENTRY_CONTENT_DIR;
+    } else if (st->in_del_hier) {
+        int len = st->del_hier_name_len;
+        if (relative_paths <= 0 || !len || (e->l1 >= len && lastname[len] == '/'))
+            file->flags |= ENTRY_CONTENT_DIR;
+        else
+            st->in_del_hier = 0;
+    }
+}
 
-create_object:
-    if (is_device(st.mode) || is_special(st.mode))
-        file_length = 0;
-    if (protocol_version < 28 && S_ISREG(st.mode))
-        xflags |= WIRE_HLINKED;
-
+// Allocates the entry with the slots its attributes need and fills in what
+// was decoded so far.
+static file_struct *make_received_entry(flist_recv_state *st, file_list *flist, int xflags, entry_in *e,
+                                        int protocol)
+{
+    wire_state &prev = st->prev;
+    mode_t mode = prev.mode;
     uint32 fflags = 0;
     int slots = file_extra_cnt;
-    if (modtime_nsec) {
+    if (e->modtime_nsec) {
         fflags |= ENTRY_MTIME_NSEC;
         slots++;
     }
-    if (file_length > 0xFFFFFFFFLL) {
+    if (e->file_length > 0xFFFFFFFFLL) {
         fflags |= ENTRY_LENGTH_HIGH;
         slots++;
     }
-    bool hlinked = preserve_hard_links && (xflags & WIRE_HLINKED);
-    if (hlinked) {
+    if (preserve_hard_links && (xflags & WIRE_HLINKED)) {
         fflags |= FLAG_HLINKED;
         slots += inc_recurse ? 2 : 1;
-    } else if (S_ISDIR(st.mode) && preserve_acls)
+    } else if (S_ISDIR(mode) && preserve_acls)
         slots++;
-    bool has_rdev = preserve_devices && is_device(st.mode);
+    bool has_rdev = preserve_devices && is_device(mode);
     if (has_rdev)
         slots += 2;
-    if (always_checksum && S_ISREG(st.mode))
+    if (always_checksum && S_ISREG(mode))
         slots += 4;
-    if (inc_recurse && one_file_system && S_ISDIR(st.mode))
+    if (inc_recurse && one_file_system && S_ISDIR(mode))
         slots += 2;
     size_t extra_len = extra_slots_for(slots) * EXTRA_LEN;
 
-    alloc_pool *pool = inc_recurse && S_ISDIR(st.mode) && dir_flist ? dir_flist->file_pool : flist->file_pool;
-    char *bp = (char *)pool_alloc(pool, extra_len + FILE_STRUCT_LEN + basename_len + linkname_len,
+    alloc_pool *pool = inc_recurse && S_ISDIR(mode) && dir_flist ? dir_flist->file_pool : flist->file_pool;
+    char *bp = (char *)pool_alloc(pool, extra_len + FILE_STRUCT_LEN + e->basename_len + e->linkname_len,
                                   "recv_file_entry");
     memset(bp, 0, extra_len + FILE_STRUCT_LEN);
     file_struct *file = (file_struct *)(bp + extra_len);
-    memcpy(file->basename, basename, basename_len);
+    memcpy(file->basename, e->basename, e->basename_len);
 
-    if (preserve_gid && (fflags & FLAG_HLINKED) && first)
-        entry_gid_flags = first->flags & ENTRY_SKIP_GROUP;
+    uint32 entry_gid_flags;
+    if (preserve_gid && (fflags & FLAG_HLINKED) && e->first)
+        entry_gid_flags = e->first->flags & ENTRY_SKIP_GROUP;
     else
-        entry_gid_flags = st.gid_flags;
+        entry_gid_flags = prev.gid_flags;
     if (preserve_gid)
         fflags |= entry_gid_flags;
     file->flags = (uint16_t)fflags;
-    file->modtime = st.modtime;
+    file->modtime = prev.modtime;
     if (fflags & ENTRY_MTIME_NSEC)
-        f_mod_nsec(file) = modtime_nsec;
-    file->len32 = (uint32)file_length;
+        f_mod_nsec(file) = e->modtime_nsec;
+    file->len32 = (uint32)e->file_length;
     if (fflags & ENTRY_LENGTH_HIGH)
-        f_length_high(file) = (uint32)(file_length >> 32);
-    file->mode = (uint16_t)st.mode;
+        f_length_high(file) = (uint32)(e->file_length >> 32);
+    file->mode = (uint16_t)mode;
     if (preserve_uid)
-        f_owner(file) = st.uid;
+        f_owner(file) = prev.uid;
     if (preserve_gid)
-        f_group(file) = st.gid;
+        f_group(file) = prev.gid;
     if (unsort_ndx)
         f_ndx(file) = flist->used + flist->ndx_start;
-    file->dirname = dirname;
+    file->dirname = e->dirname;
 
-    if (S_ISDIR(st.mode)) {
-        if (basename_len == 2 && basename[0] == '.')
-            depth--;
-        if (protocol_version >= 30) {
-            if (!(xflags & WIRE_NO_CONTENT)) {
-                if (xflags & WIRE_TOP_DIR)
-                    file->flags |= ENTRY_TOP_DIR;
-                file->flags |= ENTRY_CONTENT_DIR;
-            } else if (xflags & WIRE_TOP_DIR)
-                file->flags |= ENTRY_IMPLIED_DIR;
-        } else if (xflags & WIRE_TOP_DIR) {
-            in_del_hier = recurse;
-            del_hier_name_len = depth == 0 ? 0 : l1 + l2;
-            if (relative_paths > 0 && del_hier_name_len > 2 && st.lastname[del_hier_name_len - 1] == '.'
-                && st.lastname[del_hier_name_len - 2] == '/')
-                del_hier_name_len -= 2;
-            file->flags |= ENTRY_TOP_DIR | ENTRY_CONTENT_DIR;
-        } else if (in_del_hier) {
-            if (relative_paths <= 0 || !del_hier_name_len
-                || (l1 >= del_hier_name_len && st.lastname[del_hier_name_len] == '/'))
-                file->flags |= ENTRY_CONTENT_DIR;
-            else
-                in_del_hier = 0;
-        }
+    if (S_ISDIR(mode)) {
+        if (e->basename_len == 2 && e->basename[0] == '.')
+            e->depth--;
+        set_dir_flags(st, file, xflags, e, protocol);
     }
-    f_depth(file) = depth;
+    f_depth(file) = e->depth;
 
     if (has_rdev) {
-        f_rdev_major(file) = (uint32)major(st.rdev);
-        f_rdev_minor(file) = (uint32)minor(st.rdev);
-        if (protocol_version >= 28)
-            st.rdev_major = (uint32)major(st.rdev);
+        f_rdev_major(file) = (uint32)major(prev.rdev);
+        f_rdev_minor(file) = (uint32)minor(prev.rdev);
+        if (protocol >= 28)
+            prev.rdev_major = (uint32)major(prev.rdev);
     }
+    return file;
+}
 
-    if (linkname_len) {
-        char *lp = file->basename + basename_len;
-        if (first)
-            memcpy(lp, f_symlink(first), linkname_len);
-        else {
-            int room = linkname_len;
-            if (munge_symlinks) {
-                memcpy(lp, MUNGE_PREFIX, MUNGE_PREFIX_LEN);
-                lp += MUNGE_PREFIX_LEN;
-                room -= MUNGE_PREFIX_LEN;
-            }
-            if (sender_symlink_iconv && ic_recv != NO_ICONV) {
-                char raw[PATHBUF_LEN];
-                read_sbuf(f, raw, link_wire_len);
-                if (!convert_name(ic_recv, raw, (size_t)link_wire_len, lp, (size_t)room)) {
-                    int err = errno;
-                    io_error |= IOERR_GENERAL;
-                    rprintf(OUT_XFER_ERROR, "[%s] cannot convert symlink data for: %s (%s)\n", who_am_i(),
-                            full_fname(thisname), strerror(err));
-                    *lp = '\0';
-                    file->basename[0] = '\0';
-                }
-            } else
-                read_sbuf(f, lp, link_wire_len);
-            if (sanitize_paths && !munge_symlinks && *lp)
-                sanitize_path(lp, lp, "", depth - 1, 0);
+// The symlink target after the basename: the group's first entry's for an
+// abbreviated hard link, else read, converted, munged or sanitized.
+static int get_link_target(wire_reader *r, const entry_in *e, file_struct *file)
+{
+    char *lp = file->basename + e->basename_len;
+    if (e->first) {
+        memcpy(lp, f_symlink(e->first), e->linkname_len);
+        return WIRE_OK;
+    }
+    int room = e->linkname_len;
+    if (munge_symlinks) {
+        memcpy(lp, MUNGE_PREFIX, MUNGE_PREFIX_LEN);
+        lp += MUNGE_PREFIX_LEN;
+        room -= MUNGE_PREFIX_LEN;
+    }
+    if (sender_symlink_iconv && ic_recv != NO_ICONV) {
+        char raw[PATHBUF_LEN];
+        if (int rc = get_sbuf(r, raw, e->link_wire_len, sizeof raw))
+            return rc;
+        if (!convert_name(ic_recv, raw, (size_t)e->link_wire_len, lp, (size_t)room)) {
+            int err = errno;
+            io_error |= IOERR_GENERAL;
+            rprintf(OUT_XFER_ERROR, "[%s] cannot convert symlink data for: %s (%s)\n", who_am_i(),
+                    full_fname(e->name), strerror(err));
+            *lp = '\0';
+            file->basename[0] = '\0';
         }
-    }
+    } else if (int rc = get_sbuf(r, lp, e->link_wire_len, room))
+        return rc;
+    if (sanitize_paths && !munge_symlinks && *lp)
+        sanitize_path(lp, lp, "", e->depth - 1, 0);
+    return WIRE_OK;
+}
 
-    if (hlinked) {
-        if (protocol_version >= 30)
-            f_hl_gnum(file) = (xflags & WIRE_HLINK_FIRST) ? flist->ndx_start + flist->used : first_hlink_ndx;
-        else {
-            int64 ino;
-            if (protocol_version < 26) {
-                st.dev = read_int(f);
-                ino = read_int(f);
-            } else {
-                if (!(xflags & WIRE_SAME_DEV))
-                    st.dev = read_longint(f);
-                ino = read_longint(f);
-            }
-            ht_int64_node *np = idev_find(st.dev, ino);
-            if (!np->data)
-                np->data = (void *)(intptr_t)++hlink_counter;
-            f_hl_gnum(file) = (int32)(intptr_t)np->data - 1;
+// The hard-link group: from protocol 30 the index of the group's first
+// entry (this one when it is the first); before, the device (unless the
+// same as before, from 26) and inode, which number the groups in order of
+// appearance.
+static int get_hlink_data(wire_reader *r, flist_recv_state *st, file_list *flist, int xflags,
+                          const entry_in *e, file_struct *file)
+{
+    if (r->protocol >= 30) {
+        f_hl_gnum(file) = (xflags & WIRE_HLINK_FIRST) ? flist->ndx_start + flist->used : e->first_hlink_ndx;
+        return WIRE_OK;
+    }
+    int64 ino;
+    if (r->protocol < 26) {
+        int32 dev, ino32;
+        if (int rc = get_int(r, &dev))
+            return rc;
+        if (int rc = get_int(r, &ino32))
+            return rc;
+        st->prev.dev = dev;
+        ino = ino32;
+    } else {
+        if (!(xflags & WIRE_SAME_DEV)) {
+            if (int rc = get_longint(r, &st->prev.dev))
+                return rc;
         }
+        if (int rc = get_longint(r, &ino))
+            return rc;
+    }
+    ht_int64_node *np = idev_find(st->prev.dev, ino);
+    if (!np->data)
+        np->data = (void *)(intptr_t)++st->hlink_counter;
+    f_hl_gnum(file) = (int32)(intptr_t)np->data - 1;
+    return WIRE_OK;
+}
+
+// The whole-file checksum of a regular file (before protocol 28 of every
+// entry, unused for the others); an abbreviated hard link takes its group's.
+static int get_entry_sum(wire_reader *r, const entry_in *e, file_struct *file, mode_t mode)
+{
+    char scratch[MAX_SUM_LEN];
+    char *sum = S_ISREG(mode) ? f_sum(file) : scratch;
+    if (e->first) {
+        memcpy(sum, S_ISREG(mode) ? f_sum(e->first) : empty_sum, checksum_len);
+        return WIRE_OK;
+    }
+    return get_bytes(r, sum, checksum_len);
+}
+
+int get_file_entry(wire_reader *r, flist_recv_state *st, file_list *flist, int xflags, file_struct **filep)
+{
+    wire_state &prev = st->prev;
+    entry_in e;
+    e.file_length = 0;
+    e.modtime_nsec = 0;
+    e.linkname_len = e.link_wire_len = 0;
+    e.first_hlink_ndx = -1;
+    e.first = nullptr;
+
+    if (int rc = get_entry_name(r, st, flist, xflags, &e))
+        return rc;
+    if (r->protocol >= 30 && (xflags & WIRE_HLINKED) && !(xflags & WIRE_HLINK_FIRST)) {
+        if (int rc = get_hlink_ref(r, st, flist, &e))
+            return rc;
+    }
+    if (!e.first) {
+        if (int rc = get_entry_attrs(r, prev, xflags, &e))
+            return rc;
+        if (int rc = get_entry_owner(r, prev, xflags))
+            return rc;
+        if (int rc = get_entry_rdev(r, prev, xflags))
+            return rc;
+        if (preserve_links && S_ISLNK(prev.mode)) {
+            if (int rc = get_link_len(r, &e))
+                return rc;
+        }
+        if (e.file_length < 0)
+            return wire_fail(r, RERR_UNSUPPORTED, "Offset underflow: file-length is negative\n");
     }
 
-    if (always_checksum && (S_ISREG(st.mode) || protocol_version < 28)) {
-        char scratch[MAX_SUM_LEN];
-        char *sum = S_ISREG(st.mode) ? f_sum(file) : scratch;
-        if (first)
-            memcpy(sum, S_ISREG(st.mode) ? f_sum(first) : empty_sum, checksum_len);
-        else
-            read_buf(f, sum, checksum_len);
+    mode_t mode = prev.mode;
+    if (is_device(mode) || is_special(mode))
+        e.file_length = 0;
+    if (r->protocol < 28 && S_ISREG(mode))
+        xflags |= WIRE_HLINKED;
+
+    file_struct *file = make_received_entry(st, flist, xflags, &e, r->protocol);
+    if (e.linkname_len) {
+        if (int rc = get_link_target(r, &e, file))
+            return rc;
+    }
+    if (preserve_hard_links && (xflags & WIRE_HLINKED)) {
+        if (int rc = get_hlink_data(r, st, flist, xflags, &e, file))
+            return rc;
+    }
+    if (always_checksum && (S_ISREG(mode) || r->protocol < 28)) {
+        if (int rc = get_entry_sum(r, &e, file, mode))
+            return rc;
     }
 
-    if (S_ISREG(st.mode) || S_ISLNK(st.mode))
-        stats.total_size += file_length;
-    if (preserve_acls && !S_ISLNK(st.mode))
-        receive_acl(f, file);
+    if (S_ISREG(mode) || S_ISLNK(mode))
+        stats.total_size += e.file_length;
+    if (preserve_acls && !S_ISLNK(mode)) {
+        if (int rc = get_file_acls(r, file))
+            return rc;
+    }
+    *filep = file;
+    return WIRE_OK;
+}
+
+file_struct *recv_file_entry(int f, file_list *flist, int xflags)
+{
+    wire_reader r;
+    wire_init_fd(&r, f);
+    file_struct *file = nullptr;
+    if (get_file_entry(&r, &rcv, flist, xflags, &file))
+        wire_exit(&r);
     return file;
 }
 

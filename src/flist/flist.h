@@ -237,8 +237,49 @@ file_list *get_dirlist(char *dirname, int dirlen, int flags);
 
 // --- wire format ----------------------------------------------------------
 
+struct wire_reader;
+
+// The previous entry's values on each side; a field equal to the previous
+// one is left out and flagged. Sender and receiver update them identically.
+struct wire_state {
+    char lastname[PATHBUF_LEN];
+    int64 modtime;
+    mode_t mode;
+    dev_t rdev;
+    uint32 rdev_major;
+    uid_t uid;
+    gid_t gid;
+    uint32 gid_flags;
+    int64 dev; // hard-link device, before protocol 30
+};
+
+// Consecutive entries of one directory share one copy of its name, made in
+// the pool of the list being filled; a cache is only reused for that list.
+struct dir_intern {
+    const file_list *flist;
+    unsigned int gen;
+    char *name;
+    int len;
+    int depth;
+};
+
+// What the receiving side carries from one entry to the next; all zero at
+// the start of a run.
+struct flist_recv_state {
+    wire_state prev;
+    dir_intern dir;
+    int hlink_counter;     // inode groups numbered so far, before protocol 30
+    int in_del_hier;       // inside a top directory's tree, before protocol 30
+    int del_hier_name_len; // length of that top directory's name
+};
+
 void send_file_entry(int f, const char *fname, file_struct *file, const char *symlink_name,
                      int symlink_len, int ndx, int first_ndx);
+// Decodes the entry whose flags word `xflags` was read already and sets
+// *filep to it, made in the pool of `flist` (or of the directory list);
+// returns the reader's status. The entry is not added to the list.
+int get_file_entry(wire_reader *r, flist_recv_state *st, file_list *flist, int xflags, file_struct **filep);
+// The same from a descriptor with the run's state; ends the run on bad data.
 file_struct *recv_file_entry(int f, file_list *flist, int xflags);
 void reset_flist_wire_state();
 

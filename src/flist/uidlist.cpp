@@ -14,6 +14,7 @@
 #include "flist/flist.h"
 #include "flist/flist.h"
 #include "io/io.h"
+#include "io/wirebuf.h"
 #include "lib/wildmatch.h"
 #include "log/log.h"
 #include "options/options.h"
@@ -297,45 +298,102 @@ void send_id_list(int f)
         send_one_list(f, gidlist);
 }
 
-static char *recv_id_name(int f)
+// A name of one length byte and that many bytes, as a new string; null
+// when names are ignored (--numeric-ids on the receiver).
+static int get_id_name(wire_reader *r, char **namep)
 {
-    int len = read_byte(f);
+    uchar len;
+    if (int rc = get_byte(r, &len))
+        return rc;
     char *name = new_array(char, len + 1);
-    read_sbuf(f, name, len);
+    if (int rc = get_sbuf(r, name, len, (size_t)len + 1)) {
+        free(name);
+        return rc;
+    }
     if (numeric_ids < 0) {
         free(name);
         name = nullptr;
     }
-    return name;
+    *namep = name;
+    return WIRE_OK;
+}
+
+int get_user_name(wire_reader *r, uid_t uid, uid_t *local)
+{
+    char *name;
+    if (int rc = get_id_name(r, &name))
+        return rc;
+    idlist *node = recv_add_id(&uidlist, uidmap, (int32)uid, name);
+    *local = (uid_t)node->id2;
+    return WIRE_OK;
+}
+
+int get_group_name(wire_reader *r, gid_t gid, uint32 *flags_ptr, gid_t *local)
+{
+    char *name;
+    if (int rc = get_id_name(r, &name))
+        return rc;
+    idlist *node = recv_add_id(&gidlist, gidmap, (int32)gid, name);
+    if (flags_ptr && (node->flags & ENTRY_SKIP_GROUP))
+        *flags_ptr |= ENTRY_SKIP_GROUP;
+    *local = (gid_t)node->id2;
+    return WIRE_OK;
 }
 
 uid_t recv_user_name(int f, uid_t uid)
 {
-    char *name = recv_id_name(f);
-    idlist *node = recv_add_id(&uidlist, uidmap, (int32)uid, name);
-    return (uid_t)node->id2;
+    wire_reader r;
+    wire_init_fd(&r, f);
+    uid_t local = uid;
+    if (get_user_name(&r, uid, &local))
+        wire_exit(&r);
+    return local;
 }
 
 gid_t recv_group_name(int f, gid_t gid, uint32 *flags_ptr)
 {
-    char *name = recv_id_name(f);
-    idlist *node = recv_add_id(&gidlist, gidmap, (int32)gid, name);
-    if (flags_ptr && (node->flags & ENTRY_SKIP_GROUP))
-        *flags_ptr |= ENTRY_SKIP_GROUP;
-    return (gid_t)node->id2;
+    wire_reader r;
+    wire_init_fd(&r, f);
+    gid_t local = gid;
+    if (get_group_name(&r, gid, flags_ptr, &local))
+        wire_exit(&r);
+    return local;
+}
+
+int get_id_lists(wire_reader *r)
+{
+    int32 id;
+    if ((preserve_uid || preserve_acls) && numeric_ids <= 0) {
+        for (;;) {
+            if (int rc = get_varint30(r, &id))
+                return rc;
+            if (id == 0)
+                break;
+            uid_t local;
+            if (int rc = get_user_name(r, (uid_t)id, &local))
+                return rc;
+        }
+    }
+    if ((preserve_gid || preserve_acls) && numeric_ids <= 0) {
+        for (;;) {
+            if (int rc = get_varint30(r, &id))
+                return rc;
+            if (id == 0)
+                break;
+            gid_t local;
+            if (int rc = get_group_name(r, (gid_t)id, nullptr, &local))
+                return rc;
+        }
+    }
+    return WIRE_OK;
 }
 
 void recv_id_list(int f, file_list *flist)
 {
-    int32 id;
-    if ((preserve_uid || preserve_acls) && numeric_ids <= 0) {
-        while ((id = read_varint30(f)) != 0)
-            recv_user_name(f, (uid_t)id);
-    }
-    if ((preserve_gid || preserve_acls) && numeric_ids <= 0) {
-        while ((id = read_varint30(f)) != 0)
-            recv_group_name(f, (gid_t)id, nullptr);
-    }
+    wire_reader r;
+    wire_init_fd(&r, f);
+    if (get_id_lists(&r))
+        wire_exit(&r);
     if (preserve_acls && (!numeric_ids || usermap || groupmap))
         match_acl_ids();
 

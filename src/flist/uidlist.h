@@ -8,6 +8,7 @@
 #include "common.h"
 
 struct file_list;
+struct wire_reader;
 
 // Map-node flags; ENTRY_SKIP_GROUP (0x400) is used as a node flag as well.
 constexpr uint16_t NFLAGS_WILD_NAME_MATCH = 1;
@@ -29,9 +30,17 @@ const char *add_gid(gid_t gid);
 void send_id_list(int f);
 inline void send_id_lists(int f) { send_id_list(f); }
 
-// Receiving side.
+// Receiving side. The get_ forms decode from a reader and return its status
+// (a name is recorded and *local set to the sender id's local id); the
+// descriptor forms end the run on bad or missing data.
+int get_user_name(wire_reader *r, uid_t uid, uid_t *local);
+int get_group_name(wire_reader *r, gid_t gid, uint32 *flags_ptr, gid_t *local);
+// The user then the group list that follow the file list: (id, name) pairs
+// ended by the id 0, each present unless names are not exchanged.
+int get_id_lists(wire_reader *r);
 uid_t recv_user_name(int f, uid_t uid);
 gid_t recv_group_name(int f, gid_t gid, uint32 *flags_ptr);
+// Reads the lists, then maps the owners of the entries of `flist`.
 void recv_id_list(int f, file_list *flist);
 uid_t match_uid(uid_t uid);
 gid_t match_gid(gid_t gid, uint32 *flags_ptr);

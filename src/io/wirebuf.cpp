@@ -33,6 +33,7 @@ static void wire_init(wire_reader *r, int protocol)
     r->status = WIRE_OK;
     r->exit_code = 0;
     r->msg[0] = '\0';
+    r->more = 0;
 }
 
 void wire_init_bytes(wire_reader *r, std::span<const uchar> bytes, int protocol)
@@ -61,11 +62,26 @@ int wire_fail(wire_reader *r, int exit_code, const char *fmt, ...)
     return WIRE_ERR_BAD;
 }
 
+int wire_fail_more(wire_reader *r, const char *fmt, ...)
+{
+    size_t at = strlen(r->msg) + 1;
+    if (r->status != WIRE_ERR_BAD || r->more || at >= sizeof r->msg)
+        return r->status;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(r->msg + at, sizeof r->msg - at, fmt, ap);
+    va_end(ap);
+    r->more = at;
+    return r->status;
+}
+
 void wire_exit(const wire_reader *r)
 {
     if (r->status == WIRE_ERR_BAD) {
         if (r->msg[0])
             rprintf(OUT_ERROR, "%s", r->msg);
+        if (r->more)
+            rprintf(OUT_ERROR, "%s", r->msg + r->more);
         exit_cleanup(r->exit_code);
     }
     rprintf(OUT_ERROR, "protocol data ended in the middle of a value [%s]\n", who_am_i());

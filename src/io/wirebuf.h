@@ -19,7 +19,8 @@ constexpr int WIRE_OK = 0;
 constexpr int WIRE_ERR_SHORT = -1; // the bytes ran out in the middle of a value
 constexpr int WIRE_ERR_BAD = -2;   // a value out of range; message and code recorded
 
-constexpr size_t WIRE_MSG_LEN = 512;
+// Room for the messages of a failure, which may name a path.
+constexpr size_t WIRE_MSG_LEN = 2 * PATHBUF_LEN;
 
 struct wire_reader {
     const uchar *pos;
@@ -29,6 +30,7 @@ struct wire_reader {
     int status;   // WIRE_OK or the first error
     int exit_code; // for WIRE_ERR_BAD (and WIRE_ERR_SHORT, RERR_PROTOCOL)
     char msg[WIRE_MSG_LEN]; // for WIRE_ERR_BAD: the message, newline included
+    size_t more;  // offset in msg of a second message, 0 for none
     uchar scratch[16];
 };
 
@@ -60,6 +62,10 @@ int get_vstring(wire_reader *r, char *buf, int bufsize, int *lenp);
 // Records a bad value: the message (printf format) and the exit code the run
 // ends with. Returns WIRE_ERR_BAD. Only the first failure is kept.
 int wire_fail(wire_reader *r, int exit_code, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// Adds a second message to the failure just recorded, printed after the
+// first as a message of its own. Returns the reader's status.
+int wire_fail_more(wire_reader *r, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Ends the run for a failed reader: prints its message as an error and exits
 // with its code. A reader that ran short ends with a protocol error.

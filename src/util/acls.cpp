@@ -13,6 +13,7 @@
 #include "flist/flist.h"
 #include "flist/uidlist.h"
 #include "io/io.h"
+#include "io/wirebuf.h"
 #include "lib/sysacls.h"
 #include "log/log.h"
 #include "options/options.h"
@@ -279,77 +280,112 @@ void send_tovel_acl(int f, acl_data *racl, acl_kind kind)
     prior_match[kind] = (int)sent_lists[kind].size() - 1;
 }
 
-uchar recv_acl_access(int f, uint32 *flags_ptr)
+// An access value; with flags_ptr, an ida entry's flags word whose low two
+// bits go to *flags_ptr. A fake super-user accepts any value.
+int get_acl_access(wire_reader *r, uint32 *flags_ptr, uchar *access)
 {
-    uint32 x = (uint32)read_varint(f);
+    int32 v;
+    if (int rc = get_varint(r, &v))
+        return rc;
+    uint32 x = (uint32)v;
     uint32 limit = flags_ptr ? 0x1f : 7;
-    if (x > limit && am_root >= 0) {
-        rprintf(OUT_ERROR, "recv_acl_access: value out of range: %x\n", x);
-        exit_cleanup(RERR_STREAMIO);
-    }
+    if (x > limit && am_root >= 0)
+        return wire_fail(r, RERR_STREAMIO, "recv_acl_access: value out of range: %x\n", x);
     if (flags_ptr) {
         *flags_ptr = x & 3;
         x >>= 2;
     }
-    return (uchar)(x & 7);
+    *access = (uchar)(x & 7);
+    return WIRE_OK;
 }
 
-int recv_acl_index(int f, acl_kind kind)
+// 0 for a new ACL that follows, else 1 + the index of one received before.
+int get_acl_index(wire_reader *r, acl_kind kind, int *ndxp)
 {
-    int32 ndx = read_varint(f);
+    int32 ndx;
+    if (int rc = get_varint(r, &ndx))
+        return rc;
     int32 count = (int32)recv_lists[kind].size();
-    if (ndx < 0 || ndx > count) {
-        rprintf(OUT_ERROR, "recv_acl_index: %s ACL index %d > %d\n", kind_names[kind], ndx, count);
-        exit_cleanup(RERR_STREAMIO);
-    }
-    return ndx;
+    if (ndx < 0 || ndx > count)
+        return wire_fail(r, RERR_STREAMIO, "recv_acl_index: %s ACL index %d > %d\n", kind_names[kind], ndx,
+                         count);
+    *ndxp = ndx;
+    return WIRE_OK;
 }
 
-void recv_ida_entries(int f, acl_data *racl)
+int get_ida_entries(wire_reader *r, acl_data *racl)
 {
-    int32 count = read_varint(f);
-    if (count < 0 || count > MAX_ACL_IDAS) {
-        rprintf(OUT_ERROR, "recv_ida_entries: too many ACL entries: %d [%s]\n", count, who_am_i());
-        exit_cleanup(RERR_STREAMIO);
-    }
+    int32 count;
+    if (int rc = get_varint(r, &count))
+        return rc;
+    if (count < 0 || count > MAX_ACL_IDAS)
+        return wire_fail(r, RERR_STREAMIO, "recv_ida_entries: too many ACL entries: %d [%s]\n", count,
+                         who_am_i());
     racl->names.reserve(count);
     for (int32 i = 0; i < count; i++) {
-        uint32 id = (uint32)read_varint(f);
+        int32 wire_id;
         uint32 xflags;
-        uint32 access = recv_acl_access(f, &xflags);
+        uchar access;
+        if (int rc = get_varint(r, &wire_id))
+            return rc;
+        if (int rc = get_acl_access(r, &xflags, &access))
+            return rc;
+        uint32 id = (uint32)wire_id;
         bool user = (xflags & XFLAG_NAME_IS_USER) != 0;
-        if (xflags & XFLAG_NAME_FOLLOWS)
-            id = user ? (uint32)recv_user_name(f, (uid_t)id) : (uint32)recv_group_name(f, (gid_t)id, nullptr);
-        else if (inc_recurse) {
+        if (xflags & XFLAG_NAME_FOLLOWS) {
+            int rc;
+            if (user) {
+                uid_t uid;
+                rc = get_user_name(r, (uid_t)id, &uid);
+                id = (uint32)uid;
+            } else {
+                gid_t gid;
+                rc = get_group_name(r, (gid_t)id, nullptr, &gid);
+                id = (uint32)gid;
+            }
+            if (rc)
+                return rc;
+        } else if (inc_recurse) {
             if (!user && (!am_root || !numeric_ids))
                 id = (uint32)match_gid((gid_t)id, nullptr);
             else if (user && am_root && !numeric_ids)
                 id = (uint32)match_uid((uid_t)id);
         }
-        racl->names.push_back({id, access | (user ? NAME_IS_USER : 0)});
+        racl->names.push_back({id, access | (user ? NAME_IS_USER : 0u)});
     }
     std::sort(racl->names.begin(), racl->names.end(), ida_less);
+    return WIRE_OK;
 }
 
-int recv_tovel_acl(int f, acl_kind kind, mode_t mode)
+// One ACL of `kind` for an entry of `mode`: a reference to one received
+// before, or a new one, added to the list. Sets *ndxp to its index.
+int get_tovel_acl(wire_reader *r, acl_kind kind, mode_t mode, int32 *ndxp)
 {
-    int ndx = recv_acl_index(f, kind);
-    if (ndx)
-        return ndx - 1;
+    int ndx = 0;
+    if (int rc = get_acl_index(r, kind, &ndx))
+        return rc;
+    if (ndx) {
+        *ndxp = ndx - 1;
+        return WIRE_OK;
+    }
 
     acl_duo duo;
     acl_data &racl = duo.racl;
-    uchar flags = read_byte(f);
+    uchar flags;
+    if (int rc = get_byte(r, &flags))
+        return rc;
     if (flags & XMIT_USER_OBJ)
-        racl.user_obj = recv_acl_access(f, nullptr);
+        get_acl_access(r, nullptr, &racl.user_obj);
     if (flags & XMIT_GROUP_OBJ)
-        racl.group_obj = recv_acl_access(f, nullptr);
+        get_acl_access(r, nullptr, &racl.group_obj);
     if (flags & XMIT_MASK_OBJ)
-        racl.mask_obj = recv_acl_access(f, nullptr);
+        get_acl_access(r, nullptr, &racl.mask_obj);
     if (flags & XMIT_OTHER_OBJ)
-        racl.other_obj = recv_acl_access(f, nullptr);
+        get_acl_access(r, nullptr, &racl.other_obj);
     if (flags & XMIT_NAME_LIST)
-        recv_ida_entries(f, &racl);
+        get_ida_entries(r, &racl);
+    if (!wire_ok(r))
+        return r->status;
 
     if (!racl.names.empty() && racl.mask_obj == NO_ENTRY) {
         if (kind == DEFAULT_ACL) {
@@ -361,7 +397,8 @@ int recv_tovel_acl(int f, acl_kind kind, mode_t mode)
             racl.mask_obj = (uchar)((mode >> 3) & 7);
     }
     recv_lists[kind].push_back(std::move(duo));
-    return (int)recv_lists[kind].size() - 1;
+    *ndxp = (int32)recv_lists[kind].size() - 1;
+    return WIRE_OK;
 }
 
 // True when the current access ACL `cur` differs from the received `want` in
@@ -532,11 +569,21 @@ void send_acl(int f, stat_x *sxp)
     }
 }
 
+int get_file_acls(wire_reader *r, file_struct *file)
+{
+    if (int rc = get_tovel_acl(r, ACCESS_ACL, file->mode, &f_acl(file)))
+        return rc;
+    if (S_ISDIR(file->mode))
+        return get_tovel_acl(r, DEFAULT_ACL, file->mode, &f_dir_def_acl(file));
+    return WIRE_OK;
+}
+
 void receive_acl(int f, file_struct *file)
 {
-    f_acl(file) = recv_tovel_acl(f, ACCESS_ACL, file->mode);
-    if (S_ISDIR(file->mode))
-        f_dir_def_acl(file) = recv_tovel_acl(f, DEFAULT_ACL, file->mode);
+    wire_reader r;
+    wire_init_fd(&r, f);
+    if (get_file_acls(&r, file))
+        wire_exit(&r);
 }
 
 int set_acl(const char *fname, file_struct *file, stat_x *sxp, mode_t new_mode)

@@ -10,6 +10,7 @@
 #include "common.h"
 
 struct file_struct;
+struct wire_reader;
 
 // An access value or field that is absent.
 constexpr uchar NO_ENTRY = 0x80;
@@ -40,7 +41,11 @@ bool acl_equal(const acl_data &a, const acl_data &b);
 int get_acl(const char *fname, stat_x *sxp);
 // Writes the ACLs in sxp after a file-list entry.
 void send_acl(int f, stat_x *sxp);
-// Reads the ACL data after an entry into the lists and the entry's slots.
+// Decodes the ACL data after an entry (the access ACL, then for a directory
+// the default ACL) into the lists and the entry's slots; returns the
+// reader's status. receive_acl reads it from a descriptor and ends the run
+// on bad data.
+int get_file_acls(wire_reader *r, file_struct *file);
 void receive_acl(int f, file_struct *file);
 // Brings fname's ACLs in line with the entry's; with a null fname only
 // tells whether anything would change. -1 error, 0 unchanged, 1 changed.

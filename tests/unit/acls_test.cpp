@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <pwd.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,8 +9,12 @@
 
 #include "flist/flist.h"
 #include "io/compat.h"
+#include "flist/uidlist.h"
 #include "io/io.h"
+#include "io/wirebuf.h"
 #include "options/options.h"
+#include "base/exit.h"
+#include "base/role.h"
 #include "util/acls.h"
 
 #include "io_test_util.h"
@@ -162,6 +167,102 @@ TEST(AclWire, MalformedDataEndsTheTransfer)
                 _exit(0);
             },
             ::testing::ExitedWithCode(12), c.message);
+    }
+}
+
+// A file's access ACL with three named entries (one carrying its sender's
+// name), then a directory whose access ACL repeats it and whose default ACL
+// is new.
+std::string named_acls_bytes(const std::string &root_user)
+{
+    return from_hex("00 16 05 07 03"   // new: group 5, mask 7, three entries
+                    " 64 1e"           // user 100 rwx
+                    " 32 10"           // group 50 r
+                    " 90 92 1b")       // user 4242 rw, its name follows
+           + (char)root_user.size() + root_user
+           + from_hex("01"             // the directory's access ACL: the first again
+                      " 00 1b 07 05 05 01 3c 18"); // its default ACL: new, group 60 rw
+}
+
+std::span<const uchar> span_of(const std::string &s)
+{
+    return std::span<const uchar>((const uchar *)s.data(), s.size());
+}
+
+TEST(AclWire, DecodedFromBytesEntryByEntry)
+{
+    acl_settings save;
+    int numeric = numeric_ids;
+    numeric_ids = 0;
+    reset_id_lists();
+    struct passwd *pw = getpwuid(0);
+    ASSERT_NE(pw, nullptr);
+    std::string in = named_acls_bytes(pw->pw_name);
+
+    wire_reader r;
+    wire_init_bytes(&r, span_of(in), 31);
+    test_entry f(S_IFREG | 0770), d(S_IFDIR | 0750);
+    ASSERT_EQ(get_file_acls(&r, f.file), WIRE_OK);
+    ASSERT_EQ(get_file_acls(&r, d.file), WIRE_OK);
+    EXPECT_EQ(wire_left(&r), 0u);
+    EXPECT_EQ(f_acl(f.file), 0);
+    EXPECT_EQ(f_acl(d.file), 0);
+    EXPECT_EQ(f_dir_def_acl(d.file), 0);
+    // The named user maps to the local id of its name; users sort first.
+    EXPECT_TRUE(acl_equal(*received_acl(false, 0),
+                          make_acl(NO_ENTRY, 5, 7, NO_ENTRY,
+                                   {{0, 6 | NAME_IS_USER}, {100, 7 | NAME_IS_USER}, {50, 4}})));
+    EXPECT_TRUE(acl_equal(*received_acl(true, 0), make_acl(7, 5, 7, 5, {{60, 6}})));
+    reset_id_lists();
+    numeric_ids = numeric;
+}
+
+TEST(AclWire, TruncatedDataFailsShortAtEveryCut)
+{
+    acl_settings save;
+    std::string in = named_acls_bytes("someone");
+    for (size_t cut = 0; cut < in.size(); cut++) {
+        reset_acl_lists();
+        reset_id_lists();
+        wire_reader r;
+        wire_init_bytes(&r, span_of(in).first(cut), 31);
+        test_entry f(S_IFREG | 0770), d(S_IFDIR | 0750);
+        int rc = get_file_acls(&r, f.file);
+        if (rc == WIRE_OK)
+            rc = get_file_acls(&r, d.file);
+        EXPECT_EQ(rc, WIRE_ERR_SHORT) << "cut at " << cut;
+    }
+    reset_id_lists();
+}
+
+TEST(AclWire, OutOfRangeValuesRecordTheirMessage)
+{
+    struct {
+        const char *hex;
+        mode_t mode;
+        int root;
+        std::string message;
+    } cases[] = {
+        {"02", S_IFREG, 0, "recv_acl_index: ACL_TYPE_ACCESS ACL index 2 > 0\n"},
+        {"00 00 02", S_IFDIR, 0, "recv_acl_index: ACL_TYPE_DEFAULT ACL index 2 > 0\n"},
+        {"00 01 08", S_IFREG, 0, "recv_acl_access: value out of range: 8\n"},
+        {"00 10 01 05 20", S_IFREG, 0, "recv_acl_access: value out of range: 20\n"},
+        {"00 10 f0 ff ff ff ff", S_IFREG, 0,
+         std::string("recv_ida_entries: too many ACL entries: -1 [") + who_am_i() + "]\n"},
+        {"00 10 c0 01 20", S_IFREG, -1,
+         std::string("recv_ida_entries: too many ACL entries: 8193 [") + who_am_i() + "]\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.hex);
+        acl_settings save;
+        am_root = c.root;
+        std::string in = from_hex(c.hex);
+        wire_reader r;
+        wire_init_bytes(&r, span_of(in), 31);
+        test_entry f(c.mode | 0644);
+        EXPECT_EQ(get_file_acls(&r, f.file), WIRE_ERR_BAD);
+        EXPECT_EQ(r.msg, c.message);
+        EXPECT_EQ(r.exit_code, RERR_STREAMIO);
     }
 }
 

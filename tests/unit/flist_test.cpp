@@ -22,10 +22,14 @@
 #include "generator/generator.h"
 #include "io/compat.h"
 #include "io/io.h"
+#include "io/wirebuf.h"
 #include "lib/pool_alloc.h"
 #include "log/log.h"
 #include "options/options.h"
+#include "base/role.h"
 #include "util/util.h"
+
+#include "io_test_util.h"
 
 namespace {
 
@@ -658,6 +662,212 @@ const bad_list_case bad_lists[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, MalformedList, ::testing::ValuesIn(bad_lists));
+
+// ---------------------------------------------------------------------------
+// Entries decoded from bytes
+
+// One entry as it follows its flags word, and what it must decode to.
+struct entry_bytes {
+    int xflags;
+    const char *hex;
+    wire_entry want;
+    const char *sum;  // checksum_len bytes, null for none
+    int32 hl_gnum;    // -1: not hard-linked
+};
+
+struct entry_stream {
+    int protocol;
+    std::vector<entry_bytes> entries;
+};
+
+// Protocol 31: a top directory; a file sharing the name's first byte with a
+// high length, nanoseconds and a named group; a symlink; a device.
+// Protocol 29: the fixed-int forms, two names of one inode, and a device
+// whose minor travels as a byte.
+const entry_stream entry_streams[] = {
+    {31,
+     {
+         {WIRE_TOP_DIR, "01 64  00 00 00  00 e8 03 00  ed 41 00 00  0a  14",
+          {"d", S_IFDIR | 0755, 0, 1000, 0, 10, 20, 0, 0, nullptr, ENTRY_TOP_DIR | ENTRY_CONTENT_DIR}, nullptr, -1},
+         {WIRE_SAME_NAME | WIRE_SAME_UID | WIRE_MTIME_NSEC | WIRE_GROUP_NAME,
+          "01 02 2f 66  e0 00 00 00 00 05  00 d0 07 00  81 f4  a0 81 00 00  1e 0d"
+          " 6e 6f 2d 73 75 63 68 2d 67 72 6f 75 70  61 62",
+          {"d/f", S_IFREG | 0640, 5LL << 32, 2000, 500, 10, 30, 0, 0, nullptr, 0}, "ab", -1},
+         {WIRE_SAME_NAME | WIRE_SAME_UID | WIRE_SAME_GID | WIRE_SAME_MTIME,
+          "02 01 6c  00 03 00  ff a1 00 00  03  61 62 63",
+          {"d/l", S_IFLNK | 0777, 3, 2000, 0, 10, 30, 0, 0, "abc", 0}, nullptr, -1},
+         {WIRE_SAME_NAME | WIRE_SAME_UID | WIRE_SAME_GID | WIRE_SAME_MTIME,
+          "02 01 63  00 00 00  80 21 00 00  04  81 2c",
+          {"d/c", S_IFCHR | 0600, 0, 2000, 0, 10, 30, 4, 300, nullptr, 0}, nullptr, -1},
+     }},
+    {29,
+     {
+         {WIRE_HLINKED, "01 61  07 00 00 00  e8 03 00 00  a4 81 00 00  0a 00 00 00  14 00 00 00"
+                        "  04 00 00 00  09 00 00 00  78 79",
+          {"a", S_IFREG | 0644, 7, 1000, 0, 10, 20, 0, 0, nullptr, 0}, "xy", 0},
+         {WIRE_HLINKED | WIRE_SAME_DEV | WIRE_SAME_UID | WIRE_SAME_GID | WIRE_SAME_MTIME | WIRE_SAME_MODE,
+          "01 62  07 00 00 00  09 00 00 00  78 79",
+          {"b", S_IFREG | 0644, 7, 1000, 0, 10, 20, 0, 0, nullptr, 0}, "xy", 0},
+         {WIRE_MINOR_BYTE | WIRE_SAME_UID | WIRE_SAME_GID | WIRE_SAME_MTIME,
+          "01 63  00 00 00 00  80 61 00 00  08 00 00 00  05",
+          {"c", S_IFBLK | 0600, 0, 1000, 0, 10, 20, 8, 5, nullptr, 0}, nullptr, -1},
+     }},
+};
+
+// Settings for the byte streams above: owners, devices, links, hard links
+// and two-byte checksums, names mapped as root would.
+struct entry_decoding : saved_settings {
+    int hlinks = preserve_hard_links;
+    entry_decoding()
+    {
+        am_root = 1;
+        numeric_ids = 0;
+        preserve_uid = preserve_gid = 1;
+        preserve_devices = preserve_specials = preserve_links = 1;
+        preserve_hard_links = 1;
+        always_checksum = 1;
+        checksum_len = 2;
+        relative_paths = 0;
+        set_layout(false);
+        reset_id_lists();
+        init_hard_links();
+    }
+    ~entry_decoding()
+    {
+        idev_destroy();
+        reset_id_lists();
+        preserve_hard_links = hlinks;
+    }
+};
+
+// Decodes the entries of `bytes` into `flist` with a fresh state, as the
+// list reader would; returns the status of the first failure or WIRE_OK.
+int decode_entries(const entry_stream &s, std::span<const uchar> bytes, file_list *flist)
+{
+    flist_recv_state st = {};
+    wire_reader r;
+    wire_init_bytes(&r, bytes, s.protocol);
+    for (const entry_bytes &e : s.entries) {
+        file_struct *file = nullptr;
+        if (int rc = get_file_entry(&r, &st, flist, e.xflags, &file))
+            return rc;
+        flist_expand(flist, 1);
+        flist->files[flist->used++] = file;
+    }
+    return wire_left(&r) == 0 ? WIRE_OK : WIRE_ERR_BAD;
+}
+
+std::string stream_bytes(const entry_stream &s)
+{
+    std::string out;
+    for (const entry_bytes &e : s.entries)
+        out += from_hex(e.hex);
+    return out;
+}
+
+TEST(EntryDecoder, EveryFieldIsDecodedFromBytes)
+{
+    for (const entry_stream &s : entry_streams) {
+        SCOPED_TRACE("protocol " + std::to_string(s.protocol));
+        entry_decoding save;
+        std::string in = stream_bytes(s);
+        file_list *flist = flist_new(0, "test");
+        ASSERT_EQ(decode_entries(s, std::span<const uchar>((const uchar *)in.data(), in.size()), flist), WIRE_OK);
+        for (int i = 0; i < flist->used; i++) {
+            const entry_bytes &e = s.entries[i];
+            const wire_entry &w = e.want;
+            const file_struct *f = flist->files[i];
+            SCOPED_TRACE(w.path);
+            EXPECT_EQ(full_name(f), w.path);
+            EXPECT_EQ(f->mode, w.mode);
+            EXPECT_EQ(f_length(f), w.size);
+            EXPECT_EQ(f->modtime, w.mtime);
+            EXPECT_EQ((f->flags & ENTRY_MTIME_NSEC) ? f_mod_nsec(f) : 0u, w.nsec);
+            EXPECT_EQ(f_owner(f), w.uid);
+            EXPECT_EQ(f_group(f), w.gid);
+            EXPECT_EQ(f->flags & (ENTRY_TOP_DIR | ENTRY_CONTENT_DIR), w.flags);
+            EXPECT_EQ(f_depth(f), (int32)std::count(w.path, w.path + strlen(w.path), '/') + 1);
+            if (S_ISCHR(w.mode) || S_ISBLK(w.mode)) {
+                EXPECT_EQ(f_rdev_major(f), w.rmajor);
+                EXPECT_EQ(f_rdev_minor(f), w.rminor);
+            }
+            if (w.link) {
+                EXPECT_STREQ(f_symlink(f), w.link);
+            }
+            if (e.sum) {
+                EXPECT_EQ(std::string(f_sum(f), checksum_len), e.sum);
+            }
+            EXPECT_EQ((f->flags & FLAG_HLINKED) != 0, e.hl_gnum >= 0);
+            if (e.hl_gnum >= 0) {
+                EXPECT_EQ(f_hl_gnum(f), e.hl_gnum);
+            }
+        }
+        flist_free(flist);
+    }
+}
+
+TEST(EntryDecoder, TruncatedEntriesFailShortAtEveryCut)
+{
+    for (const entry_stream &s : entry_streams) {
+        std::string in = stream_bytes(s);
+        for (size_t cut = 0; cut < in.size(); cut++) {
+            entry_decoding save;
+            file_list *flist = flist_new(0, "test");
+            EXPECT_EQ(decode_entries(s, std::span<const uchar>((const uchar *)in.data(), cut), flist),
+                      WIRE_ERR_SHORT)
+                << "protocol " << s.protocol << " cut at " << cut;
+            flist_free(flist);
+        }
+    }
+}
+
+TEST(EntryDecoder, OutOfRangeValuesRecordTheMessageTheRunEndsWith)
+{
+    const std::string who = std::string(" [") + who_am_i() + "]\n";
+    const std::string overflow = "ERROR: buffer overflow in recv_file_entry" + who;
+    struct {
+        const char *what;
+        int protocol;
+        int xflags;
+        const char *hex;
+        std::string msg, more;
+        int code;
+    } cases[] = {
+        {"name longer than a path buffer", 31, WIRE_LONG_NAME, "84 00",
+         "overflow: xflags=0x40 l1=0 l2=1024 lastname=" + who, overflow, RERR_MALLOC},
+        {"negative name length in the int form", 29, WIRE_LONG_NAME, "fb ff ff ff",
+         "overflow: xflags=0x40 l1=0 l2=-5 lastname=" + who, overflow, RERR_MALLOC},
+        {"shared prefix longer than the previous name", 31, WIRE_SAME_NAME, "0a 01 78",
+         "overflow: xflags=0x20 l1=10 l2=1 lastname=" + who, overflow, RERR_MALLOC},
+        {"hard-link reference beyond the list", 31, WIRE_EXTENDED | WIRE_HLINKED, "01 61 05",
+         "hard-link reference out of range: 5 (0)\n", "", RERR_PROTOCOL},
+        {"negative file length", 31, WIRE_TOP_DIR, "01 61  fc ff ff ff ff ff ff ff ff  00 05 00 00  a4 81 00 00",
+         "Offset underflow: file-length is negative\n", "", RERR_UNSUPPORTED},
+        {"symlink target of 1024 bytes", 31, WIRE_SAME_UID | WIRE_SAME_GID,
+         "01 6c  00 00 00  00 05 00 00  ff a1 00 00  84 00", "overflow: linkname_len=1024\n", overflow,
+         RERR_MALLOC},
+        {"absolute name", 31, WIRE_TOP_DIR, "0b 2f 65 74 63 2f 70 61 73 73 77 64",
+         "ERROR: refusing unsafe file name from the peer: /etc/passwd" + who, "", RERR_PROTOCOL},
+        {"name climbing out with ..", 31, WIRE_TOP_DIR, "09 61 2f 2e 2e 2f 2e 2e 2f 78",
+         "ERROR: refusing unsafe file name from the peer: a/../../x" + who, "", RERR_PROTOCOL},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        entry_decoding save;
+        preserve_uid = preserve_gid = 0;
+        std::string in = from_hex(c.hex);
+        file_list *flist = flist_new(0, "test");
+        flist_recv_state st = {};
+        wire_reader r;
+        wire_init_bytes(&r, std::span<const uchar>((const uchar *)in.data(), in.size()), c.protocol);
+        file_struct *file = nullptr;
+        EXPECT_EQ(get_file_entry(&r, &st, flist, c.xflags, &file), WIRE_ERR_BAD);
+        EXPECT_EQ(r.msg, c.msg);
+        EXPECT_EQ(r.more ? std::string(r.msg + r.more) : std::string(), c.more);
+        EXPECT_EQ(r.exit_code, c.code);
+        flist_free(flist);
+    }
+}
 
 TEST(ReceivedNames, RelativeListsLoseTheirLeadingSlash)
 {

@@ -11,6 +11,7 @@
 #include "flist/uidlist.h"
 #include "io/compat.h"
 #include "io/io.h"
+#include "io/wirebuf.h"
 #include "lib/pool_alloc.h"
 #include "options/options.h"
 
@@ -103,6 +104,88 @@ TEST(IdLists, ReceiverMapsNamesToItsOwnIds)
     EXPECT_EQ(f_owner(flist->files[2]), 5u);   // no name sent: the number
     EXPECT_EQ(f_group(flist->files[2]), 6u);
     flist_free(flist);
+}
+
+// The two lists as bytes: ids in the protocol's integer form, each named id
+// followed by a length byte and the name, each list ended by the id 0.
+std::vector<uchar> id_list_bytes(int protocol, const std::vector<std::pair<int32, std::string>> &users,
+                                 const std::vector<std::pair<int32, std::string>> &groups)
+{
+    std::vector<uchar> out;
+    auto put_id = [&](int32 id) {
+        if (protocol < 30) {
+            for (int i = 0; i < 4; i++)
+                out.push_back((uchar)((uint32)id >> (8 * i)));
+        } else if (id < 0x80) {
+            out.push_back((uchar)id);
+        } else {
+            out.push_back((uchar)(0x80 | id >> 8)); // ids below 0x4000 only
+            out.push_back((uchar)id);
+        }
+    };
+    for (const auto *list : {&users, &groups}) {
+        for (const auto &[id, name] : *list) {
+            put_id(id);
+            out.push_back((uchar)name.size());
+            out.insert(out.end(), name.begin(), name.end());
+        }
+        put_id(0);
+    }
+    return out;
+}
+
+TEST(IdLists, DecodedFromBytesNamesMapToLocalIds)
+{
+    struct passwd *pw = getpwuid(0);
+    struct group *gr = getgrgid(0);
+    ASSERT_TRUE(pw && gr);
+    const std::string root_user = pw->pw_name, root_group = gr->gr_name;
+    struct row {
+        int protocol;
+        int numeric; // -1: names are read and ignored
+        uint32 want_user, want_group; // local ids of sender ids 4242 and 4343
+    } rows[] = {
+        {31, 0, 0, 0},
+        {29, 0, 0, 0},
+        {31, -1, 4242, 4343},
+    };
+    for (const row &c : rows) {
+        SCOPED_TRACE(testing::Message() << "protocol " << c.protocol << " numeric " << c.numeric);
+        id_settings save;
+        am_root = 1;
+        preserve_uid = preserve_gid = 1;
+        numeric_ids = c.numeric;
+        std::vector<uchar> in = id_list_bytes(c.protocol, {{4242, root_user}, {777, "no-such-user-on-this-host"}},
+                                              {{4343, root_group}});
+        wire_reader r;
+        wire_init_bytes(&r, in, c.protocol);
+        ASSERT_EQ(get_id_lists(&r), WIRE_OK);
+        EXPECT_EQ(wire_left(&r), 0u);
+        EXPECT_EQ(match_uid(4242), c.want_user);
+        EXPECT_EQ(match_uid(777), 777u);
+        EXPECT_EQ(match_gid(4343, nullptr), c.want_group);
+    }
+}
+
+TEST(IdLists, TruncatedListsFailShortAtEveryCut)
+{
+    id_settings save;
+    preserve_uid = preserve_gid = 1;
+    numeric_ids = 0;
+    for (int protocol : {31, 29}) {
+        std::vector<uchar> in = id_list_bytes(protocol, {{300, "someone"}}, {{5, "grp"}});
+        for (size_t cut = 0; cut < in.size(); cut++) {
+            reset_id_lists();
+            wire_reader r;
+            wire_init_bytes(&r, std::span<const uchar>(in.data(), cut), protocol);
+            EXPECT_EQ(get_id_lists(&r), WIRE_ERR_SHORT) << "protocol " << protocol << " cut at " << cut;
+        }
+    }
+    const uchar overflow[] = {0xF8, 0, 0, 0, 0, 0};
+    wire_reader r;
+    wire_init_bytes(&r, overflow, 31);
+    EXPECT_EQ(get_id_lists(&r), WIRE_ERR_BAD);
+    EXPECT_STREQ(r.msg, "Overflow in read_varint()\n");
 }
 
 TEST(IdLists, SenderListsEachNamedIdOnceAndNeverRoot)
