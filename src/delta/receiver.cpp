@@ -414,7 +414,7 @@ int recv_files(int f_in, int f_out, char *local_name)
     char perms_dir[PATHBUF_LEN] = "";
 
     if (DEBUG_GTE(RECV, 1))
-        rprintf(OUT_INFO, "recv_files(%d) starting\n", cur_flist ? cur_flist->used : 0);
+        rprintf(OUT_INFO, "recv_files(%d) starting\n", cur_flist->used);
 
     if (delay_updates)
         delayed_bits = bitbag_create(cur_flist->used + 1);
@@ -428,13 +428,17 @@ int recv_files(int f_in, int f_out, char *local_name)
                 set_current_file_index(nullptr, 0);
                 end_progress(0);
             }
+            // The generator's requests up to the end of the finished list
+            // that the batch cannot serve are reported while that list is
+            // still there to name them. Under incremental recursion each
+            // end index retires a list, and the last one leaves none.
+            if (read_batch && phase == 0 && first_flist)
+                gen_wants_ndx(first_flist->ndx_start + first_flist->used);
             if (inc_recurse && first_flist) {
                 flist_free(first_flist);
                 if (first_flist)
                     continue;
             }
-            if (read_batch && phase == 0)
-                gen_wants_ndx(cur_flist->ndx_start + cur_flist->used);
             // A file that failed here but was not resent in the recording
             // cannot be completed from this batch: say so.
             if (read_batch && phase == 1)
