@@ -1172,6 +1172,57 @@ void check_for_finished_files(int itemizing, int code, int take_redos)
     }
 }
 
+// The phases after the walk: the redo pass, then the end indexes (and the
+// deletion statistics) that take sender and receiver through the last
+// phases, each answered by the receiver.
+static void end_phases(int f_out, int itemizing, int code, bool late_deletes)
+{
+    gen_phase++;
+    if (DEBUG_GTE(GENR, 1))
+        rprintf(OUT_INFO, "generate_files phase=%d\n", gen_phase);
+
+    while (true) {
+        check_for_finished_files(itemizing, code, 1);
+        if (msgdone_cnt)
+            break;
+        wait_for_receiver();
+    }
+
+    gen_phase++;
+    if (DEBUG_GTE(GENR, 1))
+        rprintf(OUT_INFO, "generate_files phase=%d\n", gen_phase);
+
+    write_ndx(f_out, NDX_DONE);
+    if (protocol_version >= 29 && !delay_updates)
+        write_ndx(f_out, NDX_DONE);
+    if (protocol_version >= 31 && !late_deletes) {
+        if ((INFO_GTE(STATS, 2) && (delete_mode || force_delete)) || read_batch)
+            write_del_stats(f_out);
+        if (!delay_updates)
+            write_ndx(f_out, NDX_DONE);
+    }
+
+    while (true) {
+        check_for_finished_files(itemizing, code, 0);
+        if (msgdone_cnt >= 2)
+            break;
+        wait_for_receiver();
+    }
+
+    if (protocol_version >= 29) {
+        gen_phase++;
+        if (DEBUG_GTE(GENR, 1))
+            rprintf(OUT_INFO, "generate_files phase=%d\n", gen_phase);
+        if (delay_updates) {
+            write_ndx(f_out, NDX_DONE);
+            if (protocol_version >= 31 && !late_deletes)
+                write_ndx(f_out, NDX_DONE);
+        }
+        while (msgdone_cnt == 2)
+            wait_for_receiver();
+    }
+}
+
 void generate_files(int f_out, const char *local_name)
 {
     int ndx, next_loopchk = 0;
@@ -1277,50 +1328,7 @@ void generate_files(int f_out, const char *local_name)
     if (delete_during)
         delete_in_dir(nullptr, nullptr, 0);
 
-    gen_phase++;
-    if (DEBUG_GTE(GENR, 1))
-        rprintf(OUT_INFO, "generate_files phase=%d\n", gen_phase);
-
-    while (true) {
-        check_for_finished_files(itemizing, code, 1);
-        if (msgdone_cnt)
-            break;
-        wait_for_receiver();
-    }
-
-    gen_phase++;
-    if (DEBUG_GTE(GENR, 1))
-        rprintf(OUT_INFO, "generate_files phase=%d\n", gen_phase);
-
-    write_ndx(f_out, NDX_DONE);
-    if (protocol_version >= 29 && !delay_updates)
-        write_ndx(f_out, NDX_DONE);
-    if (protocol_version >= 31 && !late_deletes) {
-        if ((INFO_GTE(STATS, 2) && (delete_mode || force_delete)) || read_batch)
-            write_del_stats(f_out);
-        if (!delay_updates)
-            write_ndx(f_out, NDX_DONE);
-    }
-
-    while (true) {
-        check_for_finished_files(itemizing, code, 0);
-        if (msgdone_cnt >= 2)
-            break;
-        wait_for_receiver();
-    }
-
-    if (protocol_version >= 29) {
-        gen_phase++;
-        if (DEBUG_GTE(GENR, 1))
-            rprintf(OUT_INFO, "generate_files phase=%d\n", gen_phase);
-        if (delay_updates) {
-            write_ndx(f_out, NDX_DONE);
-            if (protocol_version >= 31 && !late_deletes)
-                write_ndx(f_out, NDX_DONE);
-        }
-        while (msgdone_cnt == 2)
-            wait_for_receiver();
-    }
+    end_phases(f_out, itemizing, code, late_deletes);
 
     info_levels[INFO_FLIST] = save_info_flist;
     info_levels[INFO_PROGRESS] = save_info_progress;
