@@ -395,26 +395,394 @@ static bool we_want_redo(int32 ndx)
     return false;
 }
 
-int recv_files(int f_in, int f_out, char *local_name)
-{
-    int fd1, fd2;
-    struct stat st;
-    int iflags, xlen;
-    char *fname, fbuf[PATHBUF_LEN];
-    char xname[PATHBUF_LEN];
-    char fnametmp[PATHBUF_LEN] = "";
-    char fnamecmpbuf[PATHBUF_LEN];
-    uchar fnamecmp_type;
-    const int max_phase = protocol_version >= 29 ? 2 : 1;
-    const int itemizing = am_server ? logfile_format_has_i : stdout_format_has_i;
-    const int log_code = log_before_transfer ? OUT_LOG_ONLY : OUT_INFO;
-    int32 ndx;
+// What holds for the whole receiving loop.
+struct recv_run {
+    int f_in, f_out;
+    char *local_name;
+    int max_phase;
+    int itemizing;                // log items that need no transfer
+    int log_code;                 // class of the line logged after a transfer
+    char perms_dir[PATHBUF_LEN];  // the directory dflt_perms was found for
+};
 
-    dflt_perms = (ACCESSPERMS & ~orig_umask);
-    char perms_dir[PATHBUF_LEN] = "";
+// One requested file: the request, the names it is received under and the
+// descriptors open for it.
+struct recv_item {
+    int32 ndx;
+    int iflags;
+    uchar fnamecmp_type;
+    int xlen;
+    file_struct *file;
+    char *fname;
+    const char *partialptr;  // where a partial file is kept, or null
+    const char *fnamecmp;    // the basis name
+    int fd1;                 // the open basis, or -1
+    int fd2;                 // the output, or -1
+    struct stat st;          // the basis; size and mode 0 without one
+    char fbuf[PATHBUF_LEN];
+    char xname[PATHBUF_LEN];
+    char fnametmp[PATHBUF_LEN];
+    char fnamecmpbuf[PATHBUF_LEN];
+};
+
+// An end index: under incremental recursion it retires the oldest list;
+// otherwise (and after the last list) the next phase begins. False when the
+// last phase is over.
+static bool end_of_list(recv_run &run)
+{
+    if (!am_server && INFO_GTE(PROGRESS, 2) && cur_flist) {
+        set_current_file_index(nullptr, 0);
+        end_progress(0);
+    }
+    // The generator's requests up to the end of the finished list that the
+    // batch cannot serve are reported while that list is still there to
+    // name them. Under incremental recursion each end index retires a list,
+    // and the last one leaves none.
+    if (read_batch && phase == 0 && first_flist)
+        gen_wants_ndx(first_flist->ndx_start + first_flist->used);
+    if (inc_recurse && first_flist) {
+        flist_free(first_flist);
+        if (first_flist)
+            return true;
+    }
+    // A file that failed here but was not resent in the recording cannot be
+    // completed from this batch: say so.
+    if (read_batch && phase == 1)
+        we_want_redo(INT32_MAX);
+    if (++phase > run.max_phase)
+        return false;
+    if (DEBUG_GTE(RECV, 1))
+        rprintf(OUT_INFO, "recv_files phase=%d\n", phase);
+    if (phase == 2 && delay_updates)
+        handle_delayed_updates(run.local_name);
+    write_int(run.f_out, NDX_DONE);
+    return true;
+}
+
+// Drops a file's data after a failure before its output was set up, so the
+// stream stays in step, and tells the generator it did not arrive.
+static void give_up_file(recv_run &run, recv_item &r)
+{
+    discard_receive_data(run.f_in, f_length(r.file));
+    if (r.fd1 != -1)
+        close(r.fd1);
+    if (inc_recurse)
+        send_msg_int(MSG_NO_SEND, r.ndx);
+}
+
+// The part of a request that needs no basis: the entry and its name, items
+// only logged, the redo settings, the counters, and the cases whose data is
+// not written (a batch without this file, no transfers, --only-write-batch,
+// a path through a received symlink). True when the data is to be received.
+static bool set_up_file(recv_run &run, recv_item &r)
+{
+    if (r.ndx - cur_flist->ndx_start >= 0)
+        r.file = cur_flist->files[r.ndx - cur_flist->ndx_start];
+    else
+        r.file = dir_flist->files[cur_flist->parent_ndx];
+    file_struct *file = r.file;
+    r.fname = run.local_name ? run.local_name : f_name(file, r.fbuf);
+    r.fd1 = r.fd2 = -1;
 
     if (DEBUG_GTE(RECV, 1))
-        rprintf(OUT_INFO, "recv_files(%d) starting\n", cur_flist ? cur_flist->used : 0);
+        rprintf(OUT_INFO, "recv_files(%s)\n", r.fname);
+
+    if (!(r.iflags & IF_TRANSFER)) {
+        maybe_log_item(file, r.iflags, run.itemizing, r.xname);
+        if (r.iflags & IF_NEW)
+            count_created(file);
+        return false;
+    }
+    if (phase == 2) {
+        rprintf(OUT_ERROR, "got transfer request in phase 2 [%s]\n", who_am_i());
+        exit_cleanup(RERR_PROTOCOL);
+    }
+
+    if (file->flags & ENTRY_FILE_SENT) {
+        if (csum_length == SHORT_SUM_LENGTH)
+            switch_redo_settings(true);
+    } else {
+        if (csum_length != SHORT_SUM_LENGTH)
+            switch_redo_settings(false);
+        if (r.iflags & IF_NEW)
+            count_created(file);
+    }
+
+    if (!am_server && INFO_GTE(PROGRESS, 1))
+        set_current_file_index(file, r.ndx);
+    stats.xferred_files++;
+    stats.transferred_size += f_length(file);
+    cleanup_got_literal = 0;
+
+    if (!log_before_transfer)
+        remember_initial_stats();
+
+    if (read_batch && !(redoing ? we_want_redo(r.ndx) : gen_wants_ndx(r.ndx))) {
+        rprintf(OUT_INFO, "(Skipping batched update for%s \"%s\")\n", redoing ? " resend of" : "", r.fname);
+        discard_receive_data(run.f_in, f_length(file));
+        file->flags |= ENTRY_FILE_SENT;
+        return false;
+    }
+
+    if (!do_xfers) {
+        log_item(OUT_CLIENT_INFO, file, r.iflags, nullptr);
+        if (read_batch)
+            discard_receive_data(run.f_in, f_length(file));
+        return false;
+    }
+    if (write_batch < 0) {
+        log_item(OUT_CLIENT_INFO, file, r.iflags, nullptr);
+        if (!am_server)
+            discard_receive_data(run.f_in, f_length(file));
+        if (inc_recurse)
+            send_msg_int(MSG_SUCCESS, r.ndx);
+        return false;
+    }
+
+    // A sender may ask for a file the generator skipped: check its path
+    // here too before anything is opened or created under it.
+    if (path_uses_received_symlink(r.fname)) {
+        rprintf(OUT_XFER_ERROR, "skipping %s: a parent directory is a symlink from the file list\n",
+                full_fname(r.fname));
+        give_up_file(run, r);
+        return false;
+    }
+
+    r.partialptr = partial_dir ? partial_dir_fname(r.fname) : r.fname;
+    return true;
+}
+
+// The basis name: from protocol 29 the generator's basis type says which;
+// before it the receiver guesses in the same order the generator looks.
+static void choose_basis_name(recv_item &r)
+{
+    if (protocol_version >= 29) {
+        r.fnamecmp = basis_for_type(r.fnamecmp_type, r.fname, r.partialptr, r.file, r.xname, r.fnamecmpbuf);
+        if (!r.fnamecmp) {
+            r.fnamecmp = r.fname;
+            r.fnamecmp_type = BASIS_DEST_FILE;
+        }
+        return;
+    }
+    const char *bak = inplace && make_backups > 0 ? get_backup_name(r.fname) : nullptr;
+    if (bak && strlcpy(r.fnamecmpbuf, bak, PATHBUF_LEN) < (size_t)PATHBUF_LEN) {
+        r.fnamecmp = r.fnamecmpbuf;
+        r.fnamecmp_type = BASIS_BACKUP;
+    } else if (partial_dir && r.partialptr) {
+        r.fnamecmp = r.partialptr;
+        r.fnamecmp_type = BASIS_PARTIAL_DIR;
+    } else {
+        r.fnamecmp = r.fname;
+        r.fnamecmp_type = BASIS_DEST_FILE;
+    }
+}
+
+// Opens the basis, when there is one to read, and takes the new file's
+// mode from it when permissions are not kept. False when the file was given
+// up (a directory in the way, an unreadable basis).
+static bool open_basis(recv_run &run, recv_item &r)
+{
+    // A new file has no signatures, so no block can refer to a basis: do
+    // not look for one.
+    if (protocol_version >= 29 && (r.iflags & IF_NEW) && r.fnamecmp_type == BASIS_DEST_FILE)
+        r.fd1 = -1;
+    else
+        r.fd1 = do_open(r.fnamecmp, O_RDONLY, 0);
+    if (r.fd1 == -1 && protocol_version < 29 && r.fnamecmp != r.fname) {
+        r.fnamecmp = r.fname;
+        r.fnamecmp_type = BASIS_DEST_FILE;
+        r.fd1 = do_open(r.fnamecmp, O_RDONLY, 0);
+        if (r.fd1 == -1 && basis_dir[0]
+            && pathjoin(r.fnamecmpbuf, PATHBUF_LEN, basis_dir[0], r.fname) < (size_t)PATHBUF_LEN) {
+            r.fnamecmp = r.fnamecmpbuf;
+            r.fnamecmp_type = 0;
+            r.fd1 = do_open(r.fnamecmp, O_RDONLY, 0);
+        }
+    }
+    updating_basis_or_equiv = inplace && (r.fnamecmp == r.fname || r.fnamecmp_type == BASIS_BACKUP);
+
+    if (r.fd1 == -1) {
+        r.st.st_mode = 0;
+        r.st.st_size = 0;
+    } else if (do_fstat(r.fd1, &r.st) < 0) {
+        rsyserr(OUT_XFER_ERROR, errno, "fstat %s failed", full_fname(r.fnamecmp));
+        give_up_file(run, r);
+        return false;
+    }
+
+    if (r.fd1 != -1 && S_ISDIR(r.st.st_mode) && r.fnamecmp == r.fname) {
+        rprintf(OUT_XFER_ERROR, "recv_files: %s is a directory\n", full_fname(r.fnamecmp));
+        give_up_file(run, r);
+        return false;
+    }
+
+    if (r.fd1 != -1 && !S_ISREG(r.st.st_mode)) {
+        close(r.fd1);
+        r.fd1 = -1;
+        r.st.st_mode = 0;
+        r.st.st_size = 0;
+    }
+
+    if (!preserve_perms) {
+        // New files take their directory's default ACL into account.
+        const char *dn = r.file->dirname ? r.file->dirname : ".";
+        if (strcmp(dn, run.perms_dir) != 0) {
+            dflt_perms = default_perms_for_dir(dn);
+            strlcpy(run.perms_dir, dn, sizeof run.perms_dir);
+        }
+        r.file->mode = dest_mode(r.file->mode, r.st.st_mode, dflt_perms, r.fd1 != -1);
+    }
+    return true;
+}
+
+// Opens what the new contents are written to: the destination itself with
+// --inplace, else a temporary file beside it. Either is registered with the
+// exit path, which keeps or removes an interrupted file. False when the
+// file was given up.
+static bool open_output(recv_run &run, recv_item &r)
+{
+    if (inplace) {
+        r.fd2 = do_open(r.fname, O_WRONLY | O_CREAT, 0600);
+        if (r.fd2 == -1)
+            rsyserr(OUT_XFER_ERROR, errno, "open %s failed", full_fname(r.fname));
+        else if (updating_basis_or_equiv)
+            cleanup_set(nullptr, nullptr, r.file, r.fd1, r.fd2);
+    } else {
+        r.fd2 = open_tmpfile(r.fnametmp, r.fname, r.file);
+        if (r.fd2 != -1)
+            cleanup_set(r.fnametmp, r.partialptr, r.file, r.fd1, r.fd2);
+    }
+    if (r.fd2 == -1) {
+        give_up_file(run, r);
+        return false;
+    }
+    return true;
+}
+
+// Receives and verifies the data, logging the item around it, and closes
+// both files. Returns receive_data's verdict.
+static int receive_file(recv_run &run, recv_item &r)
+{
+    if (log_before_transfer)
+        log_item(OUT_CLIENT_INFO, r.file, r.iflags, nullptr);
+    else if (!am_server && INFO_GTE(NAME, 1) && INFO_EQ(PROGRESS, 1))
+        rprintf(OUT_INFO, "%s\n", r.fname);
+
+    int recv_ok = receive_data(run.f_in, (char *)r.fnamecmp, r.fd1, r.st.st_size, r.fname, r.fd2,
+                               f_length(r.file));
+
+    log_item(run.log_code, r.file, r.iflags, nullptr);
+
+    if (r.fd1 != -1)
+        close(r.fd1);
+    if (close(r.fd2) < 0) {
+        rsyserr(OUT_ERROR, errno, "close failed on %s", full_fname(inplace ? r.fname : r.fnametmp));
+        exit_cleanup(RERR_FILEIO);
+    }
+    return recv_ok;
+}
+
+// Puts the received file in place, or into the partial directory when it
+// failed verification or waits for --delay-updates. Returns the outcome: 1
+// done, 0 failed verification, 2 waiting in the partial directory, -1
+// failed (reported).
+static int put_in_place(recv_run &run, recv_item &r, int recv_ok)
+{
+    if ((recv_ok == 0 || (delay_updates && r.partialptr)) && !inplace) {
+        if (!keep_partial || !r.partialptr)
+            do_unlink(r.fnametmp);
+        else if (!handle_partial_dir(r.partialptr, PDIR_CREATE)) {
+            rprintf(OUT_ERROR, "Unable to create partial-dir for %s -- discarding %s.\n",
+                    run.local_name ? run.local_name : f_name(r.file, nullptr),
+                    recv_ok ? "completed file" : "partial file");
+            do_unlink(r.fnametmp);
+            recv_ok = -1;
+        } else if (!finish_transfer(r.partialptr, r.fnametmp, r.fnamecmp, nullptr, r.file, recv_ok,
+                                    !partial_dir))
+            recv_ok = -1;
+        else if (delay_updates && recv_ok) {
+            bitbag_set_bit(delayed_bits, r.ndx);
+            recv_ok = 2;
+        } else
+            r.partialptr = nullptr;
+    } else {
+        const char *partial = r.partialptr == r.fname ? nullptr : r.partialptr;
+        if (!finish_transfer(r.fname, r.fnametmp, r.fnamecmp, partial, r.file, recv_ok, 1))
+            recv_ok = -1;
+        else if (r.fnamecmp_type == BASIS_PARTIAL_DIR && r.partialptr) {
+            // The partial file served as the basis and is now used up.
+            do_unlink(r.partialptr);
+            handle_partial_dir(r.partialptr, PDIR_DELETE);
+        }
+    }
+    return recv_ok;
+}
+
+// Tells the generator how the file ended: arrived, to be sent again in the
+// redo pass, or given up.
+static void report_outcome(recv_run &run, recv_item &r, int recv_ok)
+{
+    file_struct *file = r.file;
+    switch (recv_ok) {
+    case 2:
+        break;
+    case 1:
+        if (remove_source_files || inc_recurse || (preserve_hard_links && (file->flags & FLAG_HLINKED)))
+            send_msg_int(MSG_SUCCESS, r.ndx);
+        break;
+    case 0: {
+        int msgtype = redoing ? OUT_XFER_ERROR : OUT_WARNING;
+        if (msgtype == OUT_XFER_ERROR || INFO_GTE(NAME, 1)) {
+            const char *errstr, *redostr, *keptstr;
+            if (!(keep_partial && r.partialptr) && !inplace)
+                keptstr = "discarded";
+            else if (partial_dir)
+                keptstr = "put into partial-dir";
+            else
+                keptstr = "retained";
+            if (msgtype == OUT_XFER_ERROR) {
+                errstr = "ERROR";
+                redostr = "";
+            } else {
+                errstr = "WARNING";
+                redostr = read_batch ? " (may try again)" : " (will try again)";
+            }
+            rprintf(msgtype, "%s: %s failed verification -- update %s%s.\n", errstr,
+                    run.local_name ? f_name(file, nullptr) : r.fname, keptstr, redostr);
+        }
+        if (!redoing) {
+            if (read_batch)
+                batch_redo_list.push_back(r.ndx);
+            send_msg_int(MSG_REDO, r.ndx);
+            file->flags |= ENTRY_FILE_SENT;
+        } else if (inc_recurse)
+            send_msg_int(MSG_NO_SEND, r.ndx);
+        break;
+    }
+    case -1:
+        if (inc_recurse)
+            send_msg_int(MSG_NO_SEND, r.ndx);
+        break;
+    }
+}
+
+int recv_files(int f_in, int f_out, char *local_name)
+{
+    recv_run run;
+    run.f_in = f_in;
+    run.f_out = f_out;
+    run.local_name = local_name;
+    run.max_phase = protocol_version >= 29 ? 2 : 1;
+    run.itemizing = am_server ? logfile_format_has_i : stdout_format_has_i;
+    run.log_code = log_before_transfer ? OUT_LOG_ONLY : OUT_INFO;
+    run.perms_dir[0] = '\0';
+    recv_item r;
+    r.fnametmp[0] = '\0';
+
+    dflt_perms = (ACCESSPERMS & ~orig_umask);
+
+    if (DEBUG_GTE(RECV, 1))
+        rprintf(OUT_INFO, "recv_files(%d) starting\n", cur_flist->used);
 
     if (delay_updates)
         delayed_bits = bitbag_create(cur_flist->used + 1);
@@ -422,295 +790,21 @@ int recv_files(int f_in, int f_out, char *local_name)
     while (true) {
         cleanup_disable();
 
-        ndx = read_ndx_and_attrs(f_in, f_out, &iflags, &fnamecmp_type, xname, &xlen);
-        if (ndx == NDX_DONE) {
-            if (!am_server && INFO_GTE(PROGRESS, 2) && cur_flist) {
-                set_current_file_index(nullptr, 0);
-                end_progress(0);
-            }
-            if (inc_recurse && first_flist) {
-                flist_free(first_flist);
-                if (first_flist)
-                    continue;
-            }
-            if (read_batch && phase == 0)
-                gen_wants_ndx(cur_flist->ndx_start + cur_flist->used);
-            // A file that failed here but was not resent in the recording
-            // cannot be completed from this batch: say so.
-            if (read_batch && phase == 1)
-                we_want_redo(INT32_MAX);
-            if (++phase > max_phase)
+        r.ndx = read_ndx_and_attrs(f_in, f_out, &r.iflags, &r.fnamecmp_type, r.xname, &r.xlen);
+        if (r.ndx == NDX_DONE) {
+            if (!end_of_list(run))
                 break;
-            if (DEBUG_GTE(RECV, 1))
-                rprintf(OUT_INFO, "recv_files phase=%d\n", phase);
-            if (phase == 2 && delay_updates)
-                handle_delayed_updates(local_name);
-            write_int(f_out, NDX_DONE);
             continue;
         }
-
-        file_struct *file;
-        if (ndx - cur_flist->ndx_start >= 0)
-            file = cur_flist->files[ndx - cur_flist->ndx_start];
-        else
-            file = dir_flist->files[cur_flist->parent_ndx];
-        fname = local_name ? local_name : f_name(file, fbuf);
-
-        if (DEBUG_GTE(RECV, 1))
-            rprintf(OUT_INFO, "recv_files(%s)\n", fname);
-
-        if (!(iflags & IF_TRANSFER)) {
-            maybe_log_item(file, iflags, itemizing, xname);
-            if (iflags & IF_NEW)
-                count_created(file);
+        if (!set_up_file(run, r))
             continue;
-        }
-        if (phase == 2) {
-            rprintf(OUT_ERROR, "got transfer request in phase 2 [%s]\n", who_am_i());
-            exit_cleanup(RERR_PROTOCOL);
-        }
-
-        if (file->flags & ENTRY_FILE_SENT) {
-            if (csum_length == SHORT_SUM_LENGTH)
-                switch_redo_settings(true);
-        } else {
-            if (csum_length != SHORT_SUM_LENGTH)
-                switch_redo_settings(false);
-            if (iflags & IF_NEW)
-                count_created(file);
-        }
-
-        if (!am_server && INFO_GTE(PROGRESS, 1))
-            set_current_file_index(file, ndx);
-        stats.xferred_files++;
-        stats.transferred_size += f_length(file);
-        cleanup_got_literal = 0;
-
-        if (!log_before_transfer)
-            remember_initial_stats();
-
-        if (read_batch && !(redoing ? we_want_redo(ndx) : gen_wants_ndx(ndx))) {
-            rprintf(OUT_INFO, "(Skipping batched update for%s \"%s\")\n", redoing ? " resend of" : "", fname);
-            discard_receive_data(f_in, f_length(file));
-            file->flags |= ENTRY_FILE_SENT;
+        choose_basis_name(r);
+        if (!open_basis(run, r) || !open_output(run, r))
             continue;
-        }
-
-        if (!do_xfers) {
-            log_item(OUT_CLIENT_INFO, file, iflags, nullptr);
-            if (read_batch)
-                discard_receive_data(f_in, f_length(file));
-            continue;
-        }
-        if (write_batch < 0) {
-            log_item(OUT_CLIENT_INFO, file, iflags, nullptr);
-            if (!am_server)
-                discard_receive_data(f_in, f_length(file));
-            if (inc_recurse)
-                send_msg_int(MSG_SUCCESS, ndx);
-            continue;
-        }
-
-        // A sender may ask for a file the generator skipped: check its path
-        // here too before anything is opened or created under it.
-        if (path_uses_received_symlink(fname)) {
-            rprintf(OUT_XFER_ERROR, "skipping %s: a parent directory is a symlink from the file list\n",
-                    full_fname(fname));
-            discard_receive_data(f_in, f_length(file));
-            if (inc_recurse)
-                send_msg_int(MSG_NO_SEND, ndx);
-            continue;
-        }
-
-        const char *partialptr = partial_dir ? partial_dir_fname(fname) : fname;
-
-        const char *fnamecmp;
-        if (protocol_version >= 29) {
-            fnamecmp = basis_for_type(fnamecmp_type, fname, partialptr, file, xname, fnamecmpbuf);
-            if (!fnamecmp) {
-                fnamecmp = fname;
-                fnamecmp_type = BASIS_DEST_FILE;
-            }
-        } else {
-            const char *bak = inplace && make_backups > 0 ? get_backup_name(fname) : nullptr;
-            if (bak && strlcpy(fnamecmpbuf, bak, PATHBUF_LEN) < (size_t)PATHBUF_LEN) {
-                fnamecmp = fnamecmpbuf;
-                fnamecmp_type = BASIS_BACKUP;
-            } else if (partial_dir && partialptr) {
-                fnamecmp = partialptr;
-                fnamecmp_type = BASIS_PARTIAL_DIR;
-            } else {
-                fnamecmp = fname;
-                fnamecmp_type = BASIS_DEST_FILE;
-            }
-        }
-
-        // A new file has no signatures, so no block can refer to a basis:
-        // do not look for one.
-        if (protocol_version >= 29 && (iflags & IF_NEW) && fnamecmp_type == BASIS_DEST_FILE)
-            fd1 = -1;
-        else
-            fd1 = do_open(fnamecmp, O_RDONLY, 0);
-        if (fd1 == -1 && protocol_version < 29 && fnamecmp != fname) {
-            fnamecmp = fname;
-            fnamecmp_type = BASIS_DEST_FILE;
-            fd1 = do_open(fnamecmp, O_RDONLY, 0);
-            if (fd1 == -1 && basis_dir[0]
-                && pathjoin(fnamecmpbuf, PATHBUF_LEN, basis_dir[0], fname) < (size_t)PATHBUF_LEN) {
-                fnamecmp = fnamecmpbuf;
-                fnamecmp_type = 0;
-                fd1 = do_open(fnamecmp, O_RDONLY, 0);
-            }
-        }
-        updating_basis_or_equiv = inplace && (fnamecmp == fname || fnamecmp_type == BASIS_BACKUP);
-
-        if (fd1 == -1) {
-            st.st_mode = 0;
-            st.st_size = 0;
-        } else if (do_fstat(fd1, &st) < 0) {
-            rsyserr(OUT_XFER_ERROR, errno, "fstat %s failed", full_fname(fnamecmp));
-            discard_receive_data(f_in, f_length(file));
-            close(fd1);
-            if (inc_recurse)
-                send_msg_int(MSG_NO_SEND, ndx);
-            continue;
-        }
-
-        if (fd1 != -1 && S_ISDIR(st.st_mode) && fnamecmp == fname) {
-            rprintf(OUT_XFER_ERROR, "recv_files: %s is a directory\n", full_fname(fnamecmp));
-            discard_receive_data(f_in, f_length(file));
-            close(fd1);
-            if (inc_recurse)
-                send_msg_int(MSG_NO_SEND, ndx);
-            continue;
-        }
-
-        if (fd1 != -1 && !S_ISREG(st.st_mode)) {
-            close(fd1);
-            fd1 = -1;
-            st.st_mode = 0;
-            st.st_size = 0;
-        }
-
-        if (!preserve_perms) {
-            // New files take their directory's default ACL into account.
-            const char *dn = file->dirname ? file->dirname : ".";
-            if (strcmp(dn, perms_dir) != 0) {
-                dflt_perms = default_perms_for_dir(dn);
-                strlcpy(perms_dir, dn, sizeof perms_dir);
-            }
-            file->mode = dest_mode(file->mode, st.st_mode, dflt_perms, fd1 != -1);
-        }
-
-        if (inplace) {
-            fd2 = do_open(fname, O_WRONLY | O_CREAT, 0600);
-            if (fd2 == -1)
-                rsyserr(OUT_XFER_ERROR, errno, "open %s failed", full_fname(fname));
-            else if (updating_basis_or_equiv)
-                cleanup_set(nullptr, nullptr, file, fd1, fd2);
-        } else {
-            fd2 = open_tmpfile(fnametmp, fname, file);
-            if (fd2 != -1)
-                cleanup_set(fnametmp, partialptr, file, fd1, fd2);
-        }
-        if (fd2 == -1) {
-            discard_receive_data(f_in, f_length(file));
-            if (fd1 != -1)
-                close(fd1);
-            if (inc_recurse)
-                send_msg_int(MSG_NO_SEND, ndx);
-            continue;
-        }
-
-        if (log_before_transfer)
-            log_item(OUT_CLIENT_INFO, file, iflags, nullptr);
-        else if (!am_server && INFO_GTE(NAME, 1) && INFO_EQ(PROGRESS, 1))
-            rprintf(OUT_INFO, "%s\n", fname);
-
-        int recv_ok = receive_data(f_in, (char *)fnamecmp, fd1, st.st_size, fname, fd2,
-                                   f_length(file));
-
-        log_item(log_code, file, iflags, nullptr);
-
-        if (fd1 != -1)
-            close(fd1);
-        if (close(fd2) < 0) {
-            rsyserr(OUT_ERROR, errno, "close failed on %s", full_fname(inplace ? fname : fnametmp));
-            exit_cleanup(RERR_FILEIO);
-        }
-
-        if ((recv_ok == 0 || (delay_updates && partialptr)) && !inplace) {
-            if (!keep_partial || !partialptr)
-                do_unlink(fnametmp);
-            else if (!handle_partial_dir(partialptr, PDIR_CREATE)) {
-                rprintf(OUT_ERROR, "Unable to create partial-dir for %s -- discarding %s.\n",
-                        local_name ? local_name : f_name(file, nullptr),
-                        recv_ok ? "completed file" : "partial file");
-                do_unlink(fnametmp);
-                recv_ok = -1;
-            } else if (!finish_transfer(partialptr, fnametmp, fnamecmp, nullptr, file, recv_ok,
-                                        !partial_dir))
-                recv_ok = -1;
-            else if (delay_updates && recv_ok) {
-                bitbag_set_bit(delayed_bits, ndx);
-                recv_ok = 2;
-            } else
-                partialptr = nullptr;
-        } else {
-            if (!finish_transfer(fname, fnametmp, fnamecmp, partialptr == fname ? nullptr : partialptr,
-                                 file, recv_ok, 1))
-                recv_ok = -1;
-            else if (fnamecmp_type == BASIS_PARTIAL_DIR && partialptr) {
-                // The partial file served as the basis and is now used up.
-                do_unlink(partialptr);
-                handle_partial_dir(partialptr, PDIR_DELETE);
-            }
-        }
-
+        int recv_ok = receive_file(run, r);
+        recv_ok = put_in_place(run, r, recv_ok);
         cleanup_disable();
-
-        switch (recv_ok) {
-        case 2:
-            break;
-        case 1:
-            if (remove_source_files || inc_recurse
-                || (preserve_hard_links && (file->flags & FLAG_HLINKED)))
-                send_msg_int(MSG_SUCCESS, ndx);
-            break;
-        case 0: {
-            int msgtype = redoing ? OUT_XFER_ERROR : OUT_WARNING;
-            if (msgtype == OUT_XFER_ERROR || INFO_GTE(NAME, 1)) {
-                const char *errstr, *redostr, *keptstr;
-                if (!(keep_partial && partialptr) && !inplace)
-                    keptstr = "discarded";
-                else if (partial_dir)
-                    keptstr = "put into partial-dir";
-                else
-                    keptstr = "retained";
-                if (msgtype == OUT_XFER_ERROR) {
-                    errstr = "ERROR";
-                    redostr = "";
-                } else {
-                    errstr = "WARNING";
-                    redostr = read_batch ? " (may try again)" : " (will try again)";
-                }
-                rprintf(msgtype, "%s: %s failed verification -- update %s%s.\n", errstr,
-                        local_name ? f_name(file, nullptr) : fname, keptstr, redostr);
-            }
-            if (!redoing) {
-                if (read_batch)
-                    batch_redo_list.push_back(ndx);
-                send_msg_int(MSG_REDO, ndx);
-                file->flags |= ENTRY_FILE_SENT;
-            } else if (inc_recurse)
-                send_msg_int(MSG_NO_SEND, ndx);
-            break;
-        }
-        case -1:
-            if (inc_recurse)
-                send_msg_int(MSG_NO_SEND, ndx);
-            break;
-        }
+        report_outcome(run, r, recv_ok);
     }
     if (make_backups < 0)
         make_backups = -make_backups;

@@ -8,7 +8,10 @@
 struct file_struct;
 
 // Main loop; `local_name` is the single destination name given for the
-// whole transfer, or null. Returns 0.
+// whole transfer, or null. Starts with the received list current (a run
+// without one ends before the receiver starts); under incremental
+// recursion the end indexes free the lists, the last one leaving none.
+// Returns 0.
 int recv_files(int f_in, int f_out, char *local_name);
 
 // Builds the temporary name for `fname` in `fnametmp` (PATHBUF_LEN bytes):

@@ -301,50 +301,661 @@ static bool basis_dirs_for_non_file(file_struct *file, char *fname, int ndx, cha
     return true;
 }
 
+// What the walk carries from one entry to the next. Entries come in sorted
+// order, so a directory is decided before anything below it.
+struct gen_walk_state {
+    char parent_dirname[PATHBUF_LEN];  // directory part of the last entry
+    bool parent_known;                 // ... and it exists (or was made)
+    file_struct *dry_missing_dir;      // dry run: a directory that would be made
+    file_struct *skip_dir;             // a failed or refused directory
+};
+static gen_walk_state walk;
+
+// One entry being decided: the call's arguments and what stands at the
+// destination (for a regular file, at the basis chosen so far).
+struct gen_item {
+    char *fname;
+    file_struct *file;
+    int ndx;
+    int itemizing;
+    int code;
+    int f_out;
+    int is_dir;      // 0; 1 when handled in full now; -1 when only made to exist
+    stat_x sx;
+    stat_x real_sx;  // the destination as found, for itemizing
+    int statret;     // 0 when `sx` holds an existing item
+    int stat_errno;
+    int del_opts;    // how an item in the way is removed
+    char cmpbuf[PATHBUF_LEN];  // a compared or basis name other than `fname`
+};
+
+// Entries below a failed or refused directory are passed over; a hard-link
+// member among them hands its group's transfer on. True when it is below.
+static bool below_skipped_dir(gen_item &it)
+{
+    if (!walk.skip_dir)
+        return false;
+    if (!is_below(it.file, walk.skip_dir)) {
+        walk.skip_dir = nullptr;
+        return false;
+    }
+    if (it.is_dir)
+        it.file->flags |= ENTRY_MISSING_DIR;
+    else if (preserve_hard_links && f_is_hlinked(it.file))
+        handle_skipped_hlink(it.file, it.itemizing, it.code, it.f_out);
+    return true;
+}
+
+// A directory that could not be made or cleared: nothing is made below it.
+static void skip_dir_contents(file_struct *file)
+{
+    rprintf(OUT_ERROR, "*** Skipping any contents from this failed directory ***\n");
+    walk.skip_dir = file;
+    file->flags |= ENTRY_MISSING_DIR;
+}
+
+// Looks at the destination, first making a missing parent when the implied
+// directories were not sent, and refreshes what depends on the parent
+// directory when it changes. False when the entry is refused.
+static bool stat_destination(gen_item &it)
+{
+    file_struct *file = it.file;
+    if (dry_run > 1 || (walk.dry_missing_dir && is_below(file, walk.dry_missing_dir))) {
+        drop_fuzzy_dirlists();
+        walk.parent_known = false;
+        it.statret = -1;
+        it.stat_errno = ENOENT;
+        return true;
+    }
+    // Checked before any missing parent is made, which could otherwise
+    // create directories through the link.
+    if (path_uses_received_symlink(it.fname)) {
+        rprintf(OUT_XFER_ERROR, "skipping %s: a parent directory is a symlink from the file list\n",
+                full_fname(it.fname));
+        if (it.is_dir) {
+            walk.skip_dir = file;
+            file->flags |= ENTRY_MISSING_DIR;
+        }
+        return false;
+    }
+    const char *dn = file->dirname ? file->dirname : ".";
+    bool parent_missing = false;
+    walk.dry_missing_dir = nullptr;
+    if (!walk.parent_known || strcmp(walk.parent_dirname, dn) != 0) {
+        if (relative_paths && !implied_dirs && do_stat(dn, &it.sx.st) < 0) {
+            if (dry_run)
+                parent_missing = true;
+            else if (make_path(it.fname, MKPATH_DROP_NAME | MKPATH_SKIP_SLASH) < 0)
+                rsyserr(OUT_XFER_ERROR, errno, "recv_generator: mkdir %s failed", full_fname(dn));
+        }
+        if (!preserve_perms)
+            dflt_perms = default_perms_for_dir(dn);
+        if (fuzzy_basis) {
+            drop_fuzzy_dirlists();
+            need_fuzzy_dirlist = true;
+        }
+        strlcpy(walk.parent_dirname, dn, sizeof walk.parent_dirname);
+        walk.parent_known = !parent_missing;
+    }
+    if (need_fuzzy_dirlist && S_ISREG(file->mode)) {
+        make_fuzzy_dirlists(dn);
+        need_fuzzy_dirlist = false;
+    }
+    if (parent_missing) {
+        it.statret = -1;
+        it.stat_errno = ENOENT;
+    } else {
+        it.statret = link_stat(it.fname, &it.sx.st, keep_dirlinks && it.is_dir);
+        it.stat_errno = errno;
+    }
+    return true;
+}
+
+// The decisions that come before the entry's type: a missing source
+// argument, and the options that skip new or existing items. True when one
+// of them settled the entry.
+static bool settled_before_type(gen_item &it)
+{
+    file_struct *file = it.file;
+    // A source argument that is missing (sent with mode 0) asks for the
+    // destination item of that name to go, unless the user's rules keep it.
+    if (missing_args == 2 && file->mode == 0) {
+        if (filter_list.head && check_filter(&filter_list, OUT_INFO, it.fname, it.is_dir) < 0)
+            return true;
+        if (it.statret == 0)
+            delete_item(it.fname, it.sx.st.st_mode, it.del_opts);
+        return true;
+    }
+
+    if (ignore_non_existing > 0 && it.statret == -1 && it.stat_errno == ENOENT) {
+        if (it.is_dir) {
+            if (it.is_dir < 0)
+                return true;
+            walk.skip_dir = file;
+            file->flags |= ENTRY_MISSING_DIR;
+        } else if (preserve_hard_links && f_is_hlinked(file))
+            handle_skipped_hlink(file, it.itemizing, it.code, it.f_out);
+        if (INFO_GTE(SKIP, 1))
+            rprintf(OUT_INFO, "not creating new %s \"%s\"\n", it.is_dir ? "directory" : "file", it.fname);
+        return true;
+    }
+
+    if (ignore_existing > 0 && it.statret == 0 && (!it.is_dir || !S_ISDIR(it.sx.st.st_mode))) {
+        if (INFO_GTE(SKIP, 1) && it.is_dir >= 0)
+            rprintf(OUT_INFO, "%s exists\n", it.fname);
+        if (preserve_hard_links && f_is_hlinked(file))
+            handle_skipped_hlink(file, it.itemizing, it.code, it.f_out);
+        return true;
+    }
+    return false;
+}
+
+// A directory: made, or put in place of what is in the way, given its
+// attributes and opened up for filling; when deleting during the transfer
+// its extraneous entries go now.
+static void gen_directory(gen_item &it)
+{
+    file_struct *file = it.file;
+    char *fname = it.fname;
+    mode_t added_perms = am_root < 0 ? S_IRWXU : 0;
+    if (!implied_dirs && (file->flags & ENTRY_IMPLIED_DIR))
+        return;
+    if (it.is_dir < 0) {
+        // Only made to exist now; its own list brings the attributes.
+        if (it.statret == 0 && !S_ISDIR(it.sx.st.st_mode)) {
+            if (delete_item(fname, it.sx.st.st_mode, it.del_opts | DELF_FOR_DIR) != DR_SUCCESS)
+                return;
+            it.statret = -1;
+        }
+        if (it.statret != 0 && do_mkdir(fname, (file->mode & 0700) | added_perms) == 0)
+            file->flags |= ENTRY_DIR_CREATED;
+        return;
+    }
+    if (it.statret == 0 && !S_ISDIR(it.sx.st.st_mode)) {
+        if (delete_item(fname, it.sx.st.st_mode, it.del_opts | DELF_FOR_DIR) != DR_SUCCESS) {
+            skip_dir_contents(file);
+            return;
+        }
+        it.statret = -1;
+    }
+    if (dry_run && it.statret != 0) {
+        if (!walk.dry_missing_dir)
+            walk.dry_missing_dir = file;
+        file->flags |= ENTRY_MISSING_DIR;
+    }
+    int real_ret = it.statret;
+    it.real_sx = it.sx;
+    if (file->flags & ENTRY_DIR_CREATED)
+        it.statret = -1;
+    if (!preserve_perms)
+        file->mode = dest_mode(file->mode, it.sx.st.st_mode, dflt_perms, it.statret == 0);
+    const char *compared = fname;  // what the directory is itemized against
+    if (it.statret != 0 && basis_dir_cnt > 0) {
+        int k = try_dests_non(file, fname, it.ndx, it.cmpbuf, &it.sx, it.itemizing, it.code);
+        if (k == ALTDEST_HANDLED) {
+            it.itemizing = 0;
+            it.code = OUT_NONE;
+            it.statret = 1;
+        } else if (k >= 0) {
+            it.statret = 1;
+            compared = it.cmpbuf;
+        }
+    }
+    if (it.itemizing && it.f_out != -1)
+        itemize(compared, file, it.ndx, it.statret, &it.sx, it.statret ? IF_LOCAL_CHANGE : 0, 0, nullptr);
+    if (real_ret != 0 && do_mkdir(fname, file->mode | added_perms) < 0 && errno != EEXIST) {
+        if (!relative_paths || errno != ENOENT || make_path(fname, MKPATH_SKIP_SLASH) < 0
+            || (do_mkdir(fname, file->mode | added_perms) < 0 && errno != EEXIST)) {
+            rsyserr(OUT_XFER_ERROR, errno, "recv_generator: mkdir %s failed", full_fname(fname));
+            skip_dir_contents(file);
+            return;
+        }
+    }
+    if (set_file_attrs(fname, file, real_ret ? nullptr : &it.real_sx, nullptr, 0) && INFO_GTE(NAME, 1)
+        && it.code != OUT_NONE && it.f_out != -1)
+        rprintf(it.code, "%s/\n", fname);
+
+    // A directory we cannot write to is opened up while it is filled;
+    // touch_up_dirs gives it its mode at the end.
+    if (!am_root && (file->mode & S_IRWXU) != S_IRWXU && dir_tweaking) {
+        if (do_chmod(fname, file->mode | S_IRWXU) < 0)
+            rsyserr(OUT_XFER_ERROR, errno, "failed to modify permissions on %s", full_fname(fname));
+        need_retouch_dir_perms = 1;
+    }
+
+    if (real_ret != 0 && one_file_system)
+        it.real_sx.st.st_dev = filesystem_dev;
+    if (!inc_recurse && delete_during && gen_phase == 0 && it.f_out != -1
+        && !(file->flags & ENTRY_MISSING_DIR)) {
+        if (file->flags & ENTRY_CONTENT_DIR)
+            delete_in_dir(fname, file, it.real_sx.st.st_dev);
+        else
+            change_local_filter_dir(fname, (int)strlen(fname), f_depth(file));
+    }
+}
+
+// A symlink: kept when it already points where the entry says, else made
+// (replacing what is in the way). True when the sender is to be told it
+// arrived.
+static bool gen_symlink(gen_item &it)
+{
+    file_struct *file = it.file;
+    char *fname = it.fname;
+    const char *sl = f_symlink(file);
+    if (safe_symlinks && unsafe_symlink(sl, fname)) {
+        if (INFO_GTE(NAME, 1))
+            rprintf(OUT_INFO, "ignoring unsafe symlink \"%s\" -> \"%s\"\n", fname, sl);
+        return false;
+    }
+    if (it.statret == 0 && S_ISLNK(it.sx.st.st_mode) && symlink_points_to(fname, sl))
+        return keep_matching_item(fname, file, it.ndx, &it.sx, it.itemizing, it.code);
+    if (it.statret != 0 && basis_dir_cnt > 0
+        && !basis_dirs_for_non_file(file, fname, it.ndx, it.cmpbuf, &it.sx, it.itemizing, it.code,
+                                    it.statret))
+        return false;
+    if (!atomic_create(file, fname, sl, 0, &it.sx, it.statret == 0 ? DELF_FOR_SYMLINK : 0))
+        return false;
+    set_file_attrs(fname, file, nullptr, nullptr, 0);
+    if (it.itemizing) {
+        if (it.statret == 0 && !S_ISLNK(it.sx.st.st_mode))
+            it.statret = -1;
+        itemize(fname, file, it.ndx, it.statret, &it.sx, IF_LOCAL_CHANGE | IF_CHANGE, 0, nullptr);
+    }
+    if (it.code != OUT_NONE && INFO_GTE(NAME, 1))
+        rprintf(it.code, "%s -> %s\n", fname, sl);
+    if (preserve_hard_links && f_is_hlinked(file))
+        finish_hard_link(file, fname, it.ndx, nullptr, it.itemizing, it.code, -1);
+    return remove_source_files != 0;
+}
+
+// A device (its number included) or a FIFO or socket: kept when the same
+// kind already stands there, else made. True when the sender is to be told
+// it arrived.
+static bool gen_device_or_special(gen_item &it)
+{
+    file_struct *file = it.file;
+    char *fname = it.fname;
+    bool device = is_device_mode(file->mode);
+    dev_t rdev = device ? makedev(f_rdev_major(file), f_rdev_minor(file)) : 0;
+    int del_for = it.statret == 0 ? get_del_for_flag(file->mode) : 0;
+    if (it.statret == 0) {
+        if (device ? !is_device_mode(it.sx.st.st_mode) : !is_special_mode(it.sx.st.st_mode))
+            it.statret = -1;
+        else if ((it.sx.st.st_mode & S_IFMT) == (file->mode & S_IFMT)
+                 && (!device || it.sx.st.st_rdev == rdev))
+            return keep_matching_item(fname, file, it.ndx, &it.sx, it.itemizing, it.code);
+    }
+    if (it.statret != 0 && basis_dir_cnt > 0
+        && !basis_dirs_for_non_file(file, fname, it.ndx, it.cmpbuf, &it.sx, it.itemizing, it.code,
+                                    it.statret))
+        return false;
+    if (DEBUG_GTE(GENR, 1))
+        rprintf(OUT_INFO, "mknod(%s, 0%o, [%ld,%ld])\n", fname, (int)file->mode, (long)major(rdev),
+                (long)minor(rdev));
+    if (!atomic_create(file, fname, nullptr, rdev, &it.sx, del_for))
+        return false;
+    set_file_attrs(fname, file, nullptr, nullptr, 0);
+    if (it.itemizing)
+        itemize(fname, file, it.ndx, it.statret, &it.sx, IF_LOCAL_CHANGE | IF_CHANGE, 0, nullptr);
+    if (it.code != OUT_NONE && INFO_GTE(NAME, 1))
+        rprintf(it.code, "%s\n", fname);
+    if (preserve_hard_links && f_is_hlinked(file))
+        finish_hard_link(file, fname, it.ndx, nullptr, it.itemizing, it.code, -1);
+    return remove_source_files == 1;
+}
+
+// A regular file's basis as it is chosen and opened, and with --inplace the
+// backup made from it.
+struct gen_basis {
+    const char *fnamecmp;    // the basis name
+    uchar fnamecmp_type;
+    int real_ret;            // the destination's stat result, for itemizing
+    file_struct *fuzzy_file;
+    const char *partialptr;  // a partial file to go on from, or null
+    struct stat partial_st;
+    int fd;                  // the open basis, or -1
+    int f_copy;              // the backup filled while the sums are made, or -1
+    file_struct *back_file;  // the entry whose attributes the backup gets
+    char backupptr[PATHBUF_LEN];
+};
+
+// Where a regular file's decision goes next.
+enum gen_step {
+    GEN_DONE,        // nothing more to do
+    GEN_REPORT,      // up to date: the sender may remove its source
+    GEN_OPEN_BASIS,  // a basis exists: open it
+    GEN_ANNOUNCE,    // ask the sender for the file
+};
+
+// The name for messages about a regular file the generator skips.
+static const char *skip_name(gen_item &it)
+{
+    return solo_file ? f_name(it.file, nullptr) : it.fname;
+}
+
+// A regular file outside the size limits, or older than the destination
+// under --update, is left alone. True when it is.
+static bool regular_file_filtered(gen_item &it)
+{
+    file_struct *file = it.file;
+    if (max_size >= 0 && f_length(file) > max_size) {
+        if (INFO_GTE(SKIP, 1))
+            rprintf(OUT_INFO, "%s is over max-size\n", skip_name(it));
+        return true;
+    }
+    if (min_size >= 0 && f_length(file) < min_size) {
+        if (INFO_GTE(SKIP, 1))
+            rprintf(OUT_INFO, "%s is under min-size\n", skip_name(it));
+        return true;
+    }
+    if (update_only > 0 && it.statret == 0 && cmp_time(it.sx.st.st_mtime, file->modtime) > 0) {
+        if (INFO_GTE(SKIP, 1))
+            rprintf(OUT_INFO, "%s is newer\n", it.fname);
+        if (preserve_hard_links && f_is_hlinked(file))
+            handle_skipped_hlink(file, it.itemizing, it.code, it.f_out);
+        return true;
+    }
+    return false;
+}
+
+// Picks the basis: the destination, a basis-directory file, a partial file
+// or a fuzzy match; an up-to-date destination only gets its attributes.
+static gen_step choose_basis(gen_item &it, gen_basis &b)
+{
+    file_struct *file = it.file;
+    char *fname = it.fname;
+    if (it.statret == 0 && !S_ISREG(it.sx.st.st_mode)) {
+        if (delete_item(fname, it.sx.st.st_mode, it.del_opts | DELF_FOR_FILE) != DR_SUCCESS)
+            return GEN_DONE;
+        it.statret = -1;
+        it.stat_errno = ENOENT;
+    }
+
+    if (basis_dir_cnt > 0 && (it.statret != 0 || !copy_dest)) {
+        int k = try_dests_reg(file, fname, it.ndx, it.cmpbuf, &it.sx, it.statret == 0, it.itemizing,
+                              it.code);
+        if (k == ALTDEST_HANDLED)
+            return remove_source_files == 1 ? GEN_REPORT : GEN_DONE;
+        if (k >= 0) {
+            b.fnamecmp = it.cmpbuf;
+            b.fnamecmp_type = (uchar)k;
+            it.statret = 0;
+        }
+    }
+
+    b.real_ret = it.statret;
+    it.real_sx = it.sx;
+
+    // A partial file is the basis of a missing destination without further
+    // checks; it is not one of an up-to-date destination.
+    if (partial_dir && (b.partialptr = partial_dir_fname(fname)) != nullptr
+        && link_stat(b.partialptr, &b.partial_st, 0) == 0 && S_ISREG(b.partial_st.st_mode)) {
+        if (it.statret != 0)
+            return GEN_OPEN_BASIS;
+    } else
+        b.partialptr = nullptr;
+
+    if (it.statret != 0 && fuzzy_basis) {
+        b.fuzzy_file = find_fuzzy(file, fuzzy_dirlist, &b.fnamecmp_type);
+        if (b.fuzzy_file) {
+            f_name(b.fuzzy_file, it.cmpbuf);
+            b.fnamecmp = it.cmpbuf;
+            it.sx.st.st_size = f_length(b.fuzzy_file);
+            it.statret = 0;
+            if (DEBUG_GTE(FUZZY, 1))
+                rprintf(OUT_INFO, "fuzzy basis selected for %s: %s\n", fname, b.fnamecmp);
+        }
+    }
+
+    if (it.statret != 0) {
+        // A missing member that is not the group's last waits: the last one
+        // is transferred and the earlier ones are linked to it.
+        if (preserve_hard_links && f_hlink_not_last(file)) {
+            cur_flist->in_progress++;
+            return GEN_DONE;
+        }
+        if (it.stat_errno == ENOENT)
+            return GEN_ANNOUNCE;
+        rsyserr(OUT_XFER_ERROR, it.stat_errno, "recv_generator: failed to stat %s", full_fname(fname));
+        return GEN_DONE;
+    }
+
+    // A file from a basis directory was compared there already, and a
+    // fuzzy match is another file.
+    if (b.fnamecmp_type == BASIS_DEST_FILE && unchanged_file(fname, file, &it.sx.st)) {
+        if (b.partialptr) {
+            do_unlink(b.partialptr);
+            handle_partial_dir(b.partialptr, PDIR_DELETE);
+        }
+        set_file_attrs(fname, file, &it.sx, nullptr, maybe_ATTRS_REPORT);
+        if (it.itemizing)
+            itemize(fname, file, it.ndx, it.statret, &it.sx, 0, 0, nullptr);
+        if (preserve_hard_links && f_is_hlinked(file))
+            finish_hard_link(file, fname, it.ndx, &it.sx.st, it.itemizing, it.code, -1);
+        return remove_source_files == 1 ? GEN_REPORT : GEN_DONE;
+    }
+    if (append_mode > 0 && it.sx.st.st_size >= f_length(file)) {
+        if (preserve_hard_links && f_is_hlinked(file))
+            handle_skipped_hlink(file, it.itemizing, it.code, it.f_out);
+        return GEN_DONE;
+    }
+    return GEN_OPEN_BASIS;
+}
+
+// The basis cannot be used: a hard-link member that is not its group's last
+// waits for the last one; anything else is sent whole.
+static gen_step basis_unusable(gen_item &it, gen_basis &b)
+{
+    if (preserve_hard_links && f_hlink_not_last(it.file)) {
+        cur_flist->in_progress++;
+        return GEN_DONE;
+    }
+    it.statret = b.real_ret = -1;
+    return GEN_ANNOUNCE;
+}
+
+static void close_basis(gen_basis &b)
+{
+    close(b.fd);
+    b.fd = -1;
+}
+
+static void drop_backup_entry(gen_basis &b)
+{
+    unmake_file(b.back_file);
+    b.back_file = nullptr;
+}
+
+// With --inplace the destination is overwritten as the data arrives: its
+// backup is opened here and filled block by block while the signatures are
+// generated, and then serves as the basis.
+static gen_step start_inplace_backup(gen_item &it, gen_basis &b)
+{
+    if (!copy_backup_name(b.backupptr, it.fname)) {
+        close_basis(b);
+        return GEN_DONE;
+    }
+    if (!(b.back_file = make_file(it.fname, nullptr, nullptr, 0, FILTER_NONE))) {
+        close_basis(b);
+        return basis_unusable(it, b);
+    }
+    if (robust_unlink(b.backupptr) < 0 && errno != ENOENT) {
+        rsyserr(OUT_XFER_ERROR, errno, "unlink %s", full_fname(b.backupptr));
+        drop_backup_entry(b);
+        close_basis(b);
+        return GEN_DONE;
+    }
+    if ((b.f_copy = do_open(b.backupptr, O_WRONLY | O_CREAT | O_EXCL, 0600)) < 0) {
+        rsyserr(OUT_XFER_ERROR, errno, "open %s", full_fname(b.backupptr));
+        drop_backup_entry(b);
+        close_basis(b);
+        return GEN_DONE;
+    }
+    b.fnamecmp_type = BASIS_BACKUP;
+    return GEN_ANNOUNCE;
+}
+
+// Opens the chosen basis for the signatures (a remembered partial file
+// takes the place of the destination), with --inplace after making the
+// destination's backup.
+static gen_step open_basis(gen_item &it, gen_basis &b)
+{
+    if (b.partialptr) {
+        it.sx.st = b.partial_st;
+        b.fnamecmp = b.partialptr;
+        b.fnamecmp_type = BASIS_PARTIAL_DIR;
+        it.statret = 0;
+    }
+    if (!do_xfers)
+        return GEN_ANNOUNCE;
+
+    bool inplace_backup =
+        inplace && make_backups > 0 && b.fnamecmp_type == BASIS_DEST_FILE && it.statret == 0;
+    if (read_batch || whole_file) {
+        // No signatures are read: the backup is copied whole now.
+        if (inplace_backup) {
+            if (!copy_backup_name(b.backupptr, it.fname))
+                return GEN_DONE;
+            if (!(b.back_file = make_file(it.fname, nullptr, nullptr, 0, FILTER_NONE)))
+                return basis_unusable(it, b);
+            if (copy_file(it.fname, b.backupptr, -1, b.back_file->mode) < 0) {
+                drop_backup_entry(b);
+                return GEN_DONE;
+            }
+        }
+        return GEN_ANNOUNCE;
+    }
+
+    // A file being replaced is never a fuzzy basis for a later one.
+    if (fuzzy_dirlist[0]) {
+        int j = flist_find(fuzzy_dirlist[0], it.file);
+        if (j >= 0)
+            fuzzy_dirlist[0]->files[j]->flags |= ENTRY_FILE_SENT;
+    }
+
+    b.fd = do_open(b.fnamecmp, O_RDONLY, 0);
+    if (b.fd < 0) {
+        rsyserr(OUT_ERROR, errno, "failed to open %s, continuing", full_fname(b.fnamecmp));
+        return basis_unusable(it, b);
+    }
+    if (inplace_backup) {
+        gen_step step = start_inplace_backup(it, b);
+        if (step != GEN_ANNOUNCE)
+            return step;
+    }
+    if (DEBUG_GTE(DELTASUM, 3))
+        rprintf(OUT_INFO, "gen mapped %s of size %s\n", b.fnamecmp, comma_num(it.sx.st.st_size));
+    if (DEBUG_GTE(DELTASUM, 2))
+        rprintf(OUT_INFO, "generating and sending sums for %d\n", it.ndx);
+    return GEN_ANNOUNCE;
+}
+
+// Asks the sender for the file: its index, its item flags and the basis's
+// block signatures (the empty header when there is no usable basis).
+static void announce_transfer(gen_item &it, gen_basis &b)
+{
+    file_struct *file = it.file;
+    if (remove_source_files && !delay_updates && !gen_phase && !dry_run)
+        increment_active_files(it.ndx, it.itemizing, it.code);
+    if (inc_recurse && (!dry_run || write_batch < 0))
+        cur_flist->in_progress++;
+    if (preserve_hard_links && f_is_hlinked(file))
+        file->flags |= ENTRY_FILE_SENT;
+    write_ndx(it.f_out, it.ndx);
+    if (it.itemizing) {
+        int iflags = IF_TRANSFER;
+        if (always_checksum > 0)
+            iflags |= IF_CHANGE;
+        if (b.fnamecmp_type != BASIS_DEST_FILE)
+            iflags |= IF_BASIS_TYPE;
+        if (b.fnamecmp_type >= BASIS_FUZZY && b.fuzzy_file)
+            iflags |= IF_XNAME;
+        itemize(b.fnamecmp, file, -1, b.real_ret, &it.real_sx, iflags, b.fnamecmp_type,
+                b.fuzzy_file ? b.fuzzy_file->basename : nullptr);
+    }
+
+    if (!do_xfers) {
+        if (preserve_hard_links && f_is_hlinked(file))
+            finish_hard_link(file, it.fname, it.ndx, &it.sx.st, it.itemizing, it.code, -1);
+        return;
+    }
+    if (read_batch)
+        return;
+    if (it.statret != 0 || whole_file || b.fd < 0 || it.sx.st.st_size <= 0)
+        write_sum_head(it.f_out, nullptr);
+    else if (generate_and_send_sums(b.fd, it.sx.st.st_size, it.f_out, b.f_copy) < 0) {
+        rprintf(OUT_WARNING, "WARNING: file is too large for checksum sending: %s\n", b.fnamecmp);
+        write_sum_head(it.f_out, nullptr);
+    }
+}
+
+// Closes the basis and finishes a backup made from it.
+static void release_basis(gen_item &it, gen_basis &b)
+{
+    if (b.fd >= 0)
+        close(b.fd);
+    if (b.back_file) {
+        if (b.f_copy >= 0)
+            close(b.f_copy);
+        set_file_attrs(b.backupptr, b.back_file, nullptr, nullptr, 0);
+        if (INFO_GTE(BACKUP, 1))
+            rprintf(OUT_INFO, "backed up %s to %s\n", it.fname, b.backupptr);
+        unmake_file(b.back_file);
+    }
+}
+
+// A regular file: left alone when up to date, else requested from the
+// sender against the best basis there is. True when the sender is to be
+// told it needs no transfer.
+static bool gen_regular_file(gen_item &it)
+{
+    if (regular_file_filtered(it))
+        return false;
+    gen_basis b;
+    b.fnamecmp = it.fname;
+    b.fnamecmp_type = BASIS_DEST_FILE;
+    b.real_ret = it.statret;
+    b.fuzzy_file = nullptr;
+    b.partialptr = nullptr;
+    b.fd = b.f_copy = -1;
+    b.back_file = nullptr;
+
+    gen_step step = choose_basis(it, b);
+    if (step == GEN_OPEN_BASIS)
+        step = open_basis(it, b);
+    if (step == GEN_ANNOUNCE) {
+        announce_transfer(it, b);
+        release_basis(it, b);
+    }
+    return step == GEN_REPORT;
+}
+
 void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int code, int f_out)
 {
-    static char parent_dirname[PATHBUF_LEN] = "";
-    static bool parent_known;
-    static file_struct *dry_missing_dir;
-    static file_struct *skip_dir;
-    stat_x sx, real_sx;
-    struct stat partial_st;
-    int statret, real_ret, stat_errno;
-    const char *fnamecmp = fname;
-    char fnamecmpbuf[PATHBUF_LEN];
-    const char *compared;  // what a directory is itemized against
-    file_struct *fuzzy_file = nullptr;
-    const char *partialptr = nullptr;
-    uchar fnamecmp_type;
-    int fd = -1, f_copy = -1;
-    bool inplace_backup = false;
-    char backupptr[PATHBUF_LEN];
-    file_struct *back_file = nullptr;
-    int is_dir = !S_ISDIR(file->mode) ? 0 : inc_recurse && ndx != cur_flist->ndx_start - 1 ? -1 : 1;
+    gen_item it;
+    it.fname = fname;
+    it.file = file;
+    it.ndx = ndx;
+    it.itemizing = itemizing;
+    it.code = code;
+    it.f_out = f_out;
+    it.is_dir = !S_ISDIR(file->mode) ? 0 : inc_recurse && ndx != cur_flist->ndx_start - 1 ? -1 : 1;
 
     if (DEBUG_GTE(GENR, 1))
         rprintf(OUT_INFO, "recv_generator(%s,%d)\n", fname, ndx);
 
     if (list_only) {
-        if (is_dir < 0 || (is_dir && !implied_dirs && (file->flags & ENTRY_IMPLIED_DIR)))
+        if (it.is_dir < 0 || (it.is_dir && !implied_dirs && (file->flags & ENTRY_IMPLIED_DIR)))
             return;
         list_file_entry(file);
         return;
     }
 
-    if (skip_dir) {
-        if (is_below(file, skip_dir)) {
-            if (is_dir)
-                file->flags |= ENTRY_MISSING_DIR;
-            else if (preserve_hard_links && f_is_hlinked(file))
-                handle_skipped_hlink(file, itemizing, code, f_out);
-            return;
-        }
-        skip_dir = nullptr;
-    }
+    if (below_skipped_dir(it))
+        return;
 
-    memset(&sx, 0, sizeof sx);
-    memset(&real_sx, 0, sizeof real_sx);
+    memset(&it.sx, 0, sizeof it.sx);
+    memset(&it.real_sx, 0, sizeof it.real_sx);
     // ACLs loaded into either stat are freed on every return; the two may
     // share them after a copy.
     struct sx_guard {
@@ -358,494 +969,45 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
             free_acl(a);
             free_acl(b);
         }
-    } sx_free{&sx, &real_sx};
+    } sx_free{&it.sx, &it.real_sx};
 
-    if (dry_run > 1 || (dry_missing_dir && is_below(file, dry_missing_dir))) {
-        drop_fuzzy_dirlists();
-        parent_known = false;
-        statret = -1;
-        stat_errno = ENOENT;
-    } else {
-        // Checked before any missing parent is made, which could otherwise
-        // create directories through the link.
-        if (path_uses_received_symlink(fname)) {
-            rprintf(OUT_XFER_ERROR, "skipping %s: a parent directory is a symlink from the file list\n",
-                    full_fname(fname));
-            if (is_dir) {
-                skip_dir = file;
-                file->flags |= ENTRY_MISSING_DIR;
-            }
-            return;
-        }
-        const char *dn = file->dirname ? file->dirname : ".";
-        bool parent_missing = false;
-        dry_missing_dir = nullptr;
-        if (!parent_known || strcmp(parent_dirname, dn) != 0) {
-            if (relative_paths && !implied_dirs && do_stat(dn, &sx.st) < 0) {
-                if (dry_run)
-                    parent_missing = true;
-                else if (make_path(fname, MKPATH_DROP_NAME | MKPATH_SKIP_SLASH) < 0)
-                    rsyserr(OUT_XFER_ERROR, errno, "recv_generator: mkdir %s failed",
-                            full_fname(dn));
-            }
-            if (!preserve_perms)
-                dflt_perms = default_perms_for_dir(dn);
-            if (fuzzy_basis) {
-                drop_fuzzy_dirlists();
-                need_fuzzy_dirlist = true;
-            }
-            strlcpy(parent_dirname, dn, sizeof parent_dirname);
-            parent_known = !parent_missing;
-        }
-        if (need_fuzzy_dirlist && S_ISREG(file->mode)) {
-            make_fuzzy_dirlists(dn);
-            need_fuzzy_dirlist = false;
-        }
-        if (parent_missing) {
-            statret = -1;
-            stat_errno = ENOENT;
-        } else {
-            statret = link_stat(fname, &sx.st, keep_dirlinks && is_dir);
-            stat_errno = errno;
-        }
-    }
-
-    // A source argument that is missing (sent with mode 0) asks for the
-    // destination item of that name to go, unless the user's rules keep it.
-    if (missing_args == 2 && file->mode == 0) {
-        if (filter_list.head && check_filter(&filter_list, OUT_INFO, fname, is_dir) < 0)
-            return;
-        if (statret == 0) {
-            int opts = delete_mode || force_delete ? DELF_RECURSE : 0;
-            if (!am_root && !(sx.st.st_mode & S_IWUSR) && sx.st.st_uid == our_uid)
-                opts |= DELF_MAKE_WRITABLE;
-            delete_item(fname, sx.st.st_mode, opts);
-        }
+    if (!stat_destination(it))
         return;
-    }
-
-    if (ignore_non_existing > 0 && statret == -1 && stat_errno == ENOENT) {
-        if (is_dir) {
-            if (is_dir < 0)
-                return;
-            skip_dir = file;
-            file->flags |= ENTRY_MISSING_DIR;
-        } else if (preserve_hard_links && f_is_hlinked(file))
-            handle_skipped_hlink(file, itemizing, code, f_out);
-        if (INFO_GTE(SKIP, 1))
-            rprintf(OUT_INFO, "not creating new %s \"%s\"\n", is_dir ? "directory" : "file", fname);
-        return;
-    }
-
-    if (ignore_existing > 0 && statret == 0 && (!is_dir || !S_ISDIR(sx.st.st_mode))) {
-        if (INFO_GTE(SKIP, 1) && is_dir >= 0)
-            rprintf(OUT_INFO, "%s exists\n", fname);
-        if (preserve_hard_links && f_is_hlinked(file))
-            handle_skipped_hlink(file, itemizing, code, f_out);
-        return;
-    }
 
     // How an item in the way is removed: recursively only when deletion
     // was asked for, made writable first when it is ours and read-only.
-    int del_opts = delete_mode || force_delete ? DELF_RECURSE : 0;
-    if (statret == 0 && !am_root && !(sx.st.st_mode & S_IWUSR) && sx.st.st_uid == our_uid)
-        del_opts |= DELF_MAKE_WRITABLE;
+    it.del_opts = delete_mode || force_delete ? DELF_RECURSE : 0;
+    if (it.statret == 0 && !am_root && !(it.sx.st.st_mode & S_IWUSR) && it.sx.st.st_uid == our_uid)
+        it.del_opts |= DELF_MAKE_WRITABLE;
 
-    if (is_dir) {
-        mode_t added_perms = am_root < 0 ? S_IRWXU : 0;
-        if (!implied_dirs && (file->flags & ENTRY_IMPLIED_DIR))
-            return;
-        if (is_dir < 0) {
-            // Only made to exist now; its own list brings the attributes.
-            if (statret == 0 && !S_ISDIR(sx.st.st_mode)) {
-                if (delete_item(fname, sx.st.st_mode, del_opts | DELF_FOR_DIR) != DR_SUCCESS)
-                    return;
-                statret = -1;
-            }
-            if (statret != 0 && do_mkdir(fname, (file->mode & 0700) | added_perms) == 0)
-                file->flags |= ENTRY_DIR_CREATED;
-            return;
-        }
-        if (statret == 0 && !S_ISDIR(sx.st.st_mode)) {
-            if (delete_item(fname, sx.st.st_mode, del_opts | DELF_FOR_DIR) != DR_SUCCESS)
-                goto skipping_dir_contents;
-            statret = -1;
-        }
-        if (dry_run && statret != 0) {
-            if (!dry_missing_dir)
-                dry_missing_dir = file;
-            file->flags |= ENTRY_MISSING_DIR;
-        }
-        real_ret = statret;
-        real_sx = sx;
-        if (file->flags & ENTRY_DIR_CREATED)
-            statret = -1;
-        if (!preserve_perms)
-            file->mode = dest_mode(file->mode, sx.st.st_mode, dflt_perms, statret == 0);
-        compared = fname;
-        if (statret != 0 && basis_dir_cnt > 0) {
-            int k = try_dests_non(file, fname, ndx, fnamecmpbuf, &sx, itemizing, code);
-            if (k == ALTDEST_HANDLED) {
-                itemizing = 0;
-                code = OUT_NONE;
-                statret = 1;
-            } else if (k >= 0) {
-                statret = 1;
-                compared = fnamecmpbuf;
-            }
-        }
-        if (itemizing && f_out != -1)
-            itemize(compared, file, ndx, statret, &sx, statret ? IF_LOCAL_CHANGE : 0, 0, nullptr);
-        if (real_ret != 0 && do_mkdir(fname, file->mode | added_perms) < 0 && errno != EEXIST) {
-            if (!relative_paths || errno != ENOENT || make_path(fname, MKPATH_SKIP_SLASH) < 0
-                || (do_mkdir(fname, file->mode | added_perms) < 0 && errno != EEXIST)) {
-                rsyserr(OUT_XFER_ERROR, errno, "recv_generator: mkdir %s failed", full_fname(fname));
-            skipping_dir_contents:
-                rprintf(OUT_ERROR, "*** Skipping any contents from this failed directory ***\n");
-                skip_dir = file;
-                file->flags |= ENTRY_MISSING_DIR;
-                return;
-            }
-        }
-        if (set_file_attrs(fname, file, real_ret ? nullptr : &real_sx, nullptr, 0)
-            && INFO_GTE(NAME, 1) && code != OUT_NONE && f_out != -1)
-            rprintf(code, "%s/\n", fname);
+    if (settled_before_type(it))
+        return;
 
-        // A directory we cannot write to is opened up while it is filled;
-        // touch_up_dirs gives it its mode at the end.
-        if (!am_root && (file->mode & S_IRWXU) != S_IRWXU && dir_tweaking) {
-            if (do_chmod(fname, file->mode | S_IRWXU) < 0)
-                rsyserr(OUT_XFER_ERROR, errno, "failed to modify permissions on %s",
-                        full_fname(fname));
-            need_retouch_dir_perms = 1;
-        }
-
-        if (real_ret != 0 && one_file_system)
-            real_sx.st.st_dev = filesystem_dev;
-        if (!inc_recurse && delete_during && gen_phase == 0 && f_out != -1
-            && !(file->flags & ENTRY_MISSING_DIR)) {
-            if (file->flags & ENTRY_CONTENT_DIR)
-                delete_in_dir(fname, file, real_sx.st.st_dev);
-            else
-                change_local_filter_dir(fname, (int)strlen(fname), f_depth(file));
-        }
+    if (it.is_dir) {
+        gen_directory(it);
         return;
     }
 
     if (!preserve_perms)
-        file->mode = dest_mode(file->mode, sx.st.st_mode, dflt_perms, statret == 0);
+        file->mode = dest_mode(file->mode, it.sx.st.st_mode, dflt_perms, it.statret == 0);
 
     if (preserve_hard_links && f_hlink_not_first(file)
-        && hard_link_check(file, ndx, fname, statret, &sx, itemizing, code))
+        && hard_link_check(file, ndx, fname, it.statret, &it.sx, it.itemizing, it.code))
         return;
 
-    if (preserve_links && S_ISLNK(file->mode)) {
-        const char *sl = f_symlink(file);
-        if (safe_symlinks && unsafe_symlink(sl, fname)) {
-            if (INFO_GTE(NAME, 1))
-                rprintf(OUT_INFO, "ignoring unsafe symlink \"%s\" -> \"%s\"\n", fname, sl);
-            return;
-        }
-        if (statret == 0 && S_ISLNK(sx.st.st_mode) && symlink_points_to(fname, sl)) {
-            if (keep_matching_item(fname, file, ndx, &sx, itemizing, code))
-                goto return_with_success;
-            return;
-        }
-        if (statret != 0 && basis_dir_cnt > 0
-            && !basis_dirs_for_non_file(file, fname, ndx, fnamecmpbuf, &sx, itemizing, code, statret))
-            return;
-        if (atomic_create(file, fname, sl, 0, &sx, statret == 0 ? DELF_FOR_SYMLINK : 0)) {
-            set_file_attrs(fname, file, nullptr, nullptr, 0);
-            if (itemizing) {
-                if (statret == 0 && !S_ISLNK(sx.st.st_mode))
-                    statret = -1;
-                itemize(fname, file, ndx, statret, &sx, IF_LOCAL_CHANGE | IF_CHANGE, 0, nullptr);
-            }
-            if (code != OUT_NONE && INFO_GTE(NAME, 1))
-                rprintf(code, "%s -> %s\n", fname, sl);
-            if (preserve_hard_links && f_is_hlinked(file))
-                finish_hard_link(file, fname, ndx, nullptr, itemizing, code, -1);
-            if (remove_source_files)
-                goto return_with_success;
-        }
+    bool arrived;
+    if (preserve_links && S_ISLNK(file->mode))
+        arrived = gen_symlink(it);
+    else if ((am_root && preserve_devices && is_device_mode(file->mode))
+             || (preserve_specials && is_special_mode(file->mode)))
+        arrived = gen_device_or_special(it);
+    else if (S_ISREG(file->mode))
+        arrived = gen_regular_file(it);
+    else {
+        rprintf(OUT_INFO, "skipping non-regular file \"%s\"\n", skip_name(it));
         return;
     }
-
-    if ((am_root && preserve_devices && is_device_mode(file->mode))
-        || (preserve_specials && is_special_mode(file->mode))) {
-        bool device = is_device_mode(file->mode);
-        dev_t rdev = device ? makedev(f_rdev_major(file), f_rdev_minor(file)) : 0;
-        int del_for = statret == 0 ? get_del_for_flag(file->mode) : 0;
-        if (statret == 0) {
-            if (device ? !is_device_mode(sx.st.st_mode) : !is_special_mode(sx.st.st_mode))
-                statret = -1;
-            else if ((sx.st.st_mode & S_IFMT) == (file->mode & S_IFMT)
-                     && (!device || sx.st.st_rdev == rdev)) {
-                if (keep_matching_item(fname, file, ndx, &sx, itemizing, code))
-                    goto return_with_success;
-                return;
-            }
-        }
-        if (statret != 0 && basis_dir_cnt > 0
-            && !basis_dirs_for_non_file(file, fname, ndx, fnamecmpbuf, &sx, itemizing, code, statret))
-            return;
-        if (DEBUG_GTE(GENR, 1))
-            rprintf(OUT_INFO, "mknod(%s, 0%o, [%ld,%ld])\n", fname, (int)file->mode,
-                    (long)major(rdev), (long)minor(rdev));
-        if (atomic_create(file, fname, nullptr, rdev, &sx, del_for)) {
-            set_file_attrs(fname, file, nullptr, nullptr, 0);
-            if (itemizing)
-                itemize(fname, file, ndx, statret, &sx, IF_LOCAL_CHANGE | IF_CHANGE, 0, nullptr);
-            if (code != OUT_NONE && INFO_GTE(NAME, 1))
-                rprintf(code, "%s\n", fname);
-            if (preserve_hard_links && f_is_hlinked(file))
-                finish_hard_link(file, fname, ndx, nullptr, itemizing, code, -1);
-            if (remove_source_files == 1)
-                goto return_with_success;
-        }
-        return;
-    }
-
-    if (!S_ISREG(file->mode)) {
-        if (solo_file)
-            fname = f_name(file, nullptr);
-        rprintf(OUT_INFO, "skipping non-regular file \"%s\"\n", fname);
-        return;
-    }
-
-    if (max_size >= 0 && f_length(file) > max_size) {
-        if (INFO_GTE(SKIP, 1)) {
-            if (solo_file)
-                fname = f_name(file, nullptr);
-            rprintf(OUT_INFO, "%s is over max-size\n", fname);
-        }
-        return;
-    }
-    if (min_size >= 0 && f_length(file) < min_size) {
-        if (INFO_GTE(SKIP, 1)) {
-            if (solo_file)
-                fname = f_name(file, nullptr);
-            rprintf(OUT_INFO, "%s is under min-size\n", fname);
-        }
-        return;
-    }
-
-    if (update_only > 0 && statret == 0 && cmp_time(sx.st.st_mtime, file->modtime) > 0) {
-        if (INFO_GTE(SKIP, 1))
-            rprintf(OUT_INFO, "%s is newer\n", fname);
-        if (preserve_hard_links && f_is_hlinked(file))
-            handle_skipped_hlink(file, itemizing, code, f_out);
-        return;
-    }
-
-    fnamecmp_type = BASIS_DEST_FILE;
-
-    if (statret == 0 && !S_ISREG(sx.st.st_mode)) {
-        if (delete_item(fname, sx.st.st_mode, del_opts | DELF_FOR_FILE) != DR_SUCCESS)
-            return;
-        statret = -1;
-        stat_errno = ENOENT;
-    }
-
-    if (basis_dir_cnt > 0 && (statret != 0 || !copy_dest)) {
-        int k = try_dests_reg(file, fname, ndx, fnamecmpbuf, &sx, statret == 0, itemizing, code);
-        if (k == ALTDEST_HANDLED) {
-            if (remove_source_files == 1)
-                goto return_with_success;
-            return;
-        }
-        if (k >= 0) {
-            fnamecmp = fnamecmpbuf;
-            fnamecmp_type = (uchar)k;
-            statret = 0;
-        }
-    }
-
-    real_ret = statret;
-    real_sx = sx;
-
-    if (partial_dir && (partialptr = partial_dir_fname(fname)) != nullptr
-        && link_stat(partialptr, &partial_st, 0) == 0 && S_ISREG(partial_st.st_mode)) {
-        if (statret != 0)
-            goto prepare_to_open;
-    } else
-        partialptr = nullptr;
-
-    if (statret != 0 && fuzzy_basis) {
-        fuzzy_file = find_fuzzy(file, fuzzy_dirlist, &fnamecmp_type);
-        if (fuzzy_file) {
-            f_name(fuzzy_file, fnamecmpbuf);
-            fnamecmp = fnamecmpbuf;
-            sx.st.st_size = f_length(fuzzy_file);
-            statret = 0;
-            if (DEBUG_GTE(FUZZY, 1))
-                rprintf(OUT_INFO, "fuzzy basis selected for %s: %s\n", fname, fnamecmp);
-        }
-    }
-
-    if (statret != 0) {
-        // A missing member that is not the group's last waits: the last one
-        // is transferred and the earlier ones are linked to it.
-        if (preserve_hard_links && f_hlink_not_last(file)) {
-            cur_flist->in_progress++;
-            goto cleanup;
-        }
-        if (stat_errno == ENOENT)
-            goto notify_others;
-        rsyserr(OUT_XFER_ERROR, stat_errno, "recv_generator: failed to stat %s", full_fname(fname));
-        return;
-    }
-
-    // A file from a basis directory was compared there already, and a
-    // fuzzy match is another file.
-    if (fnamecmp_type == BASIS_DEST_FILE && unchanged_file(fname, file, &sx.st)) {
-        if (partialptr) {
-            do_unlink(partialptr);
-            handle_partial_dir(partialptr, PDIR_DELETE);
-        }
-        set_file_attrs(fname, file, &sx, nullptr, maybe_ATTRS_REPORT);
-        if (itemizing)
-            itemize(fname, file, ndx, statret, &sx, 0, 0, nullptr);
-        if (preserve_hard_links && f_is_hlinked(file))
-            finish_hard_link(file, fname, ndx, &sx.st, itemizing, code, -1);
-        if (remove_source_files == 1)
-            goto return_with_success;
-        return;
-    }
-    if (append_mode > 0 && sx.st.st_size >= f_length(file)) {
-        if (preserve_hard_links && f_is_hlinked(file))
-            handle_skipped_hlink(file, itemizing, code, f_out);
-        return;
-    }
-
-prepare_to_open:
-    if (partialptr) {
-        sx.st = partial_st;
-        fnamecmp = partialptr;
-        fnamecmp_type = BASIS_PARTIAL_DIR;
-        statret = 0;
-    }
-
-    if (!do_xfers)
-        goto notify_others;
-
-    // With --inplace the destination is overwritten as the data arrives, so
-    // its backup is made before: copied whole here when no signatures are
-    // read, else filled block by block while the signatures are generated.
-    inplace_backup = inplace && make_backups > 0 && fnamecmp_type == BASIS_DEST_FILE && statret == 0;
-    if (read_batch || whole_file) {
-        if (inplace_backup) {
-            if (!copy_backup_name(backupptr, fname))
-                return;
-            if (!(back_file = make_file(fname, nullptr, nullptr, 0, FILTER_NONE)))
-                goto pretend_missing;
-            if (copy_file(fname, backupptr, -1, back_file->mode) < 0) {
-                unmake_file(back_file);
-                return;
-            }
-        }
-        goto notify_others;
-    }
-
-    // A file being replaced is never a fuzzy basis for a later one.
-    if (fuzzy_dirlist[0]) {
-        int j = flist_find(fuzzy_dirlist[0], file);
-        if (j >= 0)
-            fuzzy_dirlist[0]->files[j]->flags |= ENTRY_FILE_SENT;
-    }
-
-    fd = do_open(fnamecmp, O_RDONLY, 0);
-    if (fd < 0) {
-        rsyserr(OUT_ERROR, errno, "failed to open %s, continuing", full_fname(fnamecmp));
-    pretend_missing:
-        if (preserve_hard_links && f_hlink_not_last(file)) {
-            cur_flist->in_progress++;
-            goto cleanup;
-        }
-        statret = real_ret = -1;
-        goto notify_others;
-    }
-
-    if (inplace_backup) {
-        if (!copy_backup_name(backupptr, fname)) {
-            close(fd);
-            return;
-        }
-        if (!(back_file = make_file(fname, nullptr, nullptr, 0, FILTER_NONE))) {
-            close(fd);
-            fd = -1;
-            goto pretend_missing;
-        }
-        if (robust_unlink(backupptr) < 0 && errno != ENOENT) {
-            rsyserr(OUT_XFER_ERROR, errno, "unlink %s", full_fname(backupptr));
-            unmake_file(back_file);
-            close(fd);
-            return;
-        }
-        if ((f_copy = do_open(backupptr, O_WRONLY | O_CREAT | O_EXCL, 0600)) < 0) {
-            rsyserr(OUT_XFER_ERROR, errno, "open %s", full_fname(backupptr));
-            unmake_file(back_file);
-            close(fd);
-            return;
-        }
-        fnamecmp_type = BASIS_BACKUP;
-    }
-    if (DEBUG_GTE(DELTASUM, 3))
-        rprintf(OUT_INFO, "gen mapped %s of size %s\n", fnamecmp, comma_num(sx.st.st_size));
-    if (DEBUG_GTE(DELTASUM, 2))
-        rprintf(OUT_INFO, "generating and sending sums for %d\n", ndx);
-
-notify_others:
-    if (remove_source_files && !delay_updates && !gen_phase && !dry_run)
-        increment_active_files(ndx, itemizing, code);
-    if (inc_recurse && (!dry_run || write_batch < 0))
-        cur_flist->in_progress++;
-    if (preserve_hard_links && f_is_hlinked(file))
-        file->flags |= ENTRY_FILE_SENT;
-    write_ndx(f_out, ndx);
-    if (itemizing) {
-        int iflags = IF_TRANSFER;
-        if (always_checksum > 0)
-            iflags |= IF_CHANGE;
-        if (fnamecmp_type != BASIS_DEST_FILE)
-            iflags |= IF_BASIS_TYPE;
-        if (fnamecmp_type >= BASIS_FUZZY && fuzzy_file)
-            iflags |= IF_XNAME;
-        itemize(fnamecmp, file, -1, real_ret, &real_sx, iflags, fnamecmp_type,
-                fuzzy_file ? fuzzy_file->basename : nullptr);
-    }
-
-    if (!do_xfers) {
-        if (preserve_hard_links && f_is_hlinked(file))
-            finish_hard_link(file, fname, ndx, &sx.st, itemizing, code, -1);
-        goto cleanup;
-    }
-    if (read_batch)
-        goto cleanup;
-
-    if (statret != 0 || whole_file || fd < 0)
-        write_sum_head(f_out, nullptr);
-    else if (sx.st.st_size <= 0)
-        write_sum_head(f_out, nullptr);
-    else if (generate_and_send_sums(fd, sx.st.st_size, f_out, f_copy) < 0) {
-        rprintf(OUT_WARNING, "WARNING: file is too large for checksum sending: %s\n", fnamecmp);
-        write_sum_head(f_out, nullptr);
-    }
-cleanup:
-    if (fd >= 0)
-        close(fd);
-    if (back_file) {
-        if (f_copy >= 0)
-            close(f_copy);
-        set_file_attrs(backupptr, back_file, nullptr, nullptr, 0);
-        if (INFO_GTE(BACKUP, 1))
-            rprintf(OUT_INFO, "backed up %s to %s\n", fname, backupptr);
-        unmake_file(back_file);
-    }
-    return;
-
-return_with_success:
-    if (!dry_run)
+    if (arrived && !dry_run)
         send_msg_int(MSG_SUCCESS, ndx);
 }
 
@@ -1012,6 +1174,57 @@ void check_for_finished_files(int itemizing, int code, int take_redos)
     }
 }
 
+// The phases after the walk: the redo pass, then the end indexes (and the
+// deletion statistics) that take sender and receiver through the last
+// phases, each answered by the receiver.
+static void end_phases(int f_out, int itemizing, int code, bool late_deletes)
+{
+    gen_phase++;
+    if (DEBUG_GTE(GENR, 1))
+        rprintf(OUT_INFO, "generate_files phase=%d\n", gen_phase);
+
+    while (true) {
+        check_for_finished_files(itemizing, code, 1);
+        if (msgdone_cnt)
+            break;
+        wait_for_receiver();
+    }
+
+    gen_phase++;
+    if (DEBUG_GTE(GENR, 1))
+        rprintf(OUT_INFO, "generate_files phase=%d\n", gen_phase);
+
+    write_ndx(f_out, NDX_DONE);
+    if (protocol_version >= 29 && !delay_updates)
+        write_ndx(f_out, NDX_DONE);
+    if (protocol_version >= 31 && !late_deletes) {
+        if ((INFO_GTE(STATS, 2) && (delete_mode || force_delete)) || read_batch)
+            write_del_stats(f_out);
+        if (!delay_updates)
+            write_ndx(f_out, NDX_DONE);
+    }
+
+    while (true) {
+        check_for_finished_files(itemizing, code, 0);
+        if (msgdone_cnt >= 2)
+            break;
+        wait_for_receiver();
+    }
+
+    if (protocol_version >= 29) {
+        gen_phase++;
+        if (DEBUG_GTE(GENR, 1))
+            rprintf(OUT_INFO, "generate_files phase=%d\n", gen_phase);
+        if (delay_updates) {
+            write_ndx(f_out, NDX_DONE);
+            if (protocol_version >= 31 && !late_deletes)
+                write_ndx(f_out, NDX_DONE);
+        }
+        while (msgdone_cnt == 2)
+            wait_for_receiver();
+    }
+}
+
 void generate_files(int f_out, const char *local_name)
 {
     int ndx, next_loopchk = 0;
@@ -1039,8 +1252,6 @@ void generate_files(int f_out, const char *local_name)
         code = OUT_INFO;
     }
 
-    if (!list_only)
-    
     solo_file = local_name;
     dir_tweaking = !(list_only || solo_file || dry_run);
     need_retouch_dir_times = preserve_times & GEN_TIMES_DIRS;
@@ -1119,50 +1330,7 @@ void generate_files(int f_out, const char *local_name)
     if (delete_during)
         delete_in_dir(nullptr, nullptr, 0);
 
-    gen_phase++;
-    if (DEBUG_GTE(GENR, 1))
-        rprintf(OUT_INFO, "generate_files phase=%d\n", gen_phase);
-
-    while (true) {
-        check_for_finished_files(itemizing, code, 1);
-        if (msgdone_cnt)
-            break;
-        wait_for_receiver();
-    }
-
-    gen_phase++;
-    if (DEBUG_GTE(GENR, 1))
-        rprintf(OUT_INFO, "generate_files phase=%d\n", gen_phase);
-
-    write_ndx(f_out, NDX_DONE);
-    if (protocol_version >= 29 && !delay_updates)
-        write_ndx(f_out, NDX_DONE);
-    if (protocol_version >= 31 && !late_deletes) {
-        if ((INFO_GTE(STATS, 2) && (delete_mode || force_delete)) || read_batch)
-            write_del_stats(f_out);
-        if (!delay_updates)
-            write_ndx(f_out, NDX_DONE);
-    }
-
-    while (true) {
-        check_for_finished_files(itemizing, code, 0);
-        if (msgdone_cnt >= 2)
-            break;
-        wait_for_receiver();
-    }
-
-    if (protocol_version >= 29) {
-        gen_phase++;
-        if (DEBUG_GTE(GENR, 1))
-            rprintf(OUT_INFO, "generate_files phase=%d\n", gen_phase);
-        if (delay_updates) {
-            write_ndx(f_out, NDX_DONE);
-            if (protocol_version >= 31 && !late_deletes)
-                write_ndx(f_out, NDX_DONE);
-        }
-        while (msgdone_cnt == 2)
-            wait_for_receiver();
-    }
+    end_phases(f_out, itemizing, code, late_deletes);
 
     info_levels[INFO_FLIST] = save_info_flist;
     info_levels[INFO_PROGRESS] = save_info_progress;

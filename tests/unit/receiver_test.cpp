@@ -1,11 +1,18 @@
-// Temporary names of the receiver.
+// Temporary names of the receiver, and its end-of-list handling when a
+// batch is replayed.
+#include <cstdlib>
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "common.h"
 #include "delta/receiver.h"
+#include "flist/flist.h"
+#include "io/compat.h"
 #include "options/options.h"
+#include "tests/unit/child_capture.h"
 
 namespace {
 
@@ -61,5 +68,72 @@ TEST(TempName, UniqueFormNamesNoExistingFile)
     EXPECT_EQ(std::string(a).rfind("/nonexistent-dir/.file.", 0), 0u) << a;
     EXPECT_EQ(std::string(a), std::string(b));  // nothing was created in between
 }
+
+// A replayed batch whose recording holds no data for the one file the
+// generator asks for: the receiver reads the three end indexes of a run and
+// names the file the batch cannot serve. Under incremental recursion the
+// first end index also retires the only list, leaving no current list.
+struct unserved_case {
+    const char *name;
+    int inc_recurse;
+};
+
+const unserved_case unserved_cases[] = {
+    {"one_list", 0},
+    {"incremental_lists", 1},
+};
+
+class BatchReplay : public ::testing::TestWithParam<unserved_case> {};
+
+TEST_P(BatchReplay, UnservedRequestIsNamedBeforeItsListGoes)
+{
+    const unserved_case &c = GetParam();
+    child_result r = run_in_child([&](int) {
+        char dir[] = "/tmp/receiver_test.XXXXXX";
+        int peer[2], gen[2], out[2];
+        if (!mkdtemp(dir) || chdir(dir) < 0 || pipe(peer) < 0 || pipe(gen) < 0 || pipe(out) < 0)
+            return 99;
+        int fd = open("a", O_WRONLY | O_CREAT, 0644);
+        if (fd < 0)
+            return 99;
+        close(fd);
+
+        reset_options_for_test();
+        protocol_version = 31;
+        inc_recurse = c.inc_recurse;
+        read_batch = 1;
+        file_list *flist = flist_new(0, "test");
+        file_struct *file = make_file("a", flist, nullptr, 0, FILTER_NONE);
+        if (!file)
+            return 98;
+        flist_expand(flist, 1);
+        flist->files[flist->used++] = file;
+        flist->sorted = flist->files;
+
+        // The generator asked for the entry, then ended; the recording has
+        // only the end indexes of phase 0, the redo phase and the last phase.
+        int32 wanted[2] = {flist->ndx_start, -1};
+        if (write(gen[1], wanted, sizeof wanted) != (ssize_t)sizeof wanted
+            || write(peer[1], "\0\0\0", 3) != 3)
+            return 99;
+        close(gen[1]);
+        close(peer[1]);
+        batch_gen_fd = gen[0];
+
+        recv_files(peer[0], out[1], nullptr);
+        close(out[1]);
+        char got[16];
+        printf("ends=%d\n", (int)read(out[0], got, sizeof got) / 4);
+        unlink("a");
+        rmdir(dir);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ends=2\n");
+    EXPECT_NE(r.err.find("(No batched update for \"a\")"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(All, BatchReplay, ::testing::ValuesIn(unserved_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
