@@ -1,8 +1,11 @@
 // The bytes on the wire, pinned: a push and a pull of a fixed tree over a
 // recording remote shell, each direction turned into a transcript that does
 // not depend on timing (the bytes before multiplexing, the data stream, the
-// messages) and compared whole with a checked-in golden file. Regenerate the
-// golden files with TOVEL_UPDATE_GOLDEN=1 after a deliberate change.
+// messages) and compared whole with a checked-in golden file. What differs
+// between runs or machines is kept out: the sender's statistics, directory
+// lengths, and the order in which directories list their entries. After a
+// deliberate change of the wire, TOVEL_UPDATE_GOLDEN=1 rewrites the golden
+// files.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,7 +124,7 @@ void make_destination(const std::string &dest)
 // Bytes each side writes before its output is multiplexed: its protocol
 // version; the server then adds the compatibility flags (from 30) and the
 // checksum seed.
-size_t client_raw_len(int) { return 4; }
+constexpr size_t CLIENT_RAW_LEN = 4;
 size_t server_raw_len(int protocol) { return protocol >= 30 ? 9 : 8; }
 
 // Which directions are multiplexed: the server's output always (from 23);
@@ -218,7 +221,8 @@ int hide_dir_lengths(std::string_view data, size_t pos, int protocol, std::strin
         uint64_t v = 0;
         for (size_t i = 0; i < low + extra; i++)
             v |= (uint64_t)b[i] << (8 * i);
-        v |= (uint64_t)(lead & ((1u << (8 - extra)) - 1)) << (8 * (low + extra));
+        if (low + extra < 8)
+            v |= (uint64_t)(lead & ((1u << (8 - extra)) - 1)) << (8 * (low + extra));
         return (int64_t)v;
     };
     auto varint30 = [&]() { return protocol >= 30 ? (int64_t)(int32_t)var(0) : int4(); };
@@ -226,8 +230,8 @@ int hide_dir_lengths(std::string_view data, size_t pos, int protocol, std::strin
         if (protocol >= 30)
             return var(2);
         int64_t v = int4();
-        if (v == -1 && take(8))
-            return ok = false, 0;  // no length here needs 64 bits
+        if (v == -1)
+            ok = false;  // no length here needs the 64-bit form
         return v;
     };
 
@@ -283,6 +287,57 @@ std::string describe_direction(const char *title, const wire::direction &d,
     return out;
 }
 
+// A sending client's data begins with its filter list, here empty: the int 0.
+constexpr size_t FILTER_LIST_END_LEN = 4;
+
+// The transcript of the run recorded in `rec`: the remote command, then each
+// direction. `tmp` is the test's directory, named TMP in the command.
+std::string transcript_of(const std::string &rec, const std::string &tmp, transport t, int proto,
+                          const tree &source)
+{
+    wire::direction up = wire::demultiplex(read_file(rec + "/client.raw"), CLIENT_RAW_LEN,
+                                           client_multiplexed(proto));
+    wire::direction down = wire::demultiplex(read_file(rec + "/server.raw"), server_raw_len(proto), true);
+    std::string down_note;
+    if (t == transport::pull)
+        down_note = cut_sender_stats(down.data, proto, listed_size(source));
+
+    // The sender's data begins with its file list.
+    wire::direction &sent = t == transport::push ? up : down;
+    std::string hidden(sent.data.size(), 0);
+    int entries = hide_dir_lengths(sent.data, t == transport::push ? FILTER_LIST_END_LEN : 0, proto, hidden);
+    EXPECT_EQ(entries, (int)source.size()) << "the file list did not parse";
+
+    std::string command = replace_all(read_file(rec + "/command"), TOVEL_BIN, "tovel");
+    command = replace_all(command, tmp, "TMP");
+    return "remote command: " + command + "\n"
+           + describe_direction("client to server", up, t == transport::push ? hidden : "", "")
+           + describe_direction("server to client", down, t == transport::pull ? hidden : "", down_note);
+}
+
+// Compares `transcript` with the golden file `name`, or writes the file when
+// TOVEL_UPDATE_GOLDEN is 1. A mismatch leaves this run's transcript in the
+// working directory for a diff.
+void check_golden(const std::string &name, const std::string &transcript)
+{
+    ASSERT_EQ(transcript.find("-- broken"), std::string::npos) << transcript;
+    std::string golden = std::string(GOLDEN_DIR) + "/" + name + ".txt";
+    const char *update = getenv("TOVEL_UPDATE_GOLDEN");
+    if (update && strcmp(update, "1") == 0) {
+        make_dirs(GOLDEN_DIR);
+        write_file(golden, transcript);
+        return;
+    }
+    ASSERT_TRUE(exists(golden)) << golden << " is missing; TOVEL_UPDATE_GOLDEN=1 writes it";
+    if (transcript != read_file(golden)) {
+        char cwd[4096];
+        std::string actual = std::string(getcwd(cwd, sizeof cwd) ? cwd : ".") + "/" + name + ".actual";
+        write_file(actual, transcript);
+        ADD_FAILURE() << "the stream differs from " << golden << "; this run's transcript is in "
+                      << actual << " (TOVEL_UPDATE_GOLDEN=1 rewrites the golden file)";
+    }
+}
+
 class WireGolden : public ::testing::TestWithParam<std::tuple<wire_case, transport>> {};
 
 TEST_P(WireGolden, StreamMatchesTranscript)
@@ -312,51 +367,14 @@ TEST_P(WireGolden, StreamMatchesTranscript)
     result.erase(".");
     EXPECT_EQ(diff_trees(source, result, {.owners = false}), "");
 
-    int proto = wcase.protocol;
-    wire::direction up = wire::demultiplex(read_file(rec + "/client.raw"), client_raw_len(proto),
-                                           client_multiplexed(proto));
-    wire::direction down = wire::demultiplex(read_file(rec + "/server.raw"), server_raw_len(proto), true);
-    std::string down_note;
-    if (t == transport::pull)
-        down_note = cut_sender_stats(down.data, proto, listed_size(source));
-    // The sender's data begins with its file list; a sending client first
-    // sends its (empty) filter list, the int 0.
-    wire::direction &sent = t == transport::push ? up : down;
-    std::string hidden(sent.data.size(), 0);
-    int entries = hide_dir_lengths(sent.data, t == transport::push ? 4 : 0, proto, hidden);
-    EXPECT_EQ(entries, (int)source.size()) << "the file list did not parse";
-    std::string up_hidden = t == transport::push ? hidden : "";
-    std::string down_hidden = t == transport::pull ? hidden : "";
-    std::string command = replace_all(read_file(rec + "/command"), TOVEL_BIN, "tovel");
-    command = replace_all(command, tmp.path(), "TMP");
-
     std::string options;
     for (const std::string &o : opts)
         options += " " + o;
-    std::string name = std::string(wcase.name) + "-" + transport_name(t);
-    std::string transcript = "# Wire transcript of a " + std::string(transport_name(t))
-                             + " with" + options + "\n"
+    std::string transcript = "# Wire transcript of a " + std::string(transport_name(t)) + " with"
+                             + options + "\n"
                              "# Regenerate: TOVEL_UPDATE_GOLDEN=1 ctest -R WireGolden\n"
-                             "remote command: " + command + "\n"
-                             + describe_direction("client to server", up, up_hidden, "")
-                             + describe_direction("server to client", down, down_hidden, down_note);
-
-    std::string golden = std::string(GOLDEN_DIR) + "/" + name + ".txt";
-    const char *update = getenv("TOVEL_UPDATE_GOLDEN");
-    if (update && strcmp(update, "1") == 0) {
-        make_dirs(GOLDEN_DIR);
-        write_file(golden, transcript);
-        return;
-    }
-    ASSERT_TRUE(exists(golden)) << golden << " is missing; TOVEL_UPDATE_GOLDEN=1 writes it";
-    std::string want = read_file(golden);
-    if (transcript != want) {
-        char cwd[4096];
-        std::string actual = std::string(getcwd(cwd, sizeof cwd) ? cwd : ".") + "/" + name + ".actual";
-        write_file(actual, transcript);
-        ADD_FAILURE() << "the stream differs from " << golden << "; this run's transcript is in "
-                      << actual << " (TOVEL_UPDATE_GOLDEN=1 rewrites the golden file)";
-    }
+                             + transcript_of(rec, tmp.path(), t, wcase.protocol, source);
+    check_golden(std::string(wcase.name) + "-" + transport_name(t), transcript);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WireGolden,
