@@ -1,8 +1,11 @@
 // The bytes on the wire, pinned: a push and a pull of a fixed tree over a
 // recording remote shell, each direction turned into a transcript that does
 // not depend on timing (the bytes before multiplexing, the data stream, the
-// messages) and compared whole with a checked-in golden file. Regenerate the
-// golden files with TOVEL_UPDATE_GOLDEN=1 after a deliberate change.
+// messages) and compared whole with a checked-in golden file. What differs
+// between runs or machines is kept out: the sender's statistics, directory
+// lengths, and the order in which directories list their entries. After a
+// deliberate change of the wire, TOVEL_UPDATE_GOLDEN=1 rewrites the golden
+// files.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +37,11 @@ struct wire_case {
     std::vector<std::string> opts; // besides -rlpt --delete and the seed
     int protocol;                  // the version the peers agree on
 };
+
+void PrintTo(const wire_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 const wire_case WIRE_CASES[] = {
     {"default", {}, 31},
@@ -69,6 +77,13 @@ std::string big_contents()
     return random_bytes(GOLDEN_BIG_SIZE, 7);
 }
 
+// The order in which a directory lists its entries is the order they go on
+// the wire, and it depends on the file system (hash order with a seed of
+// its own on ext4, newest first on tmpfs). So the top-level items are named
+// one by one on the command line, in an order of the test's choosing (not
+// sorted: the receiver sorts), and every directory below holds one entry.
+const char *const GOLDEN_TOP_ITEMS[] = {"run.sh", "big.bin", "dir1", "link", "empty", "same.txt"};
+
 // The source: files of several sizes and modes, an empty file, a symlink,
 // and directories two levels deep; every time fixed.
 void make_source(const std::string &src)
@@ -80,35 +95,36 @@ void make_source(const std::string &src)
     put_file(src + "/empty", "", 0600, GOLDEN_MTIME);
     put_file(src + "/same.txt", "this file is already up to date\n", 0644, GOLDEN_MTIME);
     put_file(src + "/run.sh", "#!/bin/sh\necho golden\n", 0755, GOLDEN_MTIME);
-    put_file(src + "/dir1/notes.txt", "first level\n", 0644, GOLDEN_MTIME);
     put_file(src + "/dir1/dir2/deep.txt", "second level\n", 0640, GOLDEN_MTIME);
-    ASSERT_EQ(symlink("dir1/notes.txt", (src + "/link").c_str()), 0);
+    ASSERT_EQ(symlink("dir1/dir2/deep.txt", (src + "/link").c_str()), 0);
     set_times(src + "/link", GOLDEN_MTIME);
     // Directories last, deepest first: creating their entries moved them.
     set_times(src + "/dir1/dir2", GOLDEN_MTIME);
     set_times(src + "/dir1", GOLDEN_MTIME);
-    set_times(src, GOLDEN_MTIME);
 }
 
 // The destination before the transfer: an older big.bin with a few bytes
 // changed in two places (so that matched blocks and literals travel), the
-// unchanged file, and one file the source lacks.
+// unchanged file, and in dir1/dir2 one file the source lacks.
 void make_destination(const std::string &dest)
 {
     put_dir(dest, 0755);
+    put_dir(dest + "/dir1", 0755);
+    put_dir(dest + "/dir1/dir2", 0755);
     std::string old = big_contents();
     for (size_t at : {GOLDEN_BIG_SIZE / 2, GOLDEN_BIG_SIZE - 10})
         old.replace(at, 5, "EDIT!");
     put_file(dest + "/big.bin", old, 0644, GOLDEN_OLD_MTIME);
     put_file(dest + "/same.txt", "this file is already up to date\n", 0644, GOLDEN_MTIME);
-    put_file(dest + "/extra.txt", "not in the source\n", 0644, GOLDEN_OLD_MTIME);
-    set_times(dest, GOLDEN_OLD_MTIME);
+    put_file(dest + "/dir1/dir2/extra.txt", "not in the source\n", 0644, GOLDEN_OLD_MTIME);
+    set_times(dest + "/dir1/dir2", GOLDEN_OLD_MTIME);
+    set_times(dest + "/dir1", GOLDEN_OLD_MTIME);
 }
 
 // Bytes each side writes before its output is multiplexed: its protocol
 // version; the server then adds the compatibility flags (from 30) and the
 // checksum seed.
-size_t client_raw_len(int) { return 4; }
+constexpr size_t CLIENT_RAW_LEN = 4;
 size_t server_raw_len(int protocol) { return protocol >= 30 ? 9 : 8; }
 
 // Which directions are multiplexed: the server's output always (from 23);
@@ -163,14 +179,100 @@ std::string cut_sender_stats(std::string &data, int protocol, int64_t total_size
            + std::to_string(total_size) + "\n";
 }
 
-std::string describe_direction(const char *title, const wire::direction &d, const std::string &note)
+// Transmit flags of a file-list entry, as far as -rlpt uses them.
+constexpr unsigned LIST_SAME_MODE = 0x0002, LIST_EXTENDED = 0x0004, LIST_SAME_NAME = 0x0020,
+                   LIST_LONG_NAME = 0x0040, LIST_SAME_MTIME = 0x0080, LIST_MTIME_NSEC = 0x2000;
+
+// Walks the file list that starts at `data[pos]`, as -rlpt sends it (no
+// owners, groups, devices, hard links, checksums or ACLs), and marks in
+// `hidden` the length field of every directory: that length is whatever the
+// file system reports (4096 on ext4, a function of the entries on tmpfs),
+// not something the test controls. Returns the number of entries, or -1
+// when the list does not parse.
+int hide_dir_lengths(std::string_view data, size_t pos, int protocol, std::string &hidden)
+{
+    bool ok = true;
+    auto take = [&](size_t n) -> const unsigned char * {
+        if (!ok || data.size() - pos < n) {
+            ok = false;
+            return nullptr;
+        }
+        pos += n;
+        return (const unsigned char *)data.data() + pos - n;
+    };
+    auto byte = [&]() -> unsigned {
+        const unsigned char *b = take(1);
+        return b ? *b : 0;
+    };
+    auto int4 = [&]() -> int64_t {
+        const unsigned char *b = take(4);
+        return b ? (int32_t)(b[0] | b[1] << 8 | b[2] << 16 | (uint32_t)b[3] << 24) : 0;
+    };
+    // A varint or varlong: the leading byte's top set bits count the extra
+    // bytes that follow the `low` bytes after it.
+    auto var = [&](size_t low) -> int64_t {
+        unsigned lead = byte();
+        size_t extra = 0;
+        while (extra < 8 && (lead & (0x80 >> extra)))
+            extra++;
+        const unsigned char *b = take(low + extra);
+        if (!b || low + extra > 8)
+            return ok = false, 0;
+        uint64_t v = 0;
+        for (size_t i = 0; i < low + extra; i++)
+            v |= (uint64_t)b[i] << (8 * i);
+        if (low + extra < 8)
+            v |= (uint64_t)(lead & ((1u << (8 - extra)) - 1)) << (8 * (low + extra));
+        return (int64_t)v;
+    };
+    auto varint30 = [&]() { return protocol >= 30 ? (int64_t)(int32_t)var(0) : int4(); };
+    auto length = [&]() -> int64_t {
+        if (protocol >= 30)
+            return var(2);
+        int64_t v = int4();
+        if (v == -1)
+            ok = false;  // no length here needs the 64-bit form
+        return v;
+    };
+
+    int entries = 0;
+    uint32_t mode = 0;
+    while (ok) {
+        unsigned flags = byte();
+        if (flags == 0)
+            break;
+        if (flags & LIST_EXTENDED)
+            flags |= byte() << 8;
+        if (flags & LIST_SAME_NAME)
+            byte();
+        take(flags & LIST_LONG_NAME ? varint30() : byte());
+        size_t length_at = pos;
+        length();
+        size_t length_end = pos;
+        if (!(flags & LIST_SAME_MTIME))
+            protocol >= 30 ? var(3) : int4();
+        if (protocol >= 31 && (flags & LIST_MTIME_NSEC))
+            var(0);
+        if (!(flags & LIST_SAME_MODE))
+            mode = (uint32_t)int4();
+        if (S_ISDIR(mode) && ok)
+            std::fill(hidden.begin() + length_at, hidden.begin() + length_end, 1);
+        if (S_ISLNK(mode))
+            take(varint30());
+        entries++;
+    }
+    return ok ? entries : -1;
+}
+
+std::string describe_direction(const char *title, const wire::direction &d,
+                               const std::string &hidden, const std::string &note)
 {
     std::string out = std::string("== ") + title + "\n";
     out += "-- before multiplexing: " + std::to_string(d.raw.size()) + " bytes\n";
     out += wire::hex_dump(d.raw);
     out += std::string("-- ") + (d.multiplexed ? "data" : "plain stream") + ": "
            + std::to_string(d.data.size()) + " bytes\n";
-    out += wire::hex_dump(d.data);
+    out += wire::hex_dump(d.data, hidden);
     out += note;
     if (d.multiplexed) {
         out += "-- messages: " + std::to_string(d.messages.size()) + "\n";
@@ -183,6 +285,57 @@ std::string describe_direction(const char *title, const wire::direction &d, cons
     if (!d.error.empty())
         out += "-- broken: " + d.error + "\n";
     return out;
+}
+
+// A sending client's data begins with its filter list, here empty: the int 0.
+constexpr size_t FILTER_LIST_END_LEN = 4;
+
+// The transcript of the run recorded in `rec`: the remote command, then each
+// direction. `tmp` is the test's directory, named TMP in the command.
+std::string transcript_of(const std::string &rec, const std::string &tmp, transport t, int proto,
+                          const tree &source)
+{
+    wire::direction up = wire::demultiplex(read_file(rec + "/client.raw"), CLIENT_RAW_LEN,
+                                           client_multiplexed(proto));
+    wire::direction down = wire::demultiplex(read_file(rec + "/server.raw"), server_raw_len(proto), true);
+    std::string down_note;
+    if (t == transport::pull)
+        down_note = cut_sender_stats(down.data, proto, listed_size(source));
+
+    // The sender's data begins with its file list.
+    wire::direction &sent = t == transport::push ? up : down;
+    std::string hidden(sent.data.size(), 0);
+    int entries = hide_dir_lengths(sent.data, t == transport::push ? FILTER_LIST_END_LEN : 0, proto, hidden);
+    EXPECT_EQ(entries, (int)source.size()) << "the file list did not parse";
+
+    std::string command = replace_all(read_file(rec + "/command"), TOVEL_BIN, "tovel");
+    command = replace_all(command, tmp, "TMP");
+    return "remote command: " + command + "\n"
+           + describe_direction("client to server", up, t == transport::push ? hidden : "", "")
+           + describe_direction("server to client", down, t == transport::pull ? hidden : "", down_note);
+}
+
+// Compares `transcript` with the golden file `name`, or writes the file when
+// TOVEL_UPDATE_GOLDEN is 1. A mismatch leaves this run's transcript in the
+// working directory for a diff.
+void check_golden(const std::string &name, const std::string &transcript)
+{
+    ASSERT_EQ(transcript.find("-- broken"), std::string::npos) << transcript;
+    std::string golden = std::string(GOLDEN_DIR) + "/" + name + ".txt";
+    const char *update = getenv("TOVEL_UPDATE_GOLDEN");
+    if (update && strcmp(update, "1") == 0) {
+        make_dirs(GOLDEN_DIR);
+        write_file(golden, transcript);
+        return;
+    }
+    ASSERT_TRUE(exists(golden)) << golden << " is missing; TOVEL_UPDATE_GOLDEN=1 writes it";
+    if (transcript != read_file(golden)) {
+        char cwd[4096];
+        std::string actual = std::string(getcwd(cwd, sizeof cwd) ? cwd : ".") + "/" + name + ".actual";
+        write_file(actual, transcript);
+        ADD_FAILURE() << "the stream differs from " << golden << "; this run's transcript is in "
+                      << actual << " (TOVEL_UPDATE_GOLDEN=1 rewrites the golden file)";
+    }
 }
 
 class WireGolden : public ::testing::TestWithParam<std::tuple<wire_case, transport>> {};
@@ -200,50 +353,28 @@ TEST_P(WireGolden, StreamMatchesTranscript)
     opts.insert(opts.end(), wcase.opts.begin(), wcase.opts.end());
     std::vector<std::string> args = opts;
     args.insert(args.end(), {"-e", wire::recording_rsh(rec), "--tovel-path", TOVEL_BIN});
-    args.push_back(t == transport::pull ? "localhost:" + src + "/" : src + "/");
+    for (const char *item : GOLDEN_TOP_ITEMS)
+        args.push_back((t == transport::pull ? "localhost:" : "") + src + "/" + item);
     args.push_back(t == transport::push ? "localhost:" + dest + "/" : dest + "/");
     run_result r = run_tovel(args);
     ASSERT_EQ(r.exit_code, 0) << e2e::describe(r);
     if (std::find(opts.begin(), opts.end(), "-v") == opts.end()) {
         EXPECT_EQ(r.out, "");
     }
-    EXPECT_EQ(diff_trees(snapshot(src), snapshot(dest), {.owners = false}), "");
-
-    int proto = wcase.protocol;
-    wire::direction up = wire::demultiplex(read_file(rec + "/client.raw"), client_raw_len(proto),
-                                           client_multiplexed(proto));
-    wire::direction down = wire::demultiplex(read_file(rec + "/server.raw"), server_raw_len(proto), true);
-    std::string down_note;
-    if (t == transport::pull)
-        down_note = cut_sender_stats(down.data, proto, listed_size(snapshot(src)));
-    std::string command = replace_all(read_file(rec + "/command"), TOVEL_BIN, "tovel");
-    command = replace_all(command, tmp.path(), "TMP");
+    // The roots themselves are not part of the transfer.
+    tree source = snapshot(src), result = snapshot(dest);
+    source.erase(".");
+    result.erase(".");
+    EXPECT_EQ(diff_trees(source, result, {.owners = false}), "");
 
     std::string options;
     for (const std::string &o : opts)
         options += " " + o;
-    std::string name = std::string(wcase.name) + "-" + transport_name(t);
-    std::string transcript = "# Wire transcript of a " + std::string(transport_name(t))
-                             + " with" + options + "\n"
+    std::string transcript = "# Wire transcript of a " + std::string(transport_name(t)) + " with"
+                             + options + "\n"
                              "# Regenerate: TOVEL_UPDATE_GOLDEN=1 ctest -R WireGolden\n"
-                             "remote command: " + command + "\n"
-                             + describe_direction("client to server", up, "")
-                             + describe_direction("server to client", down, down_note);
-
-    std::string golden = std::string(GOLDEN_DIR) + "/" + name + ".txt";
-    const char *update = getenv("TOVEL_UPDATE_GOLDEN");
-    if (update && strcmp(update, "1") == 0) {
-        make_dirs(GOLDEN_DIR);
-        write_file(golden, transcript);
-        return;
-    }
-    ASSERT_TRUE(exists(golden)) << golden << " is missing; TOVEL_UPDATE_GOLDEN=1 writes it";
-    std::string want = read_file(golden);
-    if (transcript != want) {
-        write_file(name + ".actual", transcript);
-        ADD_FAILURE() << "the stream differs from " << golden << "; this run's transcript is in "
-                      << name << ".actual (TOVEL_UPDATE_GOLDEN=1 rewrites the golden file)";
-    }
+                             + transcript_of(rec, tmp.path(), t, wcase.protocol, source);
+    check_golden(std::string(wcase.name) + "-" + transport_name(t), transcript);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WireGolden,

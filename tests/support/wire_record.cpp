@@ -216,7 +216,7 @@ direction demultiplex(std::string_view stream, size_t raw_len, bool multiplexed)
     return d;
 }
 
-std::string hex_dump(std::string_view bytes)
+std::string hex_dump(std::string_view bytes, std::string_view hidden)
 {
     constexpr size_t PER_LINE = 32;
     std::string out;
@@ -226,7 +226,9 @@ std::string hex_dump(std::string_view bytes)
         snprintf(buf, sizeof buf, "%06zx ", off);
         out += buf;
         for (size_t i = 0; i < PER_LINE; i++) {
-            if (i < n) {
+            if (i < n && off + i < hidden.size() && hidden[off + i]) {
+                out += " ??";
+            } else if (i < n) {
                 snprintf(buf, sizeof buf, " %02x", (unsigned char)bytes[off + i]);
                 out += buf;
             } else {
@@ -236,7 +238,10 @@ std::string hex_dump(std::string_view bytes)
         out += "  |";
         for (size_t i = 0; i < n; i++) {
             unsigned char c = bytes[off + i];
-            out += c >= 0x20 && c < 0x7f ? (char)c : '.';
+            if (off + i < hidden.size() && hidden[off + i])
+                out += '?';
+            else
+                out += c >= 0x20 && c < 0x7f ? (char)c : '.';
         }
         out += "|\n";
     }

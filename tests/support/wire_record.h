@@ -41,6 +41,8 @@ struct direction {
 direction demultiplex(std::string_view stream, size_t raw_len, bool multiplexed);
 
 // `bytes` as lines of 32 hex pairs with their offset and a printable column.
-std::string hex_dump(std::string_view bytes);
+// Where `hidden` (empty, or as long as `bytes`) holds a non-zero byte, the
+// byte is shown as "??".
+std::string hex_dump(std::string_view bytes, std::string_view hidden = {});
 
 } // namespace wire
