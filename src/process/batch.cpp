@@ -15,6 +15,7 @@
 #include "filter/exclude.h"
 #include "io/compat.h"
 #include "io/io.h"
+#include "io/wirebuf.h"
 #include "log/log.h"
 #include "options/options.h"
 #include "process/cleanup.h"
@@ -69,9 +70,21 @@ void write_stream_flags(int fd)
     write_int(fd, flags);
 }
 
+int get_stream_flags(wire_reader *r)
+{
+    int32 flags;
+    if (get_int(r, &flags))
+        return r->status;
+    batch_stream_flags = flags;
+    return WIRE_OK;
+}
+
 void read_stream_flags(int fd)
 {
-    batch_stream_flags = read_int(fd);
+    wire_reader r;
+    wire_init_fd(&r, fd);
+    if (get_stream_flags(&r) != WIRE_OK)
+        wire_exit(&r);
 }
 
 void check_batch_flags()
