@@ -1,6 +1,7 @@
 // Throughput of the delta engine's hot paths: the digests, the weak
 // checksum, the rolling search, matching a file against its own
-// signatures, and compressed tokens against plain zlib at the same level.
+// signatures, compressed tokens against plain zlib at the same level, and
+// decoding a token stream.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "delta/match.h"
 #include "delta/token.h"
 #include "io/compat.h"
+#include "io/io.h"
 #include "lib/md5.h"
 #include "lib/mdfour.h"
 #include "options/options.h"
@@ -333,6 +335,41 @@ void BM_zlib_deflate(benchmark::State &state)
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)d.size());
 }
 BENCHMARK(BM_zlib_deflate)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The receiver's side of a token-heavy stream: 100 literal bytes and a
+// block reference, over and over, plain (arg 0) or compressed (arg 1). The
+// stream is recorded once and decoded from the start each iteration.
+void BM_tokens_recv(benchmark::State &state)
+{
+    protocol_version = 31;
+    do_compression = (int)state.range(0);
+    def_compress_level = 1;
+    const std::string &d = text_data();
+    constexpr int32 STEPS = 200000;
+    mem_file nf(d.substr(0, (size_t)STEPS * 100));
+    mem_file wire("");
+    map_struct *m = map_file(nf.fd, nf.len, 262144, 700);
+    for (int32 i = 0; i < STEPS - 1; i++)
+        send_token(wire.fd, i * 3, m, (OFF_T)i * 100, 100, 0);
+    send_token(wire.fd, -1, m, (OFF_T)(STEPS - 1) * 100, 100, 0);
+    unmap_file(m);
+    // Decoded through the engine's input ring, as from a peer.
+    io_start_buffering_in(wire.fd);
+    int64_t literal = 0;
+    for (auto _ : state) {
+        lseek(wire.fd, 0, SEEK_SET);
+        char *data;
+        int32 n;
+        while ((n = recv_token(wire.fd, &data)) != 0)
+            literal += n > 0 ? n : 0;
+    }
+    if (literal != (int64_t)state.iterations() * STEPS * 100)
+        state.SkipWithError("the stream did not decode to its literal data");
+    io_end_buffering_in(IOBUF_FREE_BUFS);
+    do_compression = 0;
+    state.SetBytesProcessed(literal);
+}
+BENCHMARK(BM_tokens_recv)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -5,6 +5,7 @@
 // by byte and checked before use; refusals answer with one "@ERROR" line.
 #include "daemon/clientserver.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -198,44 +200,62 @@ char *finish_pre_exec(pid_t pid, int write_fd, int read_fd, const char *request,
 
 /* ---- the greeting, both sides ---- */
 
-// One decimal number of a greeting, held within 0..GREETING_NUM_MAX so that
-// a peer's digits cannot overflow; a version out of range is refused later
-// by the protocol set-up.
-static bool greeting_number(const char *p, const char **end, int *num)
+// One decimal number of a greeting at the front of `p`: blanks, an optional
+// sign, then digits. It is held within 0..GREETING_NUM_MAX so that a peer's
+// digits cannot overflow; a version out of range is refused later by the
+// protocol set-up. False when no digit follows.
+static bool greeting_number(std::string_view *p, int *num)
 {
-    char *e;
-    errno = 0;
-    long v = strtol(p, &e, 10);
-    if (e == p)
+    std::string_view s = *p;
+    size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r')))
+        i++;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+        negative = s[i++] == '-';
+    const size_t digits = i;
+    long v = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++)
+        v = std::min(v * 10 + (s[i] - '0'), GREETING_NUM_MAX);
+    if (i == digits)
         return false;
-    if (v < 0)
-        v = 0;
-    if (v > GREETING_NUM_MAX || errno == ERANGE)
-        v = GREETING_NUM_MAX;
-    *num = (int)v;
-    *end = e;
+    *num = negative ? 0 : (int)v;
+    p->remove_prefix(i);
     return true;
 }
 
-// "@TOVELD: VERSION.SUB"; a missing sub-protocol reads as -1.
-static bool parse_greeting(const char *line, int *version, int *sub)
+int parse_daemon_greeting(std::string_view line, int our_protocol, daemon_greeting *g)
 {
-    const size_t lead = sizeof GREETING - 2; // the text up to the colon
-    if (strncmp(line, GREETING, lead) != 0)
-        return false;
-    const char *p = line + lead;
-    if (!greeting_number(p, &p, version))
-        return false;
-    *sub = -1;
-    if (*p == '.' && !greeting_number(p + 1, &p, sub))
-        *sub = -1;
-    return true;
+    const std::string_view lead(GREETING, sizeof GREETING - 2); // the text up to the colon
+    if (line.substr(0, lead.size()) != lead)
+        return GREETING_NONE;
+    line.remove_prefix(lead.size());
+    if (!greeting_number(&line, &g->remote_protocol))
+        return GREETING_NONE;
+    g->remote_sub = -1;
+    if (!line.empty() && line[0] == '.') {
+        line.remove_prefix(1);
+        if (!greeting_number(&line, &g->remote_sub))
+            g->remote_sub = -1;
+    }
+    if (g->remote_sub < 0) {
+        // Protocol 30 without a sub-protocol is a beta this program cannot speak.
+        if (g->remote_protocol == 30)
+            return GREETING_OLD_BETA;
+        g->remote_sub = 0;
+    }
+    // A peer's non-zero sub-protocol is a pre-release of its version: speak
+    // the one before it.
+    g->protocol = our_protocol;
+    if (g->remote_protocol < our_protocol)
+        g->protocol = g->remote_protocol - (g->remote_sub ? 1 : 0);
+    else if (g->remote_protocol == our_protocol && g->remote_sub)
+        g->protocol--;
+    return GREETING_OK;
 }
 
 int exchange_protocols(int f_in, int f_out, char *buf, size_t bufsiz, int am_client)
 {
-    int remote_sub = -1;
-
     io_printf(f_out, "%s%d.%d\n", GREETING, protocol_version, SUBPROTOCOL_VERSION);
 
     if (!am_client) {
@@ -258,30 +278,24 @@ int exchange_protocols(int f_in, int f_out, char *buf, size_t bufsiz, int am_cli
         return -1;
     }
 
-    if (!parse_greeting(buf, &remote_protocol, &remote_sub)) {
+    daemon_greeting g;
+    int verdict = parse_daemon_greeting(buf, protocol_version, &g);
+    if (verdict == GREETING_NONE) {
         if (am_client)
             rprintf(OUT_ERROR, "tovel: server sent \"%s\" rather than greeting\n", buf);
         else
             io_printf(f_out, "@ERROR: protocol startup error\n");
         return -1;
     }
-    if (remote_sub < 0) {
-        if (remote_protocol == 30) {
-            if (am_client)
-                rprintf(OUT_ERROR, "tovel: server is speaking an incompatible beta of protocol 30\n");
-            else
-                io_printf(f_out, "@ERROR: your client is speaking an incompatible beta of protocol 30\n");
-            return -1;
-        }
-        remote_sub = 0;
+    remote_protocol = g.remote_protocol;
+    if (verdict == GREETING_OLD_BETA) {
+        if (am_client)
+            rprintf(OUT_ERROR, "tovel: server is speaking an incompatible beta of protocol 30\n");
+        else
+            io_printf(f_out, "@ERROR: your client is speaking an incompatible beta of protocol 30\n");
+        return -1;
     }
-    if (remote_protocol < protocol_version) {
-        protocol_version = remote_protocol;
-        if (remote_sub)
-            protocol_version--;
-    } else if (remote_protocol == protocol_version && remote_sub) {
-        protocol_version--;
-    }
+    protocol_version = g.protocol;
     if (protocol_version >= 30)
         rl_nulls = 1;
     return 0;

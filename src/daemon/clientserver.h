@@ -6,6 +6,7 @@
 #pragma once
 
 #include <pwd.h>
+#include <string_view>
 #include <sys/types.h>
 
 #include "common.h"
@@ -32,6 +33,18 @@ extern chmod_mode_struct *daemon_chmod_modes;
 int start_daemon(int f_in, int f_out);
 // The greeting exchange of both sides; 0 on success, -1 on failure.
 int exchange_protocols(int f_in, int f_out, char *buf, size_t bufsiz, int am_client);
+
+// A peer's greeting line, "@TOVELD: VERSION.SUB" (the newline already
+// gone), and the version this side then speaks.
+struct daemon_greeting {
+    int remote_protocol;
+    int remote_sub;  // 0 when the peer sent none
+    int protocol;    // the negotiated version
+};
+constexpr int GREETING_OK = 0;
+constexpr int GREETING_NONE = -1;     // not a greeting
+constexpr int GREETING_OLD_BETA = -2; // protocol 30 without a sub-protocol
+int parse_daemon_greeting(std::string_view line, int our_protocol, daemon_greeting *g);
 // Prepares and runs one module session; -1 on refusal.
 int tovel_module(int f_in, int f_out, int module, const char *addr, const char *host);
 void send_listing(int fd);

@@ -17,6 +17,7 @@
 #include "delta/fileio.h"
 #include "io/compat.h"
 #include "io/io.h"
+#include "io/wirebuf.h"
 #include "lib/compat.h"
 #include "lib/md5.h"
 #include "lib/mdfour.h"
@@ -268,9 +269,9 @@ int sum_end(char *sum)
     return MD4_DIGEST_LEN;
 }
 
-static int32 max_block_length()
+static int32 max_block_length(int protocol)
 {
-    return protocol_version < 30 ? OLD_MAX_BLOCK_SIZE : MAX_BLOCK_SIZE;
+    return protocol < 30 ? OLD_MAX_BLOCK_SIZE : MAX_BLOCK_SIZE;
 }
 
 void sum_sizes_sqroot(sum_struct *sum, int64 len)
@@ -286,7 +287,7 @@ void sum_sizes_sqroot(sum_struct *sum, int64 len)
     else if (len <= (int64)BLOCK_SIZE * BLOCK_SIZE)
         blength = BLOCK_SIZE;
     else {
-        int32 max_blength = max_block_length();
+        int32 max_blength = max_block_length(protocol_version);
         int64 c = 1;
         for (int64 l = len; l >>= 2;)
             c <<= 1;
@@ -433,72 +434,79 @@ void write_sum_head(int f, const sum_struct *sum)
     write_int(f, sum->rem);
 }
 
-void read_sum_head(int f, sum_struct *sum)
+int get_sum_head(wire_reader *r, sum_struct *sum)
 {
-    sum->count = read_int(f);
-    if (sum->count < 0) {
-        rprintf(OUT_ERROR, "Invalid checksum count %ld [%s]\n", (long)sum->count, who_am_i());
-        exit_cleanup(RERR_PROTOCOL);
-    }
-    // A header with blocks needs a positive block length: a zero length
-    // would never advance the matcher.
-    sum->blength = read_int(f);
-    if (sum->blength < 0 || sum->blength > max_block_length()
-        || (sum->count > 0 && sum->blength == 0)) {
-        rprintf(OUT_ERROR, "Invalid block length %ld [%s]\n", (long)sum->blength, who_am_i());
-        exit_cleanup(RERR_PROTOCOL);
-    }
-    // Blocks need at least one strong byte, or every weak hit would count
-    // as a match.
-    sum->s2length = protocol_version < 27 ? csum_length : read_int(f);
-    if (sum->s2length < 0 || sum->s2length > SUM_LENGTH
-        || (sum->count > 0 && sum->s2length == 0)) {
-        rprintf(OUT_ERROR, "Invalid checksum length %d [%s]\n", sum->s2length, who_am_i());
-        exit_cleanup(RERR_PROTOCOL);
-    }
-    // Without blocks there can be no short last block either.
-    sum->rem = read_int(f);
-    if (sum->rem < 0 || sum->rem > sum->blength || (sum->count == 0 && sum->rem != 0)) {
-        rprintf(OUT_ERROR, "Invalid remainder length %ld [%s]\n", (long)sum->rem, who_am_i());
-        exit_cleanup(RERR_PROTOCOL);
-    }
     sum->blocks = nullptr;
     sum->flength = 0;
+    if (get_int(r, &sum->count))
+        return r->status;
+    if (sum->count < 0)
+        return wire_fail(r, RERR_PROTOCOL, "Invalid checksum count %ld [%s]\n", (long)sum->count, who_am_i());
+    // A header with blocks needs a positive block length: a zero length
+    // would never advance the matcher.
+    if (get_int(r, &sum->blength))
+        return r->status;
+    if (sum->blength < 0 || sum->blength > max_block_length(r->protocol)
+        || (sum->count > 0 && sum->blength == 0))
+        return wire_fail(r, RERR_PROTOCOL, "Invalid block length %ld [%s]\n", (long)sum->blength, who_am_i());
+    // Blocks need at least one strong byte, or every weak hit would count
+    // as a match.
+    if (r->protocol < 27)
+        sum->s2length = csum_length;
+    else if (get_int(r, &sum->s2length))
+        return r->status;
+    if (sum->s2length < 0 || sum->s2length > SUM_LENGTH || (sum->count > 0 && sum->s2length == 0))
+        return wire_fail(r, RERR_PROTOCOL, "Invalid checksum length %d [%s]\n", sum->s2length, who_am_i());
+    // Without blocks there can be no short last block either.
+    if (get_int(r, &sum->rem))
+        return r->status;
+    if (sum->rem < 0 || sum->rem > sum->blength || (sum->count == 0 && sum->rem != 0))
+        return wire_fail(r, RERR_PROTOCOL, "Invalid remainder length %ld [%s]\n", (long)sum->rem, who_am_i());
+    return WIRE_OK;
 }
 
-sum_struct *receive_sums(int f)
+void read_sum_head(int f, sum_struct *sum)
 {
-    sum_struct *s = (sum_struct *)my_calloc(1, sizeof(sum_struct), "receive_sums");
-    read_sum_head(f, s);
+    wire_reader r;
+    wire_init_fd(&r, f);
+    if (get_sum_head(&r, sum) != WIRE_OK)
+        wire_exit(&r);
+}
 
-    if (DEBUG_GTE(DELTASUM, 3)) {
-        rprintf(OUT_INFO, "count=%s n=%ld rem=%ld\n", num_text(s->count), (long)s->blength,
-                (long)s->rem);
-    }
-
+int get_sums(wire_reader *r, sum_struct *s)
+{
+    if (get_sum_head(r, s))
+        return r->status;
     if (append_mode > 0) {
         s->flength = (OFF_T)s->count * s->blength;
         if (s->rem)
             s->flength -= s->blength - s->rem;
-        return s;
+        return WIRE_OK;
     }
     if (s->count == 0)
-        return s;
+        return WIRE_OK;
 
     // The array grows as the blocks arrive, so a count that the peer does
     // not back with data costs no more memory than the data it sends.
     size_t alloc = std::min<size_t>((size_t)s->count, 65536);
     s->blocks = new_array(sum_buf, alloc);
     OFF_T offset = 0;
-    int32 lull_mod = protocol_version < 31 && allowed_lull ? allowed_lull * 5 : 0;
+    // A slow peer on an old protocol hears from us while a long list
+    // arrives; a byte span has no peer waiting.
+    int32 lull_mod = r->f >= 0 && r->protocol < 31 && allowed_lull ? allowed_lull * 5 : 0;
     for (int32 i = 0; i < s->count; i++) {
         if ((size_t)i == alloc) {
             alloc = std::min<size_t>((size_t)s->count, alloc * 2);
             s->blocks = (sum_buf *)my_alloc(s->blocks, alloc, sizeof(sum_buf), "receive_sums");
         }
         sum_buf *b = &s->blocks[i];
-        b->sum1 = (uint32)read_int(f);
-        read_buf(f, b->strong_sum, (size_t)s->s2length);
+        int32 sum1;
+        if (get_int(r, &sum1) || get_bytes(r, b->strong_sum, (size_t)s->s2length)) {
+            free(s->blocks);
+            s->blocks = nullptr;
+            return r->status;
+        }
+        b->sum1 = (uint32)sum1;
         b->offset = offset;
         b->flags = 0;
         b->next_in_bucket = -1;
@@ -507,12 +515,28 @@ sum_struct *receive_sums(int f)
 
         if (lull_mod && !(i % lull_mod))
             maybe_send_keepalive(time(nullptr), MSK_ALLOW_FLUSH);
-        if (DEBUG_GTE(DELTASUM, 3)) {
+    }
+    s->flength = offset;
+    return WIRE_OK;
+}
+
+sum_struct *receive_sums(int f)
+{
+    sum_struct *s = (sum_struct *)my_calloc(1, sizeof(sum_struct), "receive_sums");
+    wire_reader r;
+    wire_init_fd(&r, f);
+    if (get_sums(&r, s) != WIRE_OK)
+        wire_exit(&r);
+
+    if (DEBUG_GTE(DELTASUM, 3)) {
+        rprintf(OUT_INFO, "count=%s n=%ld rem=%ld\n", num_text(s->count), (long)s->blength,
+                (long)s->rem);
+        for (int32 i = 0; s->blocks && i < s->count; i++) {
+            const sum_buf *b = &s->blocks[i];
             rprintf(OUT_INFO, "chunk[%d] len=%d offset=%s sum1=%08x\n", (int)i, (int)b->len,
                     num_text(b->offset), (unsigned)b->sum1);
         }
     }
-    s->flength = offset;
     return s;
 }
 

@@ -6,6 +6,8 @@
 
 #include "common.h"
 
+struct wire_reader;
+
 constexpr int SUM_LENGTH = 16;          // strong digest length, MD4 and MD5 alike
 constexpr int MAX_DIGEST_LEN = 16;
 constexpr int SHORT_SUM_LENGTH = 2;     // first-pass minimum strong-sum length
@@ -56,4 +58,10 @@ int generate_and_send_sums(int fd, OFF_T len, int f_out, int fd_copy);
 void write_sum_head(int f, const sum_struct *sum);
 void read_sum_head(int f, sum_struct *sum);
 sum_struct *receive_sums(int f);
+
+// The decoders behind read_sum_head() and receive_sums(): the header, and
+// the header with the block sums that follow it (none in append mode). On
+// failure no block array is left allocated.
+int get_sum_head(wire_reader *r, sum_struct *sum);
+int get_sums(wire_reader *r, sum_struct *s);
 void free_sums(sum_struct *s);

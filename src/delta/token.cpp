@@ -15,6 +15,7 @@
 #include "delta/fileio.h"
 #include "io/compat.h"
 #include "io/io.h"
+#include "io/wirebuf.h"
 #include "lib/wildmatch.h"
 #include "log/log.h"
 #include "options/options.h"
@@ -32,10 +33,9 @@ int file_compression_level()
     return compression_level_set ? compression_level : def_compress_level;
 }
 
-[[noreturn]] void bad_block_token(int64 t)
+int bad_block_token(wire_reader *r, int64 t)
 {
-    rprintf(OUT_ERROR, "invalid block token %lld [%s]\n", (long long)t, who_am_i());
-    exit_cleanup(RERR_STREAMIO);
+    return wire_fail(r, RERR_STREAMIO, "invalid block token %lld [%s]\n", (long long)t, who_am_i());
 }
 
 // ---- plain encoding ----
@@ -57,21 +57,27 @@ void simple_send_token(int f, int32 token, map_struct *buf, OFF_T offset, int32 
 char *plain_buf;
 int32 plain_residue;
 
-int32 simple_recv_token(int f, char **data)
+int simple_recv_token(wire_reader *r, char **data, int32 *token)
 {
     if (!plain_buf)
         plain_buf = new_array(char, CHUNK_SIZE);
     if (plain_residue == 0) {
-        int32 i = read_int(f);
-        if (i <= 0)
-            return i;
+        int32 i;
+        if (get_int(r, &i))
+            return r->status;
+        if (i <= 0) {
+            *token = i;
+            return WIRE_OK;
+        }
         plain_residue = i;
     }
-    *data = plain_buf;
     int32 n = plain_residue < CHUNK_SIZE ? plain_residue : CHUNK_SIZE;
+    if (get_bytes(r, plain_buf, (size_t)n))
+        return r->status;
     plain_residue -= n;
-    read_buf(f, plain_buf, (size_t)n);
-    return n;
+    *data = plain_buf;
+    *token = n;
+    return WIRE_OK;
 }
 
 // ---- compressed encoding, sending side ----
@@ -226,32 +232,31 @@ int32 rx_token;
 int32 rx_run;
 int32 saved_flag;   // flag byte + 0x10000, 0 when none
 
-void inflate_discard(int flush, const char *what)
+// Inflates the pending input into the discard buffer; returns Z_OK, or
+// the error inflate reported.
+int inflate_discard(int flush)
 {
     do {
         rx_strm.next_out = (Bytef *)dbuf;
         rx_strm.avail_out = AVAIL_OUT_SIZE;
         int r = inflate(&rx_strm, flush);
-        if (r != Z_OK && r != Z_BUF_ERROR) {
-            rprintf(OUT_ERROR, "%s returned %d\n", what, r);
-            exit_cleanup(RERR_STREAMIO);
-        }
         if (r == Z_BUF_ERROR)
             break;
+        if (r != Z_OK)
+            return r;
     } while (rx_strm.avail_in != 0 || rx_strm.avail_out == 0);
+    return Z_OK;
 }
 
-int32 recv_deflated_token(int f, char **data)
+int recv_deflated_token(wire_reader *rd, char **data, int32 *token)
 {
     for (;;) {
         switch (recv_state) {
         case R_INIT:
             if (!rx_ready) {
                 memset(&rx_strm, 0, sizeof rx_strm);
-                if (inflateInit2(&rx_strm, -15) != Z_OK) {
-                    rprintf(OUT_ERROR, "inflate init failed\n");
-                    exit_cleanup(RERR_PROTOCOL);
-                }
+                if (inflateInit2(&rx_strm, -15) != Z_OK)
+                    return wire_fail(rd, RERR_PROTOCOL, "inflate init failed\n");
                 cbuf = new_array(char, MAX_DATA_COUNT);
                 dbuf = new_array(char, AVAIL_OUT_SIZE);
                 rx_ready = true;
@@ -267,11 +272,20 @@ int32 recv_deflated_token(int f, char **data)
             if (saved_flag) {
                 flag = saved_flag & 0xFF;
                 saved_flag = 0;
-            } else
-                flag = read_byte(f);
+            } else {
+                uchar b;
+                if (get_byte(rd, &b))
+                    return rd->status;
+                flag = b;
+            }
             if ((flag & 0xC0) == TOK_DEFLATED) {
-                int32 n = ((flag & 0x3F) << 8) + read_byte(f);
-                read_buf(f, cbuf, (size_t)n);
+                // The 14-bit count never exceeds the chunk buffer.
+                uchar low;
+                if (get_byte(rd, &low))
+                    return rd->status;
+                int32 n = ((flag & 0x3F) << 8) + low;
+                if (get_bytes(rd, cbuf, (size_t)n))
+                    return rd->status;
                 rx_strm.next_in = (Bytef *)cbuf;
                 rx_strm.avail_in = (uInt)n;
                 recv_state = R_INFLATING;
@@ -282,49 +296,56 @@ int32 recv_deflated_token(int f, char **data)
                 rx_strm.avail_out = AVAIL_OUT_SIZE;
                 int r = inflate(&rx_strm, Z_SYNC_FLUSH);
                 int32 n = AVAIL_OUT_SIZE - (int32)rx_strm.avail_out;
-                if (r != Z_OK && r != Z_BUF_ERROR) {
-                    rprintf(OUT_ERROR, "inflate flush returned %d (%d bytes)\n", r, (int)n);
-                    exit_cleanup(RERR_STREAMIO);
-                }
+                if (r != Z_OK && r != Z_BUF_ERROR)
+                    return wire_fail(rd, RERR_STREAMIO, "inflate flush returned %d (%d bytes)\n", r, (int)n);
                 if (n > 0 && r != Z_BUF_ERROR) {
                     saved_flag = flag + 0x10000;
                     *data = dbuf;
-                    return n;
+                    *token = n;
+                    return WIRE_OK;
                 }
                 // The sender held back the end of its sync flush; put it in.
-                if (!inflateSyncPoint(&rx_strm)) {
-                    rprintf(OUT_ERROR, "decompressor lost sync!\n");
-                    exit_cleanup(RERR_STREAMIO);
-                }
+                if (!inflateSyncPoint(&rx_strm))
+                    return wire_fail(rd, RERR_STREAMIO, "decompressor lost sync!\n");
                 static const char sync_tail[4] = {0, 0, (char)0xFF, (char)0xFF};
                 rx_strm.next_in = (Bytef *)sync_tail;
                 rx_strm.avail_in = 4;
-                inflate_discard(Z_SYNC_FLUSH, "inflate flush");
+                if (int zr = inflate_discard(Z_SYNC_FLUSH))
+                    return wire_fail(rd, RERR_STREAMIO, "inflate flush returned %d\n", zr);
                 recv_state = R_IDLE;
             }
             if (flag == TOK_END) {
                 recv_state = R_INIT;
-                return 0;
+                *token = 0;
+                return WIRE_OK;
             }
             int64 t;
             if (flag & TOK_BLOCK_REL) {
                 t = (int64)rx_token + (flag & 0x3F);
                 flag >>= 6;
-            } else
-                t = read_int(f);
+            } else {
+                int32 abs_token;
+                if (get_int(rd, &abs_token))
+                    return rd->status;
+                t = abs_token;
+            }
             // A negative or overflowing number would read as the end of
             // the file or as literal data.
             if (t < 0 || t > INT32_MAX - 1)
-                bad_block_token(t);
+                return bad_block_token(rd, t);
             rx_token = (int32)t;
             if (flag & 1) {
-                rx_run = read_byte(f);
-                rx_run += read_byte(f) << 8;
+                // The run count: 16 bits, least-significant byte first.
+                unsigned short run;
+                if (get_shortint(rd, &run))
+                    return rd->status;
+                rx_run = run;
                 if (rx_run == 0 || (int64)rx_token + rx_run > INT32_MAX - 1)
-                    bad_block_token((int64)rx_token + rx_run);
+                    return bad_block_token(rd, (int64)rx_token + rx_run);
                 recv_state = R_RUNNING;
             }
-            return -1 - rx_token;
+            *token = -1 - rx_token;
+            return WIRE_OK;
         }
 
         case R_INFLATING: {
@@ -332,15 +353,14 @@ int32 recv_deflated_token(int f, char **data)
             rx_strm.avail_out = AVAIL_OUT_SIZE;
             int r = inflate(&rx_strm, Z_NO_FLUSH);
             int32 n = AVAIL_OUT_SIZE - (int32)rx_strm.avail_out;
-            if (r != Z_OK) {
-                rprintf(OUT_ERROR, "inflate returned %d (%d bytes)\n", r, (int)n);
-                exit_cleanup(RERR_STREAMIO);
-            }
+            if (r != Z_OK)
+                return wire_fail(rd, RERR_STREAMIO, "inflate returned %d (%d bytes)\n", r, (int)n);
             if (rx_strm.avail_in == 0)
                 recv_state = R_INFLATED;
             if (n > 0) {
                 *data = dbuf;
-                return n;
+                *token = n;
+                return WIRE_OK;
             }
             break;
         }
@@ -349,7 +369,8 @@ int32 recv_deflated_token(int f, char **data)
             ++rx_token;
             if (--rx_run == 0)
                 recv_state = R_IDLE;
-            return -1 - rx_token;
+            *token = -1 - rx_token;
+            return WIRE_OK;
         }
     }
 }
@@ -368,12 +389,16 @@ void see_deflate_token(const char *data, int32 toklen)
                        (char)((~n1 >> 8) & 0xFF)};
         rx_strm.next_in = (Bytef *)hdr;
         rx_strm.avail_in = 5;
-        inflate_discard(Z_SYNC_FLUSH, "inflate (token)");
-        rx_strm.next_in = (Bytef *)p;
-        rx_strm.avail_in = (uInt)n1;
-        inflate_discard(Z_SYNC_FLUSH, "inflate (token)");
-        if (rx_strm.avail_in) {
-            rprintf(OUT_ERROR, "inflate (token) returned %d\n", Z_BUF_ERROR);
+        int r = inflate_discard(Z_SYNC_FLUSH);
+        if (r == Z_OK) {
+            rx_strm.next_in = (Bytef *)p;
+            rx_strm.avail_in = (uInt)n1;
+            r = inflate_discard(Z_SYNC_FLUSH);
+        }
+        if (r == Z_OK && rx_strm.avail_in)
+            r = Z_BUF_ERROR;
+        if (r != Z_OK) {
+            rprintf(OUT_ERROR, "inflate (token) returned %d\n", r);
             exit_cleanup(RERR_STREAMIO);
         }
     }
@@ -389,9 +414,26 @@ void send_token(int f, int32 token, map_struct *buf, OFF_T offset, int32 n, int3
         send_deflated_token(f, token, buf, offset, n, toklen);
 }
 
+int get_token(wire_reader *r, char **data, int32 *token)
+{
+    int rc = do_compression ? recv_deflated_token(r, data, token) : simple_recv_token(r, data, token);
+    if (rc != WIRE_OK) {
+        // Nothing of the broken stream carries over to the next one.
+        recv_state = R_INIT;
+        saved_flag = 0;
+        plain_residue = 0;
+    }
+    return rc;
+}
+
 int32 recv_token(int f, char **data)
 {
-    return do_compression ? recv_deflated_token(f, data) : simple_recv_token(f, data);
+    wire_reader r;
+    wire_init_fd(&r, f);
+    int32 token;
+    if (get_token(&r, data, &token) != WIRE_OK)
+        wire_exit(&r);
+    return token;
 }
 
 void see_token(const char *data, int32 toklen)

@@ -7,6 +7,7 @@
 #include "common.h"
 
 struct map_struct;
+struct wire_reader;
 
 // Flag bytes of the compressed encoding.
 constexpr int TOK_END = 0x00;
@@ -28,6 +29,10 @@ void send_token(int f, int32 token, map_struct *buf, OFF_T offset, int32 n, int3
 // The next item: n > 0 literal bytes at *data, 0 the end of the file, a
 // negative v block -(v + 1).
 int32 recv_token(int f, char **data);
+
+// The decoder behind recv_token(): the next item from `r` into *token.
+// After a failure the next call starts a new file's stream.
+int get_token(wire_reader *r, char **data, int32 *token);
 
 // Tells the decompressor about a referenced block's bytes (compressed
 // encoding only).

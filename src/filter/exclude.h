@@ -110,3 +110,8 @@ void reset_filter_state();
 
 void send_filter_list(int f_out);
 void recv_filter_list(int f_in);
+// The decoder behind recv_filter_list(): rule texts up to the 0 length that
+// ends them, each parsed into `listp` as it arrives (a failure keeps those
+// parsed before it).
+struct wire_reader;
+int get_filter_rules(wire_reader *r, filter_rule_list *listp);

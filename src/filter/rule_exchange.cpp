@@ -10,8 +10,11 @@
 #include "filter/exclude.h"
 #include "io/compat.h"
 #include "io/io.h"
+#include "io/wirebuf.h"
 #include "log/log.h"
 #include "options/options.h"
+#include "base/exit.h"
+#include "base/role.h"
 
 // The receiving side needs the rules to prune empty directories and, for
 // deletion, unless excluded files are deleted under an old protocol.
@@ -106,21 +109,32 @@ void send_filter_list(int f_out)
     }
 }
 
+int get_filter_rules(wire_reader *r, filter_rule_list *listp)
+{
+    const int xflags = r->protocol >= 29 ? 0 : PARSE_OLD_PREFIXES;
+    char line[BIGPATHBUF_LEN];
+    for (;;) {
+        int32 len;
+        if (get_int(r, &len))
+            return r->status;
+        if (len == 0)
+            return WIRE_OK;
+        if (len < 0 || len >= (int32)sizeof line)
+            return wire_fail(r, RERR_MALLOC, "ERROR: buffer overflow in recv_rules [%s]\n", who_am_i());
+        if (get_bytes(r, line, (size_t)len))
+            return r->status;
+        line[len] = '\0';
+        parse_filter_str(listp, line, rule_template(0), xflags);
+    }
+}
+
 void recv_filter_list(int f_in)
 {
     if (!local_server && (am_sender || receiver_wants_list())) {
-        const int xflags = protocol_version >= 29 ? 0 : PARSE_OLD_PREFIXES;
-        char line[BIGPATHBUF_LEN];
-        for (;;) {
-            int32 len = read_int(f_in);
-            if (len == 0)
-                break;
-            if (len < 0 || len >= (int32)sizeof line)
-                overflow_exit("recv_rules");
-            read_buf(f_in, line, len);
-            line[len] = '\0';
-            parse_filter_str(&filter_list, line, rule_template(0), xflags);
-        }
+        wire_reader r;
+        wire_init_fd(&r, f_in);
+        if (get_filter_rules(&r, &filter_list) != WIRE_OK)
+            wire_exit(&r);
     }
     if (cvs_exclude) {
         if (local_server || am_sender || protocol_version < 29)

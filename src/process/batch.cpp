@@ -17,6 +17,7 @@
 #include "filter/exclude.h"
 #include "io/compat.h"
 #include "io/io.h"
+#include "io/wirebuf.h"
 #include "log/log.h"
 #include "options/options.h"
 
@@ -70,9 +71,21 @@ void write_stream_flags(int fd)
     write_int(fd, flags);
 }
 
+int get_stream_flags(wire_reader *r)
+{
+    int32 flags;
+    if (get_int(r, &flags))
+        return r->status;
+    batch_stream_flags = flags;
+    return WIRE_OK;
+}
+
 void read_stream_flags(int fd)
 {
-    batch_stream_flags = read_int(fd);
+    wire_reader r;
+    wire_init_fd(&r, fd);
+    if (get_stream_flags(&r) != WIRE_OK)
+        wire_exit(&r);
     batch_flags_check = check_batch_flags;
 }
 

@@ -12,6 +12,9 @@ void write_batch_shell_file(int argc, char *argv[], int file_arg_cnt, char **fil
 // The stream flags: an int with one bit per option that shapes the stream.
 void write_stream_flags(int fd);
 void read_stream_flags(int fd);
+// The decoder behind read_stream_flags(): the flags into the replay state.
+struct wire_reader;
+int get_stream_flags(wire_reader *r);
 // Replaying: brings the options in line with the flags read from the batch.
 void check_batch_flags();
 

@@ -8,6 +8,7 @@
 
 #include "io/compat.h"
 #include "io/io.h"
+#include "io/wirebuf.h"
 #include "log/log.h"
 #include "options/options.h"
 #include "process/batch.h"
@@ -141,4 +142,25 @@ TEST(BatchFlags, IconvMismatchIsAnError)
     r = replay(31, 0, with_iconv);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Do not specify the --iconv option to use this batch file.\n"), std::string::npos) << r.err;
+}
+
+// The flags decode from the batch's first four bytes, least-significant
+// first; a batch cut inside them runs short and leaves the replay state.
+TEST(BatchFlags, FlagsDecodeFromBytes)
+{
+    const uchar head[] = {0x81, 0x00, 0x00, 0x00}; // recurse, dirs
+    wire_reader r;
+    wire_init_bytes(&r, head, 31);
+    ASSERT_EQ(get_stream_flags(&r), WIRE_OK);
+    EXPECT_EQ(wire_left(&r), 0u);
+    const uchar none[] = {0, 0, 0, 0};
+    for (size_t cut = 0; cut < sizeof none; cut++) {
+        wire_init_bytes(&r, std::span(none, cut), 31);
+        EXPECT_EQ(get_stream_flags(&r), WIRE_ERR_SHORT) << "cut at " << cut;
+    }
+    apply({});
+    protocol_version = 31;
+    check_batch_flags();
+    EXPECT_EQ(state(), "r=1 d=1 c=0 z=0 inplace=0 append=0");
+    reset_options_for_test();
 }

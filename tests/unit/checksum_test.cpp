@@ -8,8 +8,11 @@
 
 #include "delta/checksum.h"
 #include "io/io.h"
+#include "io/wirebuf.h"
 #include "lib/md5.h"
 #include "lib/mdfour.h"
+#include "base/exit.h"
+#include "base/role.h"
 #include "tests/unit/delta_test_util.h"
 
 namespace {
@@ -311,6 +314,19 @@ TEST(SumHead, FieldsOnTheWirePerProtocol)
         EXPECT_EQ(back.blength, 700);
         EXPECT_EQ(back.s2length, r.protocol < 27 ? csum_length : 5);
         EXPECT_EQ(back.rem, 12);
+
+        // The same bytes from a span, at the reader's own protocol.
+        protocol_version = 31;
+        const std::string bytes = t.contents();
+        wire_reader wr;
+        wire_init_bytes(&wr, std::span((const uchar *)bytes.data(), bytes.size()), r.protocol);
+        sum_struct span_back;
+        ASSERT_EQ(get_sum_head(&wr, &span_back), WIRE_OK);
+        EXPECT_EQ(span_back.count, 3);
+        EXPECT_EQ(span_back.blength, 700);
+        EXPECT_EQ(span_back.s2length, r.protocol < 27 ? csum_length : 5);
+        EXPECT_EQ(span_back.rem, 12);
+        EXPECT_EQ(wire_left(&wr), 0u);
     }
     protocol_guard g(31);
     temp_file t;
@@ -319,6 +335,15 @@ TEST(SumHead, FieldsOnTheWirePerProtocol)
 }
 
 namespace {
+
+std::vector<uchar> ints_le(const std::vector<int32> &fields)
+{
+    std::vector<uchar> out;
+    for (int32 v : fields)
+        for (int i = 0; i < 4; i++)
+            out.push_back((uchar)((uint32)v >> (8 * i)));
+    return out;
+}
 
 void read_head_of(int protocol, std::vector<int32> fields)
 {
@@ -332,32 +357,46 @@ void read_head_of(int protocol, std::vector<int32> fields)
     _exit(0);
 }
 
+struct bad_head {
+    int protocol;
+    std::vector<int32> fields;
+    const char *message;
+} const bad_heads[] = {
+    {31, {-1, 700, 2, 0}, "Invalid checksum count -1"},
+    {31, {2, -700, 2, 0}, "Invalid block length -700"},
+    {31, {2, 131073, 2, 0}, "Invalid block length 131073"},
+    {29, {2, 536870913, 2, 0}, "Invalid block length 536870913"},
+    {31, {2, 0, 2, 0}, "Invalid block length 0"},
+    {31, {2, 700, 17, 0}, "Invalid checksum length 17"},
+    {31, {2, 700, -1, 0}, "Invalid checksum length -1"},
+    {31, {2, 700, 0, 0}, "Invalid checksum length 0"},
+    {31, {2, 700, 2, 701}, "Invalid remainder length 701"},
+    {31, {2, 700, 2, -3}, "Invalid remainder length -3"},
+    {31, {0, 700, 2, 5}, "Invalid remainder length 5"},
+    {26, {2, 700, 701}, "Invalid remainder length 701"},
+};
+
 } // namespace
+
+TEST(SumHead, BadFieldsRecordTheirMessage)
+{
+    for (const bad_head &c : bad_heads) {
+        const std::vector<uchar> in = ints_le(c.fields);
+        wire_reader r;
+        wire_init_bytes(&r, in, c.protocol);
+        sum_struct s;
+        EXPECT_EQ(get_sum_head(&r, &s), WIRE_ERR_BAD) << c.message;
+        EXPECT_EQ(r.msg, std::string(c.message) + " [" + who_am_i() + "]\n");
+        EXPECT_EQ(r.exit_code, RERR_PROTOCOL) << c.message;
+    }
+}
 
 using SumHeadDeathTest = ::testing::Test;
 
 TEST(SumHeadDeathTest, BadFieldsAreRefused)
 {
-    struct {
-        int protocol;
-        std::vector<int32> fields;
-        const char *message;
-    } rows[] = {
-        {31, {-1, 700, 2, 0}, "Invalid checksum count -1"},
-        {31, {2, -700, 2, 0}, "Invalid block length -700"},
-        {31, {2, 131073, 2, 0}, "Invalid block length 131073"},
-        {29, {2, 536870913, 2, 0}, "Invalid block length 536870913"},
-        {31, {2, 0, 2, 0}, "Invalid block length 0"},
-        {31, {2, 700, 17, 0}, "Invalid checksum length 17"},
-        {31, {2, 700, -1, 0}, "Invalid checksum length -1"},
-        {31, {2, 700, 0, 0}, "Invalid checksum length 0"},
-        {31, {2, 700, 2, 701}, "Invalid remainder length 701"},
-        {31, {2, 700, 2, -3}, "Invalid remainder length -3"},
-        {31, {0, 700, 2, 5}, "Invalid remainder length 5"},
-        {26, {2, 700, 701}, "Invalid remainder length 701"},
-    };
-    for (auto &r : rows)
-        EXPECT_EXIT(read_head_of(r.protocol, r.fields), ::testing::ExitedWithCode(2), r.message);
+    for (const bad_head &c : bad_heads)
+        EXPECT_EXIT(read_head_of(c.protocol, c.fields), ::testing::ExitedWithCode(2), c.message);
 
     // The limits themselves, the empty header and a remainder equal to the
     // block length are accepted.
@@ -409,6 +448,36 @@ TEST(Signatures, GeneratedSignaturesReadBackPerBlock)
     }
     free_sums(s);
     EXPECT_EQ(lseek(wire.fd, 0, SEEK_CUR), (off_t)wire.contents().size());
+}
+
+// Signatures cut anywhere run short and leave nothing allocated; whole,
+// they decode from the span to the end.
+TEST(Signatures, EveryTruncationRunsShort)
+{
+    protocol_guard g(31);
+    const std::string basis = random_bytes(700 * 2 + 50, 13);
+    temp_file bf(basis), wire;
+    ASSERT_EQ(generate_and_send_sums(bf.fd, (OFF_T)basis.size(), wire.fd, -1), 0);
+    const std::string bytes = wire.contents();
+    const std::span<const uchar> all((const uchar *)bytes.data(), bytes.size());
+    for (size_t cut = 0; cut < bytes.size(); cut++) {
+        wire_reader r;
+        wire_init_bytes(&r, all.first(cut), 31);
+        sum_struct s;
+        EXPECT_EQ(get_sums(&r, &s), WIRE_ERR_SHORT) << "cut at " << cut;
+        EXPECT_EQ(s.blocks, nullptr) << "cut at " << cut;
+    }
+    wire_reader r;
+    wire_init_bytes(&r, all, 31);
+    sum_struct s;
+    ASSERT_EQ(get_sums(&r, &s), WIRE_OK);
+    EXPECT_EQ(s.count, 3);
+    EXPECT_EQ(s.flength, (OFF_T)basis.size());
+    EXPECT_EQ(s.blocks[2].len, 50);
+    EXPECT_EQ(s.blocks[2].offset, 1400);
+    EXPECT_EQ(s.blocks[1].sum1, get_checksum1(basis.data() + 700, 700));
+    EXPECT_EQ(wire_left(&r), 0u);
+    free(s.blocks);
 }
 
 TEST(Signatures, AppendModeSendsHeaderOnlyAndCopiesBlocks)

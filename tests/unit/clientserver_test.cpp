@@ -51,6 +51,56 @@ std::string nul_joined(const std::vector<std::string> &words)
 
 } // namespace
 
+TEST(DaemonGreeting, LineParsesToTheVersionBothSidesSpeak)
+{
+    struct row {
+        const char *line;
+        int ours;
+        int verdict;
+        int remote, sub, speak;
+    };
+    const row rows[] = {
+        {"@TOVELD: 31.0", 31, GREETING_OK, 31, 0, 31},
+        {"@TOVELD: 31.1", 31, GREETING_OK, 31, 1, 30},
+        {"@TOVELD: 29.0", 31, GREETING_OK, 29, 0, 29},
+        {"@TOVELD: 29.2", 31, GREETING_OK, 29, 2, 28},
+        {"@TOVELD: 32.5", 31, GREETING_OK, 32, 5, 31},
+        {"@TOVELD: 31.0", 29, GREETING_OK, 31, 0, 29},
+        {"@TOVELD: 28", 31, GREETING_OK, 28, 0, 28},
+        {"@TOVELD: 28.x", 31, GREETING_OK, 28, 0, 28},
+        {"@TOVELD:27.0 and more", 31, GREETING_OK, 27, 0, 27},
+        {"@TOVELD: \t+26.-3", 31, GREETING_OK, 26, 0, 26},
+        {"@TOVELD: 99999999999999999999.99999999999999999999", 31, GREETING_OK, 9999, 9999, 31},
+        {"@TOVELD: -7.0", 31, GREETING_OK, 0, 0, 0},
+        {"@TOVELD: 30", 31, GREETING_OLD_BETA, 30, -1, 0},
+        {"@TOVELD: 30.", 31, GREETING_OLD_BETA, 30, -1, 0},
+        {"@TOVELD: ", 31, GREETING_NONE, 0, 0, 0},
+        {"@TOVELD: -", 31, GREETING_NONE, 0, 0, 0},
+        {"@TOVELD", 31, GREETING_NONE, 0, 0, 0},
+        {"@TOVELX: 31.0", 31, GREETING_NONE, 0, 0, 0},
+        {"HTTP/1.0 200 OK", 31, GREETING_NONE, 0, 0, 0},
+        {"", 31, GREETING_NONE, 0, 0, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.line);
+        daemon_greeting g{};
+        ASSERT_EQ(parse_daemon_greeting(r.line, r.ours, &g), r.verdict);
+        if (r.verdict == GREETING_NONE)
+            continue;
+        EXPECT_EQ(g.remote_protocol, r.remote);
+        EXPECT_EQ(g.remote_sub, r.sub);
+        if (r.verdict == GREETING_OK) {
+            EXPECT_EQ(g.protocol, r.speak);
+        }
+    }
+    // The line's length bounds the parse: no terminator is needed.
+    daemon_greeting g{};
+    const char cut[] = "@TOVELD: 31.05";
+    ASSERT_EQ(parse_daemon_greeting(std::string_view(cut, sizeof cut - 2), 31, &g), GREETING_OK);
+    EXPECT_EQ(g.remote_sub, 0);
+    ASSERT_EQ(parse_daemon_greeting(std::string_view(cut, 9), 31, &g), GREETING_NONE);
+}
+
 TEST(DaemonGreeting, NegotiatesTheVersionTheClientCanSpeak)
 {
     struct row {

@@ -10,8 +10,11 @@
 #include "filter/exclude.h"
 #include "io/compat.h"
 #include "io/io.h"
+#include "io/wirebuf.h"
 #include "log/log.h"
 #include "options/options.h"
+#include "base/exit.h"
+#include "base/role.h"
 #include "support/e2e.h"
 #include "util/util.h"
 
@@ -627,4 +630,68 @@ TEST_F(FilterExchange, ReceivedRulesAreParsedAndBounded)
     EXPECT_EXIT(recv_filter_list(p[0]), ::testing::ExitedWithCode(22), "buffer overflow in recv_rules");
     close(p[0]);
     close(p[1]);
+}
+
+namespace {
+
+// Rule texts as they travel: each an int length and its bytes, then a 0.
+std::string rules_wire(std::initializer_list<const char *> rules)
+{
+    std::string w;
+    auto put_int = [&w](uint32_t v) {
+        for (int i = 0; i < 4; i++)
+            w += (char)(v >> (8 * i));
+    };
+    for (const char *rule : rules) {
+        put_int((uint32_t)strlen(rule));
+        w += rule;
+    }
+    put_int(0);
+    return w;
+}
+
+int decode_rules(const std::string &w, int protocol, wire_reader *r)
+{
+    wire_init_bytes(r, std::span((const uchar *)w.data(), w.size()), protocol);
+    return get_filter_rules(r, &filter_list);
+}
+
+} // namespace
+
+TEST_F(FilterExchange, RulesDecodeFromBytesAndCutListsRunShort)
+{
+    const std::string w = rules_wire({"- a", "+/ b/", ":n .r"});
+    wire_reader r;
+    ASSERT_EQ(decode_rules(w, 31, &r), WIRE_OK);
+    EXPECT_EQ(wire_left(&r), 0u);
+    EXPECT_EQ(texts(filter_list), (std::vector<std::string>{"- a", "+/ b/", ":n .r"}));
+    clear_filter_list(&filter_list);
+
+    // Below protocol 29 only the old "+ " and "- " prefixes are known.
+    ASSERT_EQ(decode_rules(rules_wire({"+ keep", "-/ x"}), 28, &r), WIRE_OK);
+    EXPECT_EQ(texts(filter_list), (std::vector<std::string>{"+ keep", "- -/ x"}));
+    clear_filter_list(&filter_list);
+
+    for (size_t cut = 0; cut < w.size(); cut++) {
+        EXPECT_EQ(decode_rules(w.substr(0, cut), 31, &r), WIRE_ERR_SHORT) << "cut at " << cut;
+        clear_filter_list(&filter_list);
+    }
+}
+
+TEST_F(FilterExchange, BadRuleLengthsRecordTheirMessage)
+{
+    const std::string msg = std::string("ERROR: buffer overflow in recv_rules [") + who_am_i() + "]\n";
+    for (const char *w : {"\x00\x14\x00\x00", "\xff\xff\xff\xff", "\x00\x00\x00\x80"}) {
+        wire_reader r;
+        EXPECT_EQ(decode_rules(std::string(w, 4) + "- a", 31, &r), WIRE_ERR_BAD);
+        EXPECT_EQ(r.msg, msg);
+        EXPECT_EQ(r.exit_code, RERR_MALLOC);
+    }
+    // The longest text that fits the line is read (what the parser makes
+    // of it is its own affair).
+    wire_reader r;
+    const std::string longest = "- " + std::string(BIGPATHBUF_LEN - 3, 'x');
+    EXPECT_EQ(decode_rules(rules_wire({longest.c_str()}), 31, &r), WIRE_OK);
+    EXPECT_EQ(wire_left(&r), 0u);
+    clear_filter_list(&filter_list);
 }

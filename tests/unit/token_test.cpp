@@ -9,6 +9,9 @@
 #include "delta/fileio.h"
 #include "delta/token.h"
 #include "io/io.h"
+#include "io/wirebuf.h"
+#include "base/exit.h"
+#include "base/role.h"
 #include "tests/unit/delta_test_util.h"
 
 namespace {
@@ -181,6 +184,106 @@ TEST(TokenStream, WireLayout)
         many.push_back({0, i});
     many.push_back({0, -1});
     EXPECT_EQ(wire_of(many, 1), "c0ffff" "c16f11" "00");
+}
+
+namespace {
+
+// The receiver's side over a byte span: tokens until the end of the file or
+// the first failure, the result rebuilt against the basis in *out.
+int decode_span(wire_reader *r, const basis_t &b, std::string *out)
+{
+    for (;;) {
+        char *data;
+        int32 n;
+        if (int rc = get_token(r, &data, &n))
+            return rc;
+        if (n == 0)
+            return WIRE_OK;
+        if (n > 0) {
+            out->append(data, (size_t)n);
+            continue;
+        }
+        int32 i = -(n + 1);
+        if (i >= b.count())
+            return wire_fail(r, RERR_STREAMIO, "block %d past the basis\n", (int)i);
+        std::string blk = b.block(i);
+        see_token(blk.data(), (int32)blk.size());
+        *out += blk;
+    }
+}
+
+std::span<const uchar> span_of(const std::string &s)
+{
+    return std::span((const uchar *)s.data(), s.size());
+}
+
+} // namespace
+
+// A stream recorded from the encoder decodes from its bytes alone, to its
+// last byte; cut anywhere it runs short, and the next stream decodes afresh.
+TEST(TokenStream, RecordedStreamDecodesFromBytes)
+{
+    const basis_t b{random_bytes(700 * 80 + 99, 51), 700};
+    const std::vector<step> steps = {{300, 0}, {0, 1}, {0, 5}, {200, 70}, {0, 71}, {0, 2},
+                                     {1200, -2}, {0, 80}, {40, -1}};
+    for (int compress : {1, 0}) {
+        protocol_guard g(31);
+        do_compression = compress;
+        temp_file w;
+        const std::string sent = send_steps(w.fd, b, steps, 9);
+        const std::string wire = w.contents();
+        const char *how = compress ? "compressed" : "plain";
+        for (size_t cut = 0; cut < wire.size(); cut++) {
+            wire_reader r;
+            wire_init_bytes(&r, span_of(wire).first(cut), 31);
+            std::string got;
+            ASSERT_EQ(decode_span(&r, b, &got), WIRE_ERR_SHORT) << how << " cut at " << cut;
+            ASSERT_EQ(r.exit_code, RERR_PROTOCOL);
+        }
+        wire_reader r;
+        wire_init_bytes(&r, span_of(wire), 31);
+        std::string got;
+        ASSERT_EQ(decode_span(&r, b, &got), WIRE_OK) << how;
+        EXPECT_EQ(got, sent) << how;
+        EXPECT_EQ(wire_left(&r), 0u) << how;
+    }
+}
+
+TEST(TokenStream, BadValuesRecordTheirMessage)
+{
+    const std::string who = std::string(" [") + who_am_i() + "]\n";
+    struct {
+        const char *name;
+        int compress;
+        std::string bytes;
+        std::string message;
+    } rows[] = {
+        {"negative block number", 1, std::string("\x20\xFF\xFF\xFF\xFF", 5), "invalid block token -1" + who},
+        {"block number at the top", 1, std::string("\x20\xFF\xFF\xFF\x7F", 5),
+         "invalid block token 2147483647" + who},
+        {"run of no blocks", 1, std::string("\x21\x00\x00\x00\x00\x00\x00", 7), "invalid block token 0" + who},
+        {"run past the top", 1, std::string("\x21\xFE\xFF\xFF\x7F\x01\x00", 7),
+         "invalid block token 2147483647" + who},
+        {"relative run past the top", 1, std::string("\x20\xFE\xFF\xFF\x7F" "\xC0\x01\x00", 8),
+         "invalid block token 2147483647" + who},
+        {"garbage deflate data", 1, std::string("\x40\x04\xFF\xFF\xFF\xFF", 6),
+         "inflate returned -3 (0 bytes)\n"},
+    };
+    for (auto &c : rows) {
+        protocol_guard g(31);
+        do_compression = c.compress;
+        basis_t b{random_bytes(700 * 3, 5), 700};
+        wire_reader r;
+        wire_init_bytes(&r, span_of(c.bytes), 31);
+        char *data;
+        int32 n;
+        int rc;
+        while ((rc = get_token(&r, &data, &n)) == WIRE_OK && n != 0) {
+        }
+        EXPECT_EQ(rc, WIRE_ERR_BAD) << c.name;
+        EXPECT_EQ(r.msg, c.message) << c.name;
+        EXPECT_EQ(r.exit_code, RERR_STREAMIO) << c.name;
+    }
 }
 
 namespace {
