@@ -555,8 +555,11 @@ static int current_syslog_facility(int for_module)
     return lp_syslog_facility(for_module ? module_id : -1);
 }
 
-[[maybe_unused]] static const bool LOG_HOOKS_INSTALLED = [] {
+void install_loadparm_hooks()
+{
     log_hooks.module_log_file = current_log_file;
     log_hooks.syslog_facility = current_syslog_facility;
-    return true;
-}();
+}
+
+// Programs and tests that link the configuration get its hooks without a call.
+[[maybe_unused]] static const bool LOADPARM_HOOKS_INSTALLED = (install_loadparm_hooks(), true);

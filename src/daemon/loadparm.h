@@ -8,6 +8,8 @@
 // `pathname`; with `globals_only` the parse stops at the first section
 // header. Nonzero on success.
 int lp_load(const char *pathname, int globals_only);
+// Installs the daemon log file and syslog facility hooks of the messages.
+void install_loadparm_hooks();
 
 // lp_load of the file named by --config, or of the default file.
 int load_config(int globals_only);

@@ -1787,11 +1787,14 @@ static void tell_peer(int exit_code, int send)
     noop_io_until_death();
 }
 
-[[maybe_unused]] static const bool HOOKS_INSTALLED = [] {
+void install_io_hooks()
+{
     log_hooks.send_msg = send_msg;
     log_hooks.send_text = send_text;
     exit_hooks.flush_output = flush_all_output;
     exit_hooks.tell_peer = tell_peer;
     shorten_ring = reduce_iobuf_size;
-    return true;
-}();
+}
+
+// Programs and tests that link the engine get its hooks without a call.
+[[maybe_unused]] static const bool IO_HOOKS_INSTALLED = (install_io_hooks(), true);

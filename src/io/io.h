@@ -117,6 +117,9 @@ void noop_io_until_death();
 void handle_kill_signal(int flush_ok);
 void sleep_for_bwlimit(int bytes_written);
 void read_a_msg();
+// Installs the engine's hooks into the foundation (messages to the peer, the
+// exit path's flush and goodbye).
+void install_io_hooks();
 void start_filesfrom_forwarding(int fd);
 void forward_filesfrom_data();
 void start_flist_forward(int ndx);

@@ -1019,7 +1019,11 @@ int start_client(int argc, char *argv[])
 
 int tovel_main(int argc, char **argv)
 {
+    // The foundation reaches the engine, the configuration and the process
+    // table only through the hooks their owners install here.
     install_exit_hooks();
+    install_io_hooks();
+    install_loadparm_hooks();
 
     // The replay script of a batch repeats the command line as given.
     int orig_argc = argc;
