@@ -1,6 +1,7 @@
-// The sender's block matcher. Each file position costs one hash lookup and
-// a constant-time roll of the weak checksum; the strong checksum is only
-// computed on a weak hit, at most once per position.
+// The sender's block matcher. Most file positions cost a constant-time roll
+// of the weak checksum and a probe of the checksum filters; only those that
+// pass look in the hash table, and the strong checksum is computed on a weak
+// hit only, at most once per position.
 #include "delta/match.h"
 
 #include <algorithm>
