@@ -1037,8 +1037,6 @@ void generate_files(int f_out, const char *local_name)
         code = OUT_INFO;
     }
 
-    if (!list_only)
-    
     solo_file = local_name;
     dir_tweaking = !(list_only || solo_file || dry_run);
     need_retouch_dir_times = preserve_times & GEN_TIMES_DIRS;
