@@ -554,7 +554,7 @@ void hash_search(int f, sum_struct *s, map_struct *buf, OFF_T len)
                         bool ok = true;
                         if (i != aligned_i) {
                             if (sum != blocks[aligned_i].sum1 || l != blocks[aligned_i].len
-                                || memcmp(sum2, blocks[aligned_i].strong_sum, (size_t)s2length))
+                                || memcmp(sum2, blocks[aligned_i].strong_sum, (size_t)s2length) != 0)
                                 ok = false;
                             else
                                 i = aligned_i;
@@ -568,7 +568,7 @@ void hash_search(int f, sum_struct *s, map_struct *buf, OFF_T len)
                                 ok = false;
                             else {
                                 get_checksum2(map, l, sum2);
-                                if (memcmp(sum2, blocks[i].strong_sum, (size_t)s2length))
+                                if (memcmp(sum2, blocks[i].strong_sum, (size_t)s2length) != 0)
                                     ok = false;
                                 else
                                     offset = aligned_offset;

@@ -885,7 +885,7 @@ file_struct *recv_file_entry(int f, file_list *flist, int xflags)
 
     // The remembered name stays in the sender's form; a name that does not
     // convert becomes empty, which leaves the entry inactive.
-    if (ic_recv != NO_ICONV && !convert_name(ic_recv, thisname, (size_t)(l1 + l2), thisname, PATHBUF_LEN)) {
+    if (ic_recv != NO_ICONV && !convert_name(ic_recv, thisname, (size_t)l1 + (size_t)l2, thisname, PATHBUF_LEN)) {
         int err = errno;
         io_error |= IOERR_GENERAL;
         rprintf(OUT_WIRE_ERROR, "[%s] cannot convert filename: %s (%s)\n", who_am_i(), thisname, strerror(err));

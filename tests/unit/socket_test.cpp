@@ -193,7 +193,7 @@ TEST(SocketOut, ConnectTimeoutEndsWithItsExitCode)
         sin.sin_family = AF_INET;
         sin.sin_port = htons((uint16_t)l.port);
         sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connect(s, (sockaddr *)&sin, sizeof sin);
+        (void)connect(s, (sockaddr *)&sin, sizeof sin);
         fillers.push_back(s);
     }
     usleep(100000);
