@@ -35,10 +35,10 @@ inline void store_le32(uint8_t *p, uint32_t v)
 #define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 
-#define STEP_F(a, b, c, d, k, s, t) a = b + rotl(a + MD5_F(b, c, d) + X[k] + (t), s)
-#define STEP_G(a, b, c, d, k, s, t) a = b + rotl(a + ((d) & (b)) + ((~(d)) & (c)) + X[k] + (t), s)
-#define STEP_H(a, b, c, d, k, s, t) a = b + rotl(a + MD5_H(b, c, d) + X[k] + (t), s)
-#define STEP_I(a, b, c, d, k, s, t) a = b + rotl(a + MD5_I(b, c, d) + X[k] + (t), s)
+#define STEP_F(a, b, c, d, k, s, t) ((a) = (b) + rotl((a) + MD5_F(b, c, d) + X[k] + (t), s))
+#define STEP_G(a, b, c, d, k, s, t) ((a) = (b) + rotl((a) + ((d) & (b)) + ((~(d)) & (c)) + X[k] + (t), s))
+#define STEP_H(a, b, c, d, k, s, t) ((a) = (b) + rotl((a) + MD5_H(b, c, d) + X[k] + (t), s))
+#define STEP_I(a, b, c, d, k, s, t) ((a) = (b) + rotl((a) + MD5_I(b, c, d) + X[k] + (t), s))
 
 void md5_blocks(md5_context *ctx, const uint8_t *p, size_t nblocks)
 {

@@ -15,9 +15,9 @@ inline uint32_t load_le32(const uint8_t *p)
 #define MD4_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
 #define MD4_G(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
 #define MD4_H(x, y, z) ((x) ^ (y) ^ (z))
-#define R1(a, b, c, d, k, s) a = rotl(a + MD4_F(b, c, d) + X[k], s)
-#define R2(a, b, c, d, k, s) a = rotl(a + MD4_G(b, c, d) + X[k] + 0x5A827999u, s)
-#define R3(a, b, c, d, k, s) a = rotl(a + MD4_H(b, c, d) + X[k] + 0x6ED9EBA1u, s)
+#define R1(a, b, c, d, k, s) (a) = rotl((a) + MD4_F(b, c, d) + X[k], s)
+#define R2(a, b, c, d, k, s) (a) = rotl((a) + MD4_G(b, c, d) + X[k] + 0x5A827999u, s)
+#define R3(a, b, c, d, k, s) (a) = rotl((a) + MD4_H(b, c, d) + X[k] + 0x6ED9EBA1u, s)
 
 void mdfour_block(mdfour_ctx *md, const uint8_t *p)
 {

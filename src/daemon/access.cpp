@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include "daemon/loadparm.h"
+#include "daemon/socket.h"
 #include "lib/wildmatch.h"
 #include "log/log.h"
 
@@ -53,22 +54,16 @@ void from_sockaddr(const struct sockaddr *sa, net_addr *a)
 // code. A family other than IPv4 and IPv6 is logged and refused.
 int parse_numeric(const char *text, net_addr *a)
 {
-    struct addrinfo hints, *res;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST;
-    int err = getaddrinfo(text, nullptr, &hints, &res);
+    addrinfo_holder res;
+    int err = resolve_addr(text, nullptr, AF_UNSPEC, SOCK_STREAM, AI_NUMERICHOST, &res);
     if (err)
         return err;
-    int family = res->ai_addr->sa_family;
+    int family = res.list->ai_addr->sa_family;
     if (family != AF_INET && family != AF_INET6) {
         rprintf(OUT_LOG_ONLY, "unknown family %u\n", (unsigned)family);
-        freeaddrinfo(res);
         return EAI_FAMILY;
     }
-    from_sockaddr(res->ai_addr, a);
-    freeaddrinfo(res);
+    from_sockaddr(res.list->ai_addr, a);
     return 0;
 }
 
@@ -92,21 +87,17 @@ bool forward_match(const char *entry, const char *addr)
     net_addr client;
     if (parse_numeric(addr, &client) != 0)
         return false;
-    struct addrinfo hints, *res;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    if (getaddrinfo(entry, nullptr, &hints, &res) != 0)
+    addrinfo_holder res;
+    if (resolve_addr(entry, nullptr, AF_UNSPEC, SOCK_STREAM, 0, &res) != 0)
         return false;
     bool found = false;
-    for (struct addrinfo *ai = res; ai && !found; ai = ai->ai_next) {
+    for (const addrinfo *ai = res.list; ai && !found; ai = ai->ai_next) {
         if (ai->ai_addr->sa_family != AF_INET && ai->ai_addr->sa_family != AF_INET6)
             continue;
         net_addr a;
         from_sockaddr(ai->ai_addr, &a);
         found = a.family == client.family && memcmp(a.bytes, client.bytes, a.len) == 0;
     }
-    freeaddrinfo(res);
     return found;
 }
 

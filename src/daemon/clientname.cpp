@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 
 #include "base/exit.h"
+#include "daemon/socket.h"
 #include "lib/compat.h"
 #include "log/log.h"
 #include "options/options.h"
@@ -22,15 +23,6 @@ char addr_buf[CLIENT_TEXT_LEN];
 bool have_addr;
 char name_buf[CLIENT_TEXT_LEN];
 bool have_name;
-
-struct addrinfo_holder {
-    addrinfo *list = nullptr;
-    ~addrinfo_holder()
-    {
-        if (list)
-            freeaddrinfo(list);
-    }
-};
 
 // An IPv4 peer reached through an IPv6 socket shows as ::ffff:a.b.c.d; it is
 // turned into the plain IPv4 address, so texts and comparisons see one form.
@@ -109,13 +101,8 @@ const char *client_name(int fd)
         const char *addr = client_addr(fd);
         if (strcmp(addr, "0.0.0.0") == 0)
             return name_buf;
-        struct addrinfo hints;
-        memset(&hints, 0, sizeof hints);
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICHOST;
         addrinfo_holder res;
-        int err = getaddrinfo(addr, nullptr, &hints, &res.list);
+        int err = resolve_addr(addr, nullptr, AF_UNSPEC, SOCK_STREAM, AI_NUMERICHOST, &res);
         if (err) {
             rprintf(OUT_LOG_ONLY, "malformed address %s: %s\n", addr, gai_strerror(err));
             return name_buf;
@@ -162,12 +149,8 @@ int lookup_name(int fd, const sockaddr_storage *ss, socklen_t ss_len, char *name
 
 int check_name(int fd, const sockaddr_storage *ss, char *name_buf, size_t name_buf_size)
 {
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = ss->ss_family;
-    hints.ai_socktype = SOCK_STREAM;
     addrinfo_holder res;
-    int err = getaddrinfo(name_buf, nullptr, &hints, &res.list);
+    int err = resolve_addr(name_buf, nullptr, ss->ss_family, SOCK_STREAM, 0, &res);
     if (err) {
         rprintf(OUT_LOG_ONLY, "forward name lookup for %s failed: %s\n", name_buf, gai_strerror(err));
         strlcpy(name_buf, UNKNOWN_HOST, name_buf_size);

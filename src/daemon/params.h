@@ -23,6 +23,6 @@ struct pm_handlers {
     bool (*vars)(pm_vars_op op);
 };
 
-// Parses `filename` with `h`; true on success. A nested call made from a
-// directive shares the outer call's line buffer.
+// Parses `filename` with `h`; true on success. Files named by &include and
+// &merge directives are parsed with the same handlers and line buffer.
 bool pm_process(const char *filename, const pm_handlers &h);

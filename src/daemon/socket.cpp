@@ -60,15 +60,6 @@ const sockopt_entry socket_options[] = {
     {"SO_RCVTIMEO", SOL_SOCKET, SO_RCVTIMEO, OPT_TIME},
 };
 
-struct addrinfo_holder {
-    addrinfo *list = nullptr;
-    ~addrinfo_holder()
-    {
-        if (list)
-            freeaddrinfo(list);
-    }
-};
-
 void close_quietly(int fd)
 {
     if (fd >= 0) {
@@ -253,12 +244,8 @@ int open_socket_out(const char *host, int port, const char *bind_addr, int af_hi
         snprintf(portbuf, sizeof portbuf, "%d", port);
     }
 
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = af_hint;
-    hints.ai_socktype = SOCK_STREAM;
     addrinfo_holder res;
-    int err = getaddrinfo(h, portbuf, &hints, &res.list);
+    int err = resolve_addr(h, portbuf, af_hint, SOCK_STREAM, 0, &res);
     if (err) {
         rprintf(OUT_ERROR, "tovel: getaddrinfo: %s %s: %s\n", h, portbuf, gai_strerror(err));
         if (proxied)
@@ -395,15 +382,25 @@ int establish_proxy_connection(int fd, const char *host, int port, const char *p
     return 0;
 }
 
-int try_bind_local(int fd, int ai_family, int ai_socktype, const char *bind_addr)
+int resolve_addr(const char *host, const char *service, int family, int socktype, int flags,
+                 addrinfo_holder *res)
 {
+    if (res->list) {
+        freeaddrinfo(res->list);
+        res->list = nullptr;
+    }
     struct addrinfo hints;
     memset(&hints, 0, sizeof hints);
-    hints.ai_family = ai_family;
-    hints.ai_socktype = ai_socktype;
-    hints.ai_flags = AI_PASSIVE;
+    hints.ai_family = family;
+    hints.ai_socktype = socktype;
+    hints.ai_flags = flags;
+    return getaddrinfo(host, service, &hints, &res->list);
+}
+
+int try_bind_local(int fd, int ai_family, int ai_socktype, const char *bind_addr)
+{
     addrinfo_holder res;
-    int err = getaddrinfo(bind_addr, nullptr, &hints, &res.list);
+    int err = resolve_addr(bind_addr, nullptr, ai_family, ai_socktype, AI_PASSIVE, &res);
     if (err) {
         rprintf(OUT_ERROR, "tovel: getaddrinfo %s: %s\n", bind_addr, gai_strerror(err));
         return -1;
@@ -419,15 +416,10 @@ int *open_socket_in(int socktype, int port, const char *bind_addr, int af_hint)
 {
     char portbuf[16];
     snprintf(portbuf, sizeof portbuf, "%d", port);
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = af_hint;
-    hints.ai_socktype = socktype;
-    hints.ai_flags = AI_PASSIVE;
     if (bind_addr && !*bind_addr)
         bind_addr = nullptr;
     addrinfo_holder res;
-    int err = getaddrinfo(bind_addr, portbuf, &hints, &res.list);
+    int err = resolve_addr(bind_addr, portbuf, af_hint, socktype, AI_PASSIVE, &res);
     if (err) {
         rprintf(OUT_ERROR, "tovel: getaddrinfo: bind address %s: %s\n", bind_addr ? bind_addr : "<any>",
                 gai_strerror(err));

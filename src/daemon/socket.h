@@ -5,6 +5,26 @@
 // belongs to the daemon session.
 #pragma once
 
+#include <netdb.h>
+
+// A resolver answer, freed with its holder.
+struct addrinfo_holder {
+    addrinfo *list = nullptr;
+    addrinfo_holder() = default;
+    addrinfo_holder(const addrinfo_holder &) = delete;
+    addrinfo_holder &operator=(const addrinfo_holder &) = delete;
+    ~addrinfo_holder()
+    {
+        if (list)
+            freeaddrinfo(list);
+    }
+};
+
+// getaddrinfo with hints of the given family (or AF_UNSPEC), socket type and
+// AI_* flags; the answer replaces what `res` held. 0 or the resolver's code.
+int resolve_addr(const char *host, const char *service, int family, int socktype, int flags,
+                 addrinfo_holder *res);
+
 // Runs TOVEL_CONNECT_PROG (with "%H" replaced by `host`) when it is set,
 // else connects with open_socket_out. A descriptor, or -1.
 int open_socket_out_wrapped(const char *host, int port, const char *bind_addr, int af_hint);

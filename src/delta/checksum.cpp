@@ -50,17 +50,6 @@ void begin_md4(mdfour_ctx *md)
 // Older peers leave out the final, padding update when it would be empty.
 inline bool md4_wants_tail(int32 n) { return n > 0 || protocol_version >= 27; }
 
-// Decimal text of a 64-bit value for debug lines; two rotating buffers so
-// that one message can hold two numbers.
-const char *num_text(int64 v)
-{
-    static char bufs[4][32];
-    static int n;
-    char *b = bufs[n++ & 3];
-    snprintf(b, sizeof bufs[0], "%lld", (long long)v);
-    return b;
-}
-
 } // namespace
 
 // The weak checksum: s1 is the sum of the (signed) bytes, s2 the sum of
@@ -333,8 +322,8 @@ void sum_sizes_sqroot(sum_struct *sum, int64 len)
 
     if (sum->count && DEBUG_GTE(DELTASUM, 2)) {
         rprintf(OUT_INFO, "count=%s rem=%ld blength=%ld s2length=%d flength=%s\n",
-                num_text(sum->count), (long)sum->rem, (long)sum->blength, sum->s2length,
-                num_text(sum->flength));
+                big_num(sum->count), (long)sum->rem, (long)sum->blength, sum->s2length,
+                big_num(sum->flength));
     }
 }
 
@@ -409,8 +398,8 @@ int generate_and_send_sums(int fd, OFF_T len, int f_out, int fd_copy)
         uint32 sum1 = get_checksum1(map, n1);
         get_checksum2(map, n1, sum2);
         if (DEBUG_GTE(DELTASUM, 3)) {
-            rprintf(OUT_INFO, "chunk[%s] offset=%s len=%ld sum1=%08lx\n", num_text(i),
-                    num_text(offset), (long)n1, (unsigned long)sum1);
+            rprintf(OUT_INFO, "chunk[%s] offset=%s len=%ld sum1=%08lx\n", big_num(i),
+                    big_num(offset), (long)n1, (unsigned long)sum1);
         }
         write_int(f_out, (int32)sum1);
         write_buf(f_out, sum2, (size_t)sum.s2length);
@@ -529,12 +518,12 @@ sum_struct *receive_sums(int f)
         wire_exit(&r);
 
     if (DEBUG_GTE(DELTASUM, 3)) {
-        rprintf(OUT_INFO, "count=%s n=%ld rem=%ld\n", num_text(s->count), (long)s->blength,
+        rprintf(OUT_INFO, "count=%s n=%ld rem=%ld\n", big_num(s->count), (long)s->blength,
                 (long)s->rem);
         for (int32 i = 0; s->blocks && i < s->count; i++) {
             const sum_buf *b = &s->blocks[i];
             rprintf(OUT_INFO, "chunk[%d] len=%d offset=%s sum1=%08x\n", (int)i, (int)b->len,
-                    num_text(b->offset), (unsigned)b->sum1);
+                    big_num(b->offset), (unsigned)b->sum1);
         }
     }
     return s;

@@ -6,12 +6,12 @@
 #include "common.h"
 
 // A read window over an open file. Requests inside the window are served
-// from memory; others move the window forward in 1024-byte aligned steps,
-// reusing what overlaps. Bytes that cannot be read (the file shrank or a
-// read failed) are supplied as zeros and the first error is kept in
-// `read_error` for the caller to report.
+// from memory; others move the window to start at the request rounded down
+// to 1024 bytes, keeping what it already holds when it moves forward. Bytes
+// that cannot be read (the file shrank or a read failed) are supplied as
+// zeros and the first error is kept in `read_error` for the caller to report.
 struct map_struct {
-    OFF_T file_size;     // length given by the caller; reads never go past it
+    OFF_T file_size;     // length given by the caller; a window ends there unless asked past it
     OFF_T window_start;  // file offset of window_buf[0]
     OFF_T read_pos;      // where the descriptor stands
     char *window_buf;

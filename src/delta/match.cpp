@@ -1,6 +1,7 @@
-// The sender's block matcher. Each file position costs one hash lookup and
-// a constant-time roll of the weak checksum; the strong checksum is only
-// computed on a weak hit, at most once per position.
+// The sender's block matcher. Most file positions cost a constant-time roll
+// of the weak checksum and a probe of the checksum filters; only those that
+// pass look in the hash table, and the strong checksum is computed on a weak
+// hit only, at most once per position.
 #include "delta/match.h"
 
 #include <algorithm>
@@ -104,15 +105,6 @@ int false_alarms, hash_hits, matches;
 int64 data_transfer;
 int total_false_alarms, total_hash_hits, total_matches;
 
-const char *num_text(int64 v)
-{
-    static char bufs[4][32];
-    static int n;
-    char *b = bufs[n++ & 3];
-    snprintf(b, sizeof bufs[0], "%lld", (long long)v);
-    return b;
-}
-
 void build_hash_table(sum_struct *s)
 {
     tablesize = (uint32)(s->count / 8) * 10 + 11;
@@ -184,8 +176,8 @@ void matched(int f, sum_struct *s, map_struct *buf, OFF_T offset, int32 i)
     int32 blen = i >= 0 ? s->blocks[i].len : 0;
 
     if (DEBUG_GTE(DELTASUM, 2) && i >= 0) {
-        rprintf(OUT_INFO, "match at %s last_match=%s j=%d len=%ld n=%ld\n", num_text(offset),
-                num_text(last_match), (int)i, (long)blen, (long)n);
+        rprintf(OUT_INFO, "match at %s last_match=%s j=%d len=%ld n=%ld\n", big_num(offset),
+                big_num(last_match), (int)i, (long)blen, (long)n);
     }
 
     send_token(f, i, buf, last_match, n, blen);
@@ -463,7 +455,7 @@ void hash_search(int f, sum_struct *s, map_struct *buf, OFF_T len)
     char sum2[SUM_LENGTH];
 
     if (DEBUG_GTE(DELTASUM, 2))
-        rprintf(OUT_INFO, "hash search b=%ld len=%s\n", (long)blength, num_text(len));
+        rprintf(OUT_INFO, "hash search b=%ld len=%s\n", (long)blength, big_num(len));
 
     const char *map = map_ptr(buf, 0, k);
     uint32 sum = get_checksum1(map, k);
@@ -472,7 +464,7 @@ void hash_search(int f, sum_struct *s, map_struct *buf, OFF_T len)
     if (DEBUG_GTE(DELTASUM, 3)) {
         rprintf(OUT_INFO, "sum=%.8x k=%ld\n", (unsigned)sum, (long)k);
         rprintf(OUT_INFO, "hash search s->blength=%ld len=%s count=%s\n", (long)blength,
-                num_text(len), num_text(s->count));
+                big_num(len), big_num(s->count));
     }
 
     const OFF_T end = len + 1 - blocks[s->count - 1].len;
@@ -504,7 +496,7 @@ void hash_search(int f, sum_struct *s, map_struct *buf, OFF_T len)
         }
         bool done_csum2 = false;
         if (trace_offsets) {
-            rprintf(OUT_INFO, "offset=%s sum=%04x%04x\n", num_text(offset), (unsigned)(s2 & 0xFFFF),
+            rprintf(OUT_INFO, "offset=%s sum=%04x%04x\n", big_num(offset), (unsigned)(s2 & 0xFFFF),
                     (unsigned)(s1 & 0xFFFF));
         }
 
@@ -539,7 +531,7 @@ void hash_search(int f, sum_struct *s, map_struct *buf, OFF_T len)
                 if (l != blocks[i].len)
                     continue;
                 if (DEBUG_GTE(DELTASUM, 3)) {
-                    rprintf(OUT_INFO, "potential match at %s i=%ld sum=%08x\n", num_text(offset),
+                    rprintf(OUT_INFO, "potential match at %s i=%ld sum=%08x\n", big_num(offset),
                             (long)i, (unsigned)sum);
                 }
                 if (!done_csum2) {
@@ -562,7 +554,7 @@ void hash_search(int f, sum_struct *s, map_struct *buf, OFF_T len)
                         bool ok = true;
                         if (i != aligned_i) {
                             if (sum != blocks[aligned_i].sum1 || l != blocks[aligned_i].len
-                                || memcmp(sum2, blocks[aligned_i].strong_sum, (size_t)s2length))
+                                || memcmp(sum2, blocks[aligned_i].strong_sum, (size_t)s2length) != 0)
                                 ok = false;
                             else
                                 i = aligned_i;
@@ -576,7 +568,7 @@ void hash_search(int f, sum_struct *s, map_struct *buf, OFF_T len)
                                 ok = false;
                             else {
                                 get_checksum2(map, l, sum2);
-                                if (memcmp(sum2, blocks[i].strong_sum, (size_t)s2length))
+                                if (memcmp(sum2, blocks[i].strong_sum, (size_t)s2length) != 0)
                                     ok = false;
                                 else
                                     offset = aligned_offset;
@@ -713,6 +705,6 @@ void match_report()
     if (DEBUG_GTE(DELTASUM, 1)) {
         rprintf(OUT_INFO, "total: matches=%d  hash_hits=%d  false_alarms=%d data=%s\n",
                 total_matches, total_hash_hits, total_false_alarms,
-                num_text(stats.literal_bytes));
+                big_num(stats.literal_bytes));
     }
 }

@@ -894,7 +894,7 @@ static int get_entry_name(wire_reader *r, flist_recv_state *st, file_list *flist
 
     // The remembered name stays in the sender's form; a name that does not
     // convert becomes empty, which leaves the entry inactive.
-    if (ic_recv != NO_ICONV && !convert_name(ic_recv, name, (size_t)(l1 + l2), name, PATHBUF_LEN)) {
+    if (ic_recv != NO_ICONV && !convert_name(ic_recv, name, (size_t)l1 + (size_t)l2, name, PATHBUF_LEN)) {
         int err = errno;
         io_error |= IOERR_GENERAL;
         rprintf(OUT_WIRE_ERROR, "[%s] cannot convert filename: %s (%s)\n", who_am_i(), name, strerror(err));

@@ -9,9 +9,9 @@
 
 #include <string>
 
-#include "support/sync_fixture.h"
+#include "support/e2e.h"
 
-using namespace tst;
+using namespace e2e;
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <tuple>
 #include <vector>
 
-#include "support/sync_fixture.h"
+#include "support/e2e.h"
 
-using namespace tst;
+using namespace e2e;
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/sync_fixture.h"
+#include "support/e2e.h"
 
-using namespace tst;
+using namespace e2e;
 
 namespace {
 

@@ -5,9 +5,9 @@
 // transfer itself creates, pointing outside the destination.
 #include <gtest/gtest.h>
 
-#include "support/sync_fixture.h"
+#include "support/e2e.h"
 
-using namespace tst;
+using namespace e2e;
 
 namespace {
 

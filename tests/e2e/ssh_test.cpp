@@ -8,11 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/sync_fixture.h"
+#include "support/e2e.h"
 
-using namespace tst;
-using e2e::free_port;
-using e2e::port_open;
+using namespace e2e;
 
 namespace {
 

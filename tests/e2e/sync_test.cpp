@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/sync_fixture.h"
+#include "support/e2e.h"
 
-using namespace tst;
+using namespace e2e;
 
 namespace {
 
@@ -48,7 +48,7 @@ void build_mixed_tree(const std::string &root)
 
     // Times last, deepest first, so that no later change moves them.
     for (const char *f : {"empty", "large", "name with spaces", "new\nline", "fifo", "private/secret",
-                          "sub/deeper/tool", "sub/\xc3\xbcnic\xc3\xb8" "de.txt"})
+                          "sub/deeper/tool", "sub/\u00fcnic\u00f8de.txt"})
         set_mtime(root + "/" + f, T0 + 10);
     for (int size : {699, 700, 701, 1400, 490000})
         set_mtime(root + "/sub/block" + std::to_string(size), T0 + size);

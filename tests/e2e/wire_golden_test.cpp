@@ -19,10 +19,10 @@
 #include <tuple>
 #include <vector>
 
-#include "support/sync_fixture.h"
+#include "support/e2e.h"
 #include "support/wire_record.h"
 
-using namespace tst;
+using namespace e2e;
 
 namespace {
 

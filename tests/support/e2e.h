@@ -1,9 +1,13 @@
 // Fixture library of the end-to-end tests: temporary directories, small file
-// trees, running a command with a time-out while capturing its output, and
-// comparing trees. Every process a test starts runs in its own process group,
-// which is killed when the command ends or times out, so nothing outlives it.
+// trees (with chosen times), running the program with a time-out while
+// capturing its output, the three ways of reaching the far side, and tree
+// snapshots with their comparison. Every process a test runs lives in its own
+// process group, which is killed when the command ends or times out, so
+// nothing outlives it.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -27,13 +31,33 @@ struct run_opts {
     std::vector<std::pair<std::string, std::string>> env; // added to (or replacing in) the environment
     std::vector<std::string> unset_env;
     std::string stdin_data;                               // written to the command's stdin, then closed
-    int timeout_sec = 30;
+    int timeout_sec = 120;
 };
 
 // Runs argv[0] (searched in PATH) with the arguments that follow it.
 run_result run(const std::vector<std::string> &argv, const run_opts &opts = {});
 // Runs the program under test with `args`.
 run_result run_tovel(const std::vector<std::string> &args, const run_opts &opts = {});
+// The same with only the time-out changed.
+run_result run_tovel(const std::vector<std::string> &args, int timeout_sec);
+
+// Runs the binary as an ordinary user: as root, the tree under `root` is
+// given to "nobody" and the binary runs with that user's ids, so that
+// permission checks apply.
+run_result run_tovel_unprivileged(const std::string &root, const std::vector<std::string> &args);
+
+// Starts the binary without waiting, in its own process group; output goes
+// to the given files.
+pid_t spawn_tovel(const std::vector<std::string> &args, const std::string &out_file,
+                  const std::string &err_file);
+
+// How a test reaches the far side: a local copy, or push and pull over the
+// stand-in remote shell.
+enum class transport { local, push, pull };
+const char *transport_name(transport t);
+// Arguments copying directory `src` into `dest` (both absolute) with `opts`.
+std::vector<std::string> sync_args(transport t, const std::vector<std::string> &opts,
+                                   const std::string &src, const std::string &dest);
 
 // A directory under $TMPDIR (or /tmp), removed with its contents on destruction.
 class temp_dir {
@@ -61,14 +85,45 @@ struct entry {
 };
 
 void make_tree(const std::string &root, const std::vector<entry> &entries);
+// Creates `path` and its missing parents.
+void make_dirs(const std::string &path, mode_t mode = 0755);
 void write_file(const std::string &path, const std::string &contents, mode_t mode = 0644);
 std::string read_file(const std::string &path);
 bool exists(const std::string &path);
 // Writes an executable shell script and returns its path.
 std::string write_script(const std::string &path, const std::string &body);
+// `size` pseudo-random bytes from `seed`, the same for the same seed.
+std::string random_bytes(size_t size, uint32_t seed);
+void set_mtime(const std::string &path, time_t t);
+ino_t inode_of(const std::string &path);
 
-// Differences between two trees (type, permission bits, contents, link
-// targets), one line each; empty when they match.
+// One entry of a tree, as the comparison sees it.
+struct entry_info {
+    mode_t mode = 0;       // type and permission bits
+    int64_t size = 0;
+    int64_t mtime = 0;     // seconds
+    std::string content;   // file contents, or symlink target
+    dev_t rdev = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+using tree = std::map<std::string, entry_info>;
+
+// Snapshot of everything below `root` (the root itself as ".").
+tree snapshot(const std::string &root);
+
+struct compare_opts {
+    bool times = true;
+    bool dir_times = true;
+    bool perms = true;
+    bool owners = true;
+};
+// Differences between two snapshots, one line each; empty when they match.
+std::string diff_trees(const tree &want, const tree &got, compare_opts opts = {});
+
+// Differences between the contents of two directories (type, permission
+// bits, contents, link targets, devices; not the roots themselves, times or
+// owners), one line each; empty when they match.
 std::string tree_diff(const std::string &a, const std::string &b);
 
 // True when the run stopped at a part of the program that is not built yet

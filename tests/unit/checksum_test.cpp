@@ -120,7 +120,7 @@ TEST(WeakChecksum, RollingUpdateStaysExact)
     uint32 s1 = sum & 0xFFFF, s2 = sum >> 16;
     int32 k = k0;
     for (size_t off = 0; off + 1 < data.size(); off++) {
-        int32 x = (signed char)data[off];
+        int32 x = (signed char)data[off]; // NOLINT(bugprone-signed-char-misuse): the weak sum adds signed bytes
         s1 -= (uint32)x;
         s2 -= (uint32)k * (uint32)x;
         if (off + k < data.size()) {

@@ -193,7 +193,7 @@ TEST(SocketOut, ConnectTimeoutEndsWithItsExitCode)
         sin.sin_family = AF_INET;
         sin.sin_port = htons((uint16_t)l.port);
         sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connect(s, (sockaddr *)&sin, sizeof sin);
+        (void)connect(s, (sockaddr *)&sin, sizeof sin);
         fillers.push_back(s);
     }
     usleep(100000);
@@ -282,6 +282,44 @@ TEST(SocketOptions, SetsNamedOptionsAndSkipsUnknownOnes)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "1 1 3\n");
     EXPECT_EQ(r.err, "Unknown socket option SO_BOGUS\n");
+}
+
+TEST(Resolver, HintsDecideWhatAnAddressTextResolvesTo)
+{
+    struct row {
+        const char *host;
+        const char *service;
+        int family, socktype, flags;
+        int want_family; // 0: the lookup fails
+        int want_port;
+    };
+    const row rows[] = {
+        {"127.0.0.1", "873", AF_UNSPEC, SOCK_STREAM, AI_NUMERICHOST, AF_INET, 873},
+        {"::1", nullptr, AF_INET6, SOCK_STREAM, AI_NUMERICHOST, AF_INET6, 0},
+        {"::1", nullptr, AF_INET, SOCK_STREAM, AI_NUMERICHOST, 0, 0},
+        {"localhost", nullptr, AF_UNSPEC, SOCK_STREAM, AI_NUMERICHOST, 0, 0},
+        {nullptr, "8730", AF_INET, SOCK_STREAM, AI_PASSIVE, AF_INET, 8730},
+    };
+    addrinfo_holder res;
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.host ? r.host : "<any>") + " family " + std::to_string(r.family));
+        int err = resolve_addr(r.host, r.service, r.family, r.socktype, r.flags, &res);
+        if (!r.want_family) {
+            EXPECT_NE(err, 0);
+            continue;
+        }
+        ASSERT_EQ(err, 0) << gai_strerror(err);
+        for (const addrinfo *ai = res.list; ai; ai = ai->ai_next) {
+            EXPECT_EQ(ai->ai_family, r.want_family);
+            EXPECT_EQ(ai->ai_socktype, r.socktype);
+            int port = ai->ai_family == AF_INET ? ntohs(((const sockaddr_in *)ai->ai_addr)->sin_port)
+                                                : ntohs(((const sockaddr_in6 *)ai->ai_addr)->sin6_port);
+            EXPECT_EQ(port, r.want_port);
+        }
+        if (r.flags & AI_PASSIVE) {
+            EXPECT_EQ(((const sockaddr_in *)res.list->ai_addr)->sin_addr.s_addr, htonl(INADDR_ANY));
+        }
+    }
 }
 
 TEST(SocketPair, GivesTwoConnectedBlockingLoopbackEnds)

@@ -79,7 +79,7 @@ protected:
             lstat(path(e->d_name).c_str(), &st);
             char link[64] = "";
             if (S_ISLNK(st.st_mode))
-                readlink(path(e->d_name).c_str(), link, sizeof link - 1);
+                (void)readlink(path(e->d_name).c_str(), link, sizeof link - 1);
             out[e->d_name] = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " "
                              + std::to_string(st.st_mtime) + " " + std::to_string(st.st_uid) + " " + link;
         }
