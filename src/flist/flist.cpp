@@ -19,7 +19,6 @@
 #include "base/iconv.h"
 #include "base/numbers.h"
 #include "base/role.h"
-#include "daemon/clientserver.h"
 #include "delta/checksum.h"
 #include "flist/hlink.h"
 #include "flist/uidlist.h"

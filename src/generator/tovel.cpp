@@ -9,7 +9,6 @@
 
 #include "base/exit.h"
 #include "base/role.h"
-#include "daemon/clientserver.h"
 #include "flist/flist.h"
 #include "generator/backup.h"
 #include "generator/chmod.h"
