@@ -38,7 +38,6 @@
 
 file_list *cur_flist, *first_flist, *dir_flist;
 int flist_cnt, file_total, file_old_total;
-int checksum_len = MAX_SUM_LEN;
 int sender_keeps_checksum;
 int non_perishable_cnt;
 dev_t filesystem_dev;
