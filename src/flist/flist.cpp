@@ -42,7 +42,6 @@ int sender_keeps_checksum;
 int non_perishable_cnt;
 dev_t filesystem_dev;
 char *orig_dir;
-int unsort_ndx;
 
 constexpr size_t NORMAL_EXTENT = 256 * 1024;
 constexpr size_t SMALL_EXTENT = 128 * 1024;

@@ -13,7 +13,6 @@
 #include "base/iconv.h"
 #include "common.h"
 #include "filter/exclude.h"
-#include "flist/flist.h"
 #include "io/io.h"
 #include "log/log.h"
 #include "options/options.h"
@@ -28,7 +27,7 @@ int checksum_seed;
 char *client_info;
 int need_messages_from_generator;
 int file_extra_cnt;
-int uid_ndx, gid_ndx, acls_ndx;
+int uid_ndx, gid_ndx, acls_ndx, unsort_ndx;
 int receiver_symlink_times;
 int sender_symlink_iconv;
 

@@ -32,6 +32,6 @@ extern int inc_recurse_supported;
 void check_sub_protocol();
 extern int need_messages_from_generator;
 extern int file_extra_cnt;
-extern int uid_ndx, gid_ndx, acls_ndx;
+extern int uid_ndx, gid_ndx, acls_ndx, unsort_ndx;
 extern int receiver_symlink_times;
 extern int sender_symlink_iconv;
