@@ -725,6 +725,16 @@ void report_filter_result(int log_class, const char *name, const filter_rule *en
             is_dir ? "directory" : "file", name, ent->pattern, ent->rflags & RULE_DIR_ONLY ? "/" : "", type);
 }
 
+static bool daemon_rules_exclude(const char *name, int is_dir)
+{
+    return daemon_filter_list.head && check_filter(&daemon_filter_list, OUT_LOG_ONLY, name, is_dir) < 0;
+}
+
+void install_filter_hooks()
+{
+    daemon_filter_excludes = daemon_rules_exclude;
+}
+
 int check_filter(filter_rule_list *listp, int log_class, const char *name, int is_dir)
 {
     for (const filter_rule *ent = listp->head; ent; ent = ent->next) {

@@ -21,6 +21,7 @@
 #include "base/numbers.h"
 #include "daemon/clientserver.h"
 #include "daemon/loadparm.h"
+#include "filter/exclude.h"
 #include "delta/sender.h"
 #include "generator/delete.h"
 #include "generator/genmsg.h"
@@ -1020,6 +1021,7 @@ int start_client(int argc, char *argv[])
 int tovel_main(int argc, char **argv)
 {
     install_exit_hooks();
+    install_filter_hooks();
 
     // The replay script of a batch repeats the command line as given.
     int orig_argc = argc;
