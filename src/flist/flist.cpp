@@ -19,7 +19,6 @@
 #include "base/iconv.h"
 #include "base/numbers.h"
 #include "base/role.h"
-#include "delta/checksum.h"
 #include "flist/hlink.h"
 #include "flist/uidlist.h"
 #include "generator/chmod.h"
@@ -528,6 +527,7 @@ static int extra_slots_for(int slots)
 int64 tmp_dev = -1, tmp_ino;
 dev_t tmp_rdev;
 char tmp_sum[MAX_SUM_LEN];
+void (*file_checksum_hook)(const char *fname, char *sum, OFF_T size);
 
 static const char empty_sum[MAX_SUM_LEN] = {};
 
@@ -1998,7 +1998,7 @@ file_struct *make_file(const char *fname, file_list *flist, struct stat *stp, in
         tmp_dev = -1;
 
     if (always_checksum && am_sender && S_ISREG(st.st_mode)) {
-        file_checksum(thisname, tmp_sum, st.st_size);
+        file_checksum_hook(thisname, tmp_sum, st.st_size);
         if (sender_keeps_checksum)
             slots += 4;
     }

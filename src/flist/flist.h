@@ -120,6 +120,9 @@ extern int flist_count_offset; // added to the progress counts of local scans
 extern int64 tmp_dev, tmp_ino;
 extern dev_t tmp_rdev;
 extern char tmp_sum[MAX_SUM_LEN];
+// The whole-file checksum of a local file, for --checksum lists; the checksum
+// unit's file_checksum, installed at start-up.
+extern void (*file_checksum_hook)(const char *fname, char *sum, OFF_T size);
 
 
 // --- extra-slot accessors -------------------------------------------------

@@ -22,6 +22,7 @@
 #include "daemon/clientserver.h"
 #include "daemon/loadparm.h"
 #include "filter/exclude.h"
+#include "delta/checksum.h"
 #include "delta/sender.h"
 #include "generator/delete.h"
 #include "generator/genmsg.h"
@@ -1022,6 +1023,7 @@ int tovel_main(int argc, char **argv)
 {
     install_exit_hooks();
     install_filter_hooks();
+    file_checksum_hook = file_checksum;
 
     // The replay script of a batch repeats the command line as given.
     int orig_argc = argc;
