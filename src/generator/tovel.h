@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common.h"
+#include "delta/request.h"
 #include "flist/itemflags.h"
 
 struct file_struct;
@@ -39,12 +40,6 @@ int finish_transfer(const char *fname, const char *fnametmp, const char *basis_n
                     const char *partial_name, file_struct *file, int ok_to_set_time,
                     int overwriting_basis);
 
-// Reads the next request: an index with its item flags, basis type and extra
-// name. Control indexes (file-list ends, deletion statistics, incremental
-// lists) are handled here. Returns a file index (>= 0) or -1 (end of phase).
-int32 read_ndx_and_attrs(int f_in, int f_out, int *iflag_ptr, uchar *type_ptr, char *buf,
-                         int *len_ptr);
-
 // Computes the attribute flags of an item against its entry and emits it:
 // on the socket to the sender (protocol 29 and newer) or to the log.
 void itemize(const char *fnamecmp, file_struct *file, int32 ndx, int statret, struct stat_x *sxp,
@@ -52,6 +47,3 @@ void itemize(const char *fnamecmp, file_struct *file, int32 ndx, int statret, st
 
 // Item flags for a symlink whose time could not be set.
 extern int symlink_timeset_failed_flags;
-
-// Counts an item the generator created, by type, for the statistics.
-void count_created(file_struct *file);
