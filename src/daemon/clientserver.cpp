@@ -45,7 +45,6 @@ char *auth_user;
 char *full_module_path;
 gid_t gid_list[MAX_GID_LIST];
 int gid_count;
-chmod_mode_struct *daemon_chmod_modes;
 
 static const char VERSION_TEXT[] = "3.1.0";
 static const char GREETING[] = "@TOVELD: ";

@@ -11,8 +11,6 @@
 
 #include "common.h"
 
-struct chmod_mode_struct;
-
 constexpr int MAX_GID_LIST = 32;
 
 // Arguments from the client travel NUL-terminated (protocol 30 and newer).
@@ -24,8 +22,6 @@ extern char *full_module_path;
 // Groups the module session runs as.
 extern gid_t gid_list[MAX_GID_LIST];
 extern int gid_count;
-// The module's incoming or outgoing chmod rules, null when none.
-extern chmod_mode_struct *daemon_chmod_modes;
 
 // Daemon mode entry; does not return.
 [[noreturn]] int daemon_main();

@@ -725,6 +725,25 @@ void report_filter_result(int log_class, const char *name, const filter_rule *en
             is_dir ? "directory" : "file", name, ent->pattern, ent->rflags & RULE_DIR_ONLY ? "/" : "", type);
 }
 
+static bool daemon_rules_exclude(const char *name, int is_dir)
+{
+    return daemon_filter_list.head && check_filter(&daemon_filter_list, OUT_LOG_ONLY, name, is_dir) < 0;
+}
+
+static void protect_partial_dir_rule(const char *dir, bool perishable)
+{
+    uint32_t rflags = RULE_NO_PREFIXES | RULE_DIR_ONLY;
+    if (perishable)
+        rflags |= RULE_PERISHABLE;
+    parse_filter_str(&filter_list, dir, rule_template(rflags), 0);
+}
+
+void install_filter_hooks()
+{
+    daemon_filter_excludes = daemon_rules_exclude;
+    protect_partial_dir = protect_partial_dir_rule;
+}
+
 int check_filter(filter_rule_list *listp, int log_class, const char *name, int is_dir)
 {
     for (const filter_rule *ent = listp->head; ent; ent = ent->next) {

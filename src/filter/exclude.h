@@ -91,6 +91,11 @@ int check_filter(filter_rule_list *listp, int log_class, const char *name, int i
 bool rule_matches(const char *fname, const filter_rule *rule, int is_dir);
 void report_filter_result(int log_class, const char *name, const filter_rule *rule, int is_dir, const char *type);
 
+// Lets the lower units ask the daemon's module rules (util's
+// daemon_filter_excludes) and add the partial-directory rule (compat's
+// protect_partial_dir); called once from start-up.
+void install_filter_hooks();
+
 void set_filter_dir(const char *dir, unsigned int dirlen);
 // Enters a directory: reads its per-directory merge files. Returns the state
 // to hand back to pop_local_filters (null when no merge lists are active).

@@ -19,8 +19,6 @@
 #include "base/iconv.h"
 #include "base/numbers.h"
 #include "base/role.h"
-#include "daemon/clientserver.h"
-#include "delta/checksum.h"
 #include "flist/hlink.h"
 #include "flist/uidlist.h"
 #include "generator/chmod.h"
@@ -39,12 +37,10 @@
 
 file_list *cur_flist, *first_flist, *dir_flist;
 int flist_cnt, file_total, file_old_total;
-int checksum_len = MAX_SUM_LEN;
 int sender_keeps_checksum;
 int non_perishable_cnt;
 dev_t filesystem_dev;
 char *orig_dir;
-int unsort_ndx;
 
 constexpr size_t NORMAL_EXTENT = 256 * 1024;
 constexpr size_t SMALL_EXTENT = 128 * 1024;
@@ -531,6 +527,7 @@ static int extra_slots_for(int slots)
 int64 tmp_dev = -1, tmp_ino;
 dev_t tmp_rdev;
 char tmp_sum[MAX_SUM_LEN];
+void (*file_checksum_hook)(const char *fname, char *sum, OFF_T size);
 
 static const char empty_sum[MAX_SUM_LEN] = {};
 
@@ -2001,7 +1998,7 @@ file_struct *make_file(const char *fname, file_list *flist, struct stat *stp, in
         tmp_dev = -1;
 
     if (always_checksum && am_sender && S_ISREG(st.st_mode)) {
-        file_checksum(thisname, tmp_sum, st.st_size);
+        file_checksum_hook(thisname, tmp_sum, st.st_size);
         if (sender_keeps_checksum)
             slots += 4;
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common.h"
+#include "util/sumlen.h"
 
 struct alloc_pool;
 
@@ -70,8 +71,6 @@ constexpr int ARG_TRAILING_SLASH = 1;
 constexpr int ARG_DIR_CONTENTS = 2;
 constexpr int ARG_MISSING = 3;
 
-constexpr int MAX_SUM_LEN = 16;
-
 // One list entry. The allocation holds, in address order: the extra slots
 // (32-bit words counted backwards from the fixed part, slot 1 nearest), the
 // fixed part below, the basename with its NUL, and for a symlink its target.
@@ -110,7 +109,6 @@ struct file_list {
 // Process-wide list state.
 extern file_list *cur_flist, *first_flist, *dir_flist;
 extern int flist_cnt, file_total, file_old_total;
-extern int checksum_len;
 extern int sender_keeps_checksum;
 extern int non_perishable_cnt;
 extern dev_t filesystem_dev;
@@ -122,6 +120,9 @@ extern int flist_count_offset; // added to the progress counts of local scans
 extern int64 tmp_dev, tmp_ino;
 extern dev_t tmp_rdev;
 extern char tmp_sum[MAX_SUM_LEN];
+// The whole-file checksum of a local file, for --checksum lists; the checksum
+// unit's file_checksum, installed at start-up.
+extern void (*file_checksum_hook)(const char *fname, char *sum, OFF_T size);
 
 
 // --- extra-slot accessors -------------------------------------------------

@@ -1,6 +1,5 @@
 // Hard links: the device/inode tables that group the members of one inode,
-// the receiving side's ordering of each group into a chain, and the
-// generator's linking of each member to its group's leader.
+// and the receiving side's ordering of each group into a chain.
 #pragma once
 
 #include <sys/stat.h>
@@ -18,20 +17,5 @@ void init_hard_links();
 ht_int64_node *idev_find(int64 dev, int64 ino);
 void idev_destroy();
 void match_hard_links(file_list *flist);
-
-// The generator's decision for a member that is not its group's leader:
-// 0 = transfer it normally (it becomes the leader), 1 = handled (linked now
-// or waiting for a leader still in transfer), -1 = error.
-int hard_link_check(file_struct *file, int ndx, char *fname, int statret, stat_x *sxp,
-                    int itemizing, int code);
-// The leader `file` (index `fin_ndx`, at `fname`) is complete: links every
-// member waiting on it. `st` is its stat data or null; `alt_dest` is the
-// basis directory it was found in, or -1.
-void finish_hard_link(file_struct *file, const char *fname, int fin_ndx, struct stat *st,
-                      int itemizing, int code, int alt_dest);
-// Marks a member as skipped; returns the index of a member that must now be
-// handled as the group's last one (and sets *flist_p to its list), or -1.
-int skip_hard_link(file_struct *file, file_list **flist_p);
-// Makes `fname` a new hard link to `oldname`. 1 on success; a failure is
-// reported (with `terse`, only as information and only at info NAME >= 1).
-int hard_link_one(file_struct *file, const char *fname, const char *oldname, int terse);
+// Groups seen in earlier incremental lists: gnum to the leader's name.
+extern struct hashtable *prior_hlinks;

@@ -8,6 +8,7 @@
 #include "options/options.h"
 
 chmod_mode_struct *chmod_modes;
+chmod_mode_struct *daemon_chmod_modes;
 
 constexpr int32_t CHMOD_BITS = 07777;
 

@@ -24,3 +24,6 @@ void free_chmod_mode(chmod_mode_struct *chmod_modes);
 
 // The --chmod rules given on the command line.
 extern chmod_mode_struct *chmod_modes;
+// The module's incoming or outgoing chmod rules, null when none (set by the
+// daemon session, applied by the file list and the attribute setter).
+extern chmod_mode_struct *daemon_chmod_modes;

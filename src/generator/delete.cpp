@@ -544,36 +544,3 @@ void do_delayed_deletions(char *delbuf)
     }
     deldelay_cnt = deldelay_pos = 0;
 }
-
-void write_del_stats(int f)
-{
-    if (read_batch)
-        write_int(f, NDX_DEL_STATS);
-    else
-        write_ndx(f, NDX_DEL_STATS);
-    const int32 *c = stats.deleted_counts;
-    write_varint(f, c[0] - c[1] - c[2] - c[3] - c[4]);
-    for (int i = 1; i < 5; i++)
-        write_varint(f, c[i]);
-}
-
-void read_del_stats(int f)
-{
-    int64 total = 0;
-    int32 counts[5];
-    for (int i = 0; i < 5; i++) {
-        counts[i] = read_varint(f);
-        if (counts[i] < 0) {
-            rprintf(OUT_ERROR, "Invalid deletion count %d [%s]\n", counts[i], who_am_i());
-            exit_cleanup(RERR_PROTOCOL);
-        }
-        total += counts[i];
-    }
-    if (total > INT32_MAX) {
-        rprintf(OUT_ERROR, "Invalid deletion count %lld [%s]\n", (long long)total, who_am_i());
-        exit_cleanup(RERR_PROTOCOL);
-    }
-    stats.deleted_counts[0] = (int32)total;
-    for (int i = 1; i < 5; i++)
-        stats.deleted_counts[i] = counts[i];
-}

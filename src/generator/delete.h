@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include "common.h"
+#include "delta/request.h"
 
 struct file_struct;
 
@@ -72,9 +73,3 @@ extern char *deldelay_buf;
 extern int deldelay_cnt, deldelay_fd;
 
 extern int skipped_deletes;
-
-// The deletion counts of the statistics, after NDX_DEL_STATS in the index
-// stream: the total minus the typed counts, then directories, symlinks,
-// devices and specials, each a varint.
-void write_del_stats(int f);
-void read_del_stats(int f);

@@ -21,6 +21,7 @@
 #include "filter/exclude.h"
 #include "flist/flist.h"
 #include "flist/hlink.h"
+#include "generator/hardlink.h"
 #include "generator/altdest.h"
 #include "generator/backup.h"
 #include "generator/delete.h"

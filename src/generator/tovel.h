@@ -1,45 +1,15 @@
-// Per-file services of the updating side: item flags, attributes, putting a
+// Per-file services of the updating side: attributes, putting a
 // received file into place, the index-and-attributes requests that the
 // generator, sender and receiver exchange. Owns none of the three loops; the
 // character-set converters are in base/iconv.h.
 #pragma once
 
 #include "common.h"
+#include "delta/request.h"
+#include "flist/itemflags.h"
 
 struct file_struct;
 struct file_list;
-
-// Item flags. The low 16 bits travel on the wire with every index (protocol
-// 29 and newer); the bits above are local to one process.
-constexpr int IF_ATIME = 1 << 0;
-constexpr int IF_CHANGE = 1 << 1;
-constexpr int IF_SIZE = 1 << 2;
-constexpr int IF_TIME_FAILED = 1 << 2;  // same bit as IF_SIZE, used for symlinks
-constexpr int IF_MTIME = 1 << 3;
-constexpr int IF_PERMS = 1 << 4;
-constexpr int IF_OWNER = 1 << 5;
-constexpr int IF_GROUP = 1 << 6;
-constexpr int IF_ACL = 1 << 7;
-constexpr int IF_XATTR = 1 << 8;
-constexpr int IF_BASIS_TYPE = 1 << 11;
-constexpr int IF_XNAME = 1 << 12;
-constexpr int IF_NEW = 1 << 13;
-constexpr int IF_LOCAL_CHANGE = 1 << 14;
-constexpr int IF_TRANSFER = 1 << 15;
-constexpr int IF_NO_DATA = 1 << 16;
-constexpr int IF_DELETED = 1 << 17;
-constexpr int IF_MATCHED = 1 << 18;
-
-constexpr int IF_WIRE_MASK = 0xFFFF;
-// Bits that make an item worth reporting on their own.
-constexpr int SIGNIFICANT_ITEM_FLAGS = ~(IF_BASIS_TYPE | IF_XNAME | IF_LOCAL_CHANGE) & IF_WIRE_MASK;
-
-// Basis-file types sent with IF_BASIS_TYPE; values below 0x80 name a basis
-// directory (--compare-dest and friends).
-constexpr int BASIS_DEST_FILE = 0x80;
-constexpr int BASIS_PARTIAL_DIR = 0x81;
-constexpr int BASIS_BACKUP = 0x82;
-constexpr int BASIS_FUZZY = 0x83;
 
 // set_file_attrs flags.
 constexpr int ATTRS_REPORT = 1;
@@ -70,12 +40,6 @@ int finish_transfer(const char *fname, const char *fnametmp, const char *basis_n
                     const char *partial_name, file_struct *file, int ok_to_set_time,
                     int overwriting_basis);
 
-// Reads the next request: an index with its item flags, basis type and extra
-// name. Control indexes (file-list ends, deletion statistics, incremental
-// lists) are handled here. Returns a file index (>= 0) or -1 (end of phase).
-int32 read_ndx_and_attrs(int f_in, int f_out, int *iflag_ptr, uchar *type_ptr, char *buf,
-                         int *len_ptr);
-
 // Computes the attribute flags of an item against its entry and emits it:
 // on the socket to the sender (protocol 29 and newer) or to the log.
 void itemize(const char *fnamecmp, file_struct *file, int32 ndx, int statret, struct stat_x *sxp,
@@ -83,6 +47,3 @@ void itemize(const char *fnamecmp, file_struct *file, int32 ndx, int statret, st
 
 // Item flags for a symlink whose time could not be set.
 extern int symlink_timeset_failed_flags;
-
-// Counts an item the generator created, by type, for the statistics.
-void count_created(file_struct *file);

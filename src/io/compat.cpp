@@ -12,8 +12,6 @@
 #include "base/exit.h"
 #include "base/iconv.h"
 #include "common.h"
-#include "filter/exclude.h"
-#include "flist/flist.h"
 #include "io/io.h"
 #include "log/log.h"
 #include "options/options.h"
@@ -28,8 +26,9 @@ int checksum_seed;
 char *client_info;
 int need_messages_from_generator;
 int file_extra_cnt;
-int uid_ndx, gid_ndx, acls_ndx;
+int uid_ndx, gid_ndx, acls_ndx, unsort_ndx;
 int receiver_symlink_times;
+void (*protect_partial_dir)(const char *dir, bool perishable);
 int sender_symlink_iconv;
 
 void (*batch_flags_check)();
@@ -208,10 +207,7 @@ void setup_protocol(int f_out, int f_in)
     // A relative partial directory must not be seen by the other side's
     // deletion or transfer: exclude it by name.
     if (partial_dir && *partial_dir && *partial_dir != '/' && (!am_server || local_server)) {
-        uint32_t rflags = RULE_NO_PREFIXES | RULE_DIR_ONLY;
-        if (!am_sender || protocol_version >= 30)
-            rflags |= RULE_PERISHABLE;
-        parse_filter_str(&filter_list, partial_dir, rule_template(rflags), 0);
+        protect_partial_dir(partial_dir, !am_sender || protocol_version >= 30);
     }
 
     if (protect_args > 0 && files_from) {

@@ -32,6 +32,9 @@ extern int inc_recurse_supported;
 void check_sub_protocol();
 extern int need_messages_from_generator;
 extern int file_extra_cnt;
-extern int uid_ndx, gid_ndx, acls_ndx;
+extern int uid_ndx, gid_ndx, acls_ndx, unsort_ndx;
 extern int receiver_symlink_times;
+// Adds the rule that keeps a relative partial directory out of the peer's
+// deletion and transfer; the filter unit installs it (install_filter_hooks).
+extern void (*protect_partial_dir)(const char *dir, bool perishable);
 extern int sender_symlink_iconv;

@@ -10,7 +10,7 @@
 #include "base/exit.h"
 #include "base/role.h"
 #include "flist/flist.h"
-#include "generator/tovel.h"
+#include "flist/itemflags.h"
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"

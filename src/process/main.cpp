@@ -21,6 +21,8 @@
 #include "base/numbers.h"
 #include "daemon/clientserver.h"
 #include "daemon/loadparm.h"
+#include "filter/exclude.h"
+#include "delta/checksum.h"
 #include "delta/sender.h"
 #include "generator/delete.h"
 #include "generator/genmsg.h"
@@ -1024,6 +1026,8 @@ int tovel_main(int argc, char **argv)
     install_exit_hooks();
     install_io_hooks();
     install_loadparm_hooks();
+    install_filter_hooks();
+    file_checksum_hook = file_checksum;
 
     // The replay script of a batch repeats the command line as given.
     int orig_argc = argc;

@@ -13,7 +13,6 @@
 
 #include "base/exit.h"
 #include "base/role.h"
-#include "filter/exclude.h"
 #include "lib/wildmatch.h"
 #include "log/log.h"
 #include "options/options.h"
@@ -26,6 +25,7 @@ unsigned int module_dirlen;
 int module_id = -1;
 const char *curr_module_name;
 char partial_fname[PATHBUF_LEN];
+bool (*daemon_filter_excludes)(const char *name, int is_dir);
 
 namespace {
 
@@ -399,12 +399,12 @@ char *partial_dir_fname(const char *fname)
     }
     if (pathjoin(t, room, partial_dir, base) >= room)
         return nullptr;
-    if (daemon_filter_list.head) {
+    if (daemon_filter_excludes) {
         char *slash = strrchr(partial_fname, '/');
         *slash = '\0';
-        bool dir_excluded = check_filter(&daemon_filter_list, OUT_LOG_ONLY, partial_fname, 1) < 0;
+        bool dir_excluded = daemon_filter_excludes(partial_fname, 1);
         *slash = '/';
-        if (dir_excluded || check_filter(&daemon_filter_list, OUT_LOG_ONLY, partial_fname, 0) < 0)
+        if (dir_excluded || daemon_filter_excludes(partial_fname, 0))
             return nullptr;
     }
     return partial_fname;
@@ -470,8 +470,7 @@ void call_glob_match(const char *name, size_t len, bool from_wildcard, char *res
         bool is_dir = S_ISDIR(st.st_mode);
         if (rest && !is_dir)
             return;
-        if (daemon_filter_list.head
-            && check_filter(&daemon_filter_list, OUT_LOG_ONLY, fb_len >= 0 ? glob.filt_buf : glob.arg_buf, is_dir) < 0)
+        if (daemon_filter_excludes && daemon_filter_excludes(fb_len >= 0 ? glob.filt_buf : glob.arg_buf, is_dir))
             return;
     }
 

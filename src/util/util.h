@@ -72,6 +72,9 @@ size_t pathjoin(char *dest, size_t destsize, const char *p1, const char *p2);
 size_t stringjoin(char *dest, size_t destsize, ...) __attribute__((sentinel));
 // The quoted message form of a name; valid until the next call.
 char *full_fname(const char *fn);
+// True when the daemon's module rules exclude `name`; installed at start-up by
+// the filter unit (install_filter_hooks). Null means nothing is excluded.
+extern bool (*daemon_filter_excludes)(const char *name, int is_dir);
 // The name of `fname` inside the partial directory, built in partial_fname;
 // null when it does not fit or the daemon's rules exclude it.
 char *partial_dir_fname(const char *fname);

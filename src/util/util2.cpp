@@ -9,10 +9,10 @@
 
 #include "base/exit.h"
 #include "base/role.h"
-#include "flist/flist.h"
 #include "lib/compat.h"
 #include "log/log.h"
 #include "options/options.h"
+#include "util/sumlen.h"
 
 void out_of_memory(const char *who)
 {
@@ -258,6 +258,8 @@ void print_child_argv(const char *prefix, char **cmd)
     }
     rprintf(OUT_CLIENT_INFO, " (%d args)\n", cnt);
 }
+
+int checksum_len = MAX_SUM_LEN;
 
 const char *sum_as_hex(const char *sum)
 {

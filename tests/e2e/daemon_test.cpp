@@ -85,6 +85,10 @@ protected:
                            "path = " + tmp.path() + "/./pub\n"
                            "list = no\n"
                            "use chroot = yes\n"
+                           "\n[priv]\n"
+                           "path = " + tmp / "pub" + "\n"
+                           "list = no\n"
+                           "exclude = a.txt\n"
                            "\n[post]\n"
                            "path = " + tmp / "pub" + "\n"
                            "list = no\n"
@@ -236,6 +240,15 @@ TEST_F(Daemon, PathsCannotLeaveTheModule)
     run_result pull = tovel({addr("pub/../secret.txt"), tmp / "stolen.txt"});
     EXPECT_NE(pull.exit_code, 0) << describe(pull);
     EXPECT_FALSE(exists(tmp / "stolen.txt"));
+}
+
+TEST_F(Daemon, ModuleExcludesHideMatchesOfAWildcard)
+{
+    // The only match is excluded, so the pattern is left as a missing name.
+    run_result pull = tovel({addr("priv/*.txt"), tmp / "got/"});
+    EXPECT_EQ(pull.exit_code, 23) << describe(pull);
+    EXPECT_NE(pull.err.find("link_stat \"*.txt\" (in priv) failed"), std::string::npos) << describe(pull);
+    EXPECT_FALSE(exists(tmp / "got/a.txt"));
 }
 
 TEST_F(Daemon, PreAndPostTransferCommands)

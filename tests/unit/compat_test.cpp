@@ -236,6 +236,7 @@ TEST(ProtocolNegotiation, RelativePartialDirBecomesAnExclude)
             protocol_version = c.protocol;
             shell_cmd = (char *)side.client_caps;
             partial_dir = (char *)dir;
+            install_filter_hooks();
             int devnull = open("/dev/null", O_WRONLY);
             setup_protocol(devnull, fd);
             for (filter_rule *rule = filter_list.head; rule; rule = rule->next)
