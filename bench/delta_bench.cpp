@@ -178,7 +178,7 @@ map_struct *map_like_sender(const mem_file &nf, int32 blength)
 void send_all_literal(int f, map_struct *m, OFF_T len)
 {
     char file_sum[MAX_DIGEST_LEN];
-    sum_init(checksum_seed);
+    sum_init(session.checksum_seed);
     OFF_T off = 0;
     for (; off + CHUNK_SIZE < len; off += CHUNK_SIZE) {
         send_token(f, -2, m, off, CHUNK_SIZE, 0);
@@ -203,7 +203,7 @@ template <typename Ref>
 match_times run_match(benchmark::State &state, const std::string &basis,
                       const std::string &newd, Ref reference)
 {
-    protocol_version = 31;
+    session.protocol_version = 31;
     sum_struct *s = signatures_of(basis);
     mem_file nf(newd);
     int devnull = open("/dev/null", O_WRONLY);
@@ -287,9 +287,9 @@ const std::string &text_data()
 // A whole file as compressed literal data, cut as the matcher cuts it.
 void BM_tokens_compressed(benchmark::State &state)
 {
-    protocol_version = 31;
-    do_compression = 1;
-    def_compress_level = (int)state.range(0);
+    session.protocol_version = 31;
+    opts.do_compression = 1;
+    opts.def_compress_level = (int)state.range(0);
     const std::string &d = text_data();
     mem_file nf(d);
     int devnull = open("/dev/null", O_WRONLY);
@@ -303,7 +303,7 @@ void BM_tokens_compressed(benchmark::State &state)
         unmap_file(m);
     }
     close(devnull);
-    do_compression = 0;
+    opts.do_compression = 0;
     state.SetBytesProcessed((int64_t)state.iterations() * nf.len);
 }
 BENCHMARK(BM_tokens_compressed)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -341,9 +341,9 @@ BENCHMARK(BM_zlib_deflate)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->UseRe
 // stream is recorded once and decoded from the start each iteration.
 void BM_tokens_recv(benchmark::State &state)
 {
-    protocol_version = 31;
-    do_compression = (int)state.range(0);
-    def_compress_level = 1;
+    session.protocol_version = 31;
+    opts.do_compression = (int)state.range(0);
+    opts.def_compress_level = 1;
     const std::string &d = text_data();
     constexpr int32 STEPS = 200000;
     mem_file nf(d.substr(0, (size_t)STEPS * 100));
@@ -366,7 +366,7 @@ void BM_tokens_recv(benchmark::State &state)
     if (literal != (int64_t)state.iterations() * STEPS * 100)
         state.SkipWithError("the stream did not decode to its literal data");
     io_end_buffering_in(IOBUF_FREE_BUFS);
-    do_compression = 0;
+    opts.do_compression = 0;
     state.SetBytesProcessed(literal);
 }
 BENCHMARK(BM_tokens_recv)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -19,13 +19,13 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: %s DIR/\n", argv[0]);
         return 1;
     }
-    protocol_version = 31;
-    use_safe_inc_flist = 1;
-    recurse = 1;
-    xfer_dirs = 1;
-    preserve_links = 1;
-    list_only = 1;
-    am_starting_up = 0;
+    session.protocol_version = 31;
+    session.use_safe_inc_flist = 1;
+    opts.recurse = 1;
+    opts.xfer_dirs = 1;
+    opts.preserve_links = 1;
+    opts.list_only = 1;
+    session.am_starting_up = 0;
     init_flist();
 
     int fd[2];
@@ -40,7 +40,7 @@ int main(int argc, char **argv)
     }
     if (pid == 0) {
         close(fd[1]);
-        am_sender = 1;
+        session.am_sender = 1;
         file_extra_cnt = 2;
         change_dir(".", CHDIR_REAL);
         send_file_list(fd[0], 1, argv + 1);

@@ -74,7 +74,7 @@ static void report_exit(int code, const char *file, int line, int log_only)
                 comma_num(stats.total_size));
         return;
     }
-    if (am_server == 2)
+    if (session.am_server == 2)
         return;
     const char *name = rerr_name(code);
     if (!name)
@@ -112,8 +112,8 @@ void _exit_cleanup(int code, const char *file, int line)
         exit_file = file;
         exit_line = line < 0 ? -line : line;
     }
-    if (am_server && code == 0)
-        am_server = 2;
+    if (session.am_server && code == 0)
+        session.am_server = 2;
 
     switch (switch_step) {
     case 0:
@@ -181,8 +181,8 @@ void _exit_cleanup(int code, const char *file, int line)
             if ((io_error & IOERR_GENERAL) || got_xfer_error)
                 exit_code = RERR_PARTIAL;
         }
-        if ((exit_code && line > 0) || am_daemon
-            || (logfile_name && *logfile_name && (am_server || !INFO_GTE(STATS, 1)))) {
+        if ((exit_code && line > 0) || session.am_daemon
+            || (opts.logfile_name && *opts.logfile_name && (session.am_server || !INFO_GTE(STATS, 1)))) {
             // When the peer reported the failure, its line is the one shown;
             // ours only goes to the log.
             report_exit(exit_code, exit_file, exit_line, line < 0);
@@ -201,14 +201,14 @@ void _exit_cleanup(int code, const char *file, int line)
     case 6:
         switch_step++;
         if (exit_code && exit_code != RERR_SOCKETIO && exit_code != RERR_STREAMIO
-            && exit_code != RERR_SIGNAL1 && exit_code != RERR_TIMEOUT && !shutting_down
+            && exit_code != RERR_SIGNAL1 && exit_code != RERR_TIMEOUT && !session.shutting_down
             && exit_hooks.tell_peer)
             exit_hooks.tell_peer(exit_code, line > 0);
         [[fallthrough]];
 
     case 7:
         switch_step++;
-        if (am_server && exit_code) {
+        if (session.am_server && exit_code) {
             struct timespec ts = {0, 100 * 1000 * 1000};
             nanosleep(&ts, nullptr);
         }

@@ -39,12 +39,12 @@ static void close_converter(iconv_t *ic)
 static std::string iconv_charset()
 {
     std::string set;
-    if (am_daemon && am_server && module_charset && *module_charset)
+    if (session.am_daemon && session.am_server && module_charset && *module_charset)
         set = module_charset;
-    else if (const char *comma = strchr(iconv_opt, ','))
-        set = am_server ? std::string(comma + 1) : std::string(iconv_opt, comma - iconv_opt);
+    else if (const char *comma = strchr(opts.iconv_opt, ','))
+        set = session.am_server ? std::string(comma + 1) : std::string(opts.iconv_opt, comma - opts.iconv_opt);
     else
-        set = iconv_opt;
+        set = opts.iconv_opt;
     if (set.empty() || set == ".")
         set = default_charset();
     return set;
@@ -56,7 +56,7 @@ void setup_iconv()
     close_converter(&ic_send);
     close_converter(&ic_recv);
 
-    if (!am_server && !allow_8bit_chars) {
+    if (!session.am_server && !opts.allow_8bit_chars) {
         const char *defset = default_charset();
         ic_chck = iconv_open(defset, defset);
         int err = errno;
@@ -69,7 +69,7 @@ void setup_iconv()
         }
     }
 
-    if (!iconv_opt)
+    if (!opts.iconv_opt)
         return;
 
     std::string set = iconv_charset();

@@ -7,7 +7,7 @@ stats_struct stats;
 
 const char *who_am_i()
 {
-    if (am_starting_up)
-        return am_server ? "server" : "client";
-    return am_sender ? "sender" : am_generator ? "generator" : am_receiver ? "receiver" : "Receiver";
+    if (session.am_starting_up)
+        return session.am_server ? "server" : "client";
+    return session.am_sender ? "sender" : session.am_generator ? "generator" : session.am_receiver ? "receiver" : "Receiver";
 }

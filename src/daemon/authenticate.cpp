@@ -288,7 +288,7 @@ const char *check_secret(int module, const char *user, const char *group, const 
             rprintf(OUT_LOG_ONLY, "secrets file must not be other-accessible (see strict modes option)\n");
             return "ignoring secrets file";
         }
-        if (am_root > 0 && st.st_uid != 0) {
+        if (session.am_root > 0 && st.st_uid != 0) {
             rprintf(OUT_LOG_ONLY, "secrets file must be owned by root when running as root (see strict modes)\n");
             return "ignoring secrets file";
         }
@@ -400,7 +400,7 @@ void auth_client(int f_out, const char *user, const char *challenge)
     if (!user || !*user)
         user = "nobody";
 
-    char *pass = getpassf(password_file);
+    char *pass = getpassf(opts.password_file);
     if (!pass) {
         const char *env = getenv("TOVEL_PASSWORD");
         pass = env ? strdup(env) : prompt_password();
@@ -451,7 +451,7 @@ char *getpassf(const char *filename)
             rprintf(OUT_ERROR, "ERROR: password file must not be other-accessible\n");
             exit_cleanup(RERR_SYNTAX);
         }
-        if (am_root > 0 && st.st_uid != 0) {
+        if (session.am_root > 0 && st.st_uid != 0) {
             rprintf(OUT_ERROR, "ERROR: password file must be owned by root when running as root\n");
             exit_cleanup(RERR_SYNTAX);
         }

@@ -62,7 +62,7 @@ const char *client_addr(int fd)
         return addr_buf;
     have_addr = true;
 
-    if (am_server) {
+    if (session.am_server) {
         // A daemon over a remote shell: the shell tells who connected.
         static const char *const vars[] = {"REMOTE_HOST", "SSH_CONNECTION", "SSH_CLIENT", "SSH2_CLIENT"};
         strlcpy(addr_buf, "0.0.0.0", sizeof addr_buf);
@@ -97,7 +97,7 @@ const char *client_name(int fd)
 
     sockaddr_storage ss;
     socklen_t ss_len;
-    if (am_server) {
+    if (session.am_server) {
         const char *addr = client_addr(fd);
         if (strcmp(addr, "0.0.0.0") == 0)
             return name_buf;

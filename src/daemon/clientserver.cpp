@@ -255,7 +255,7 @@ int parse_daemon_greeting(std::string_view line, int our_protocol, daemon_greeti
 
 int exchange_protocols(int f_in, int f_out, char *buf, size_t bufsiz, int am_client)
 {
-    io_printf(f_out, "%s%d.%d\n", GREETING, protocol_version, SUBPROTOCOL_VERSION);
+    io_printf(f_out, "%s%d.%d\n", GREETING, session.protocol_version, SUBPROTOCOL_VERSION);
 
     if (!am_client) {
         const char *motd = lp_motd_file();
@@ -278,7 +278,7 @@ int exchange_protocols(int f_in, int f_out, char *buf, size_t bufsiz, int am_cli
     }
 
     daemon_greeting g;
-    int verdict = parse_daemon_greeting(buf, protocol_version, &g);
+    int verdict = parse_daemon_greeting(buf, session.protocol_version, &g);
     if (verdict == GREETING_NONE) {
         if (am_client)
             rprintf(OUT_ERROR, "tovel: server sent \"%s\" rather than greeting\n", buf);
@@ -286,7 +286,7 @@ int exchange_protocols(int f_in, int f_out, char *buf, size_t bufsiz, int am_cli
             io_printf(f_out, "@ERROR: protocol startup error\n");
         return -1;
     }
-    remote_protocol = g.remote_protocol;
+    session.remote_protocol = g.remote_protocol;
     if (verdict == GREETING_OLD_BETA) {
         if (am_client)
             rprintf(OUT_ERROR, "tovel: server is speaking an incompatible beta of protocol 30\n");
@@ -294,8 +294,8 @@ int exchange_protocols(int f_in, int f_out, char *buf, size_t bufsiz, int am_cli
             io_printf(f_out, "@ERROR: your client is speaking an incompatible beta of protocol 30\n");
         return -1;
     }
-    protocol_version = g.protocol;
-    if (protocol_version >= 30)
+    session.protocol_version = g.protocol;
+    if (session.protocol_version >= 30)
         rl_nulls = 1;
     return 0;
 }
@@ -309,7 +309,7 @@ void send_listing(int fd)
         if (lp_list(i))
             io_printf(fd, "%-15s\t%s\n", lp_name(i), lp_comment(i));
     }
-    if (protocol_version >= 25)
+    if (session.protocol_version >= 25)
         io_printf(fd, "@TOVELD: EXIT\n");
 }
 
@@ -378,21 +378,21 @@ int daemon_main()
     }
 
     if (!load_config(1)) {
-        fprintf(stderr, "Failed to parse config file: %s\n", config_file ? config_file : "");
+        fprintf(stderr, "Failed to parse config file: %s\n", opts.config_file ? opts.config_file : "");
         exit_cleanup(RERR_SYNTAX);
     }
     set_dparams(0);
 
-    if (no_detach)
+    if (opts.no_detach)
         create_pid_file();
     else
         become_daemon();
 
-    int port = tovel_port ? tovel_port : lp_tovel_port();
+    int port = opts.tovel_port ? opts.tovel_port : lp_tovel_port();
     if (!port)
         port = DEFAULT_PORT;
-    if (!bind_address && *lp_bind_address())
-        bind_address = my_strdup(lp_bind_address(), "daemon_main");
+    if (!opts.bind_address && *lp_bind_address())
+        opts.bind_address = my_strdup(lp_bind_address(), "daemon_main");
 
     log_init(0);
     rprintf(OUT_LOG_ONLY, "toveld version %s starting, listening on port %d\n", VERSION_TEXT, port);
@@ -415,7 +415,7 @@ int start_daemon(int f_in, int f_out)
     const char *host = lp_reverse_lookup(-1) ? client_name(f_in) : NO_HOST;
     rprintf(OUT_LOG_ONLY, "connect from %s (%s)\n", host, addr);
 
-    if (!am_server) {
+    if (!session.am_server) {
         set_socket_options(f_in, "SO_KEEPALIVE");
         set_nonblocking(f_in);
     }
@@ -613,7 +613,7 @@ static int module_check_access(module_session *s)
             io_printf(s->f_out, "@ERROR: Unknown module '%s'\n", name);
         return -1;
     }
-    if (am_server)
+    if (session.am_server)
         rprintf(OUT_LOG_ONLY, "tovel allowed access on module %s from %s (%s)\n", name, s->host, s->addr);
 
     if (!claim_connection(lp_lock_file(i), lp_max_connections(i))) {
@@ -637,12 +637,12 @@ static int module_check_access(module_session *s)
     set_env_str("TOVEL_USER_NAME", auth_user);
     module_id = i;
 
-    if (lp_transfer_logging(i) && !logfile_format)
-        logfile_format = (char *)lp_log_format(i);
-    if (logfile_format && log_format_has(logfile_format, 'i'))
-        logfile_format_has_i = 1;
-    if (logfile_format_has_i || (logfile_format && log_format_has(logfile_format, 'o')))
-        logfile_format_has_o_or_i = 1;
+    if (lp_transfer_logging(i) && !opts.logfile_format)
+        opts.logfile_format = (char *)lp_log_format(i);
+    if (opts.logfile_format && log_format_has(opts.logfile_format, 'i'))
+        opts.logfile_format_has_i = 1;
+    if (opts.logfile_format_has_i || (opts.logfile_format && log_format_has(opts.logfile_format, 'o')))
+        opts.logfile_format_has_o_or_i = 1;
     return 0;
 }
 
@@ -651,10 +651,10 @@ static int module_check_access(module_session *s)
 static int module_read_identity(module_session *s)
 {
     const int i = s->i;
-    am_root = geteuid() == 0;
+    session.am_root = geteuid() == 0;
 
     const char *uid_name = lp_uid(i);
-    if (!*uid_name && am_root)
+    if (!*uid_name && session.am_root)
         uid_name = "nobody";
     if (*uid_name) {
         if (!user_to_uid(uid_name, &s->uid, true)) {
@@ -687,7 +687,7 @@ static int module_read_identity(module_session *s)
         if (add_a_group(s->f_out, tok) < 0)
             return -1;
     }
-    if (!*lp_gid(i) && am_root && add_a_group(s->f_out, "nobody") < 0)
+    if (!*lp_gid(i) && session.am_root && add_a_group(s->f_out, "nobody") < 0)
         return -1;
     return 0;
 }
@@ -773,11 +773,11 @@ static int module_enter_root(module_session *s)
     if (!change_dir(s->module_chdir, CHDIR_REAL))
         return path_failure(s->f_out, s->module_chdir, true);
     if (module_dirlen || !s->use_chroot)
-        sanitize_paths = 1;
+        opts.sanitize_paths = 1;
 
     int munge = lp_munge_symlinks(s->i);
-    munge_symlinks = munge == 0 || munge == 1 ? munge : sanitize_paths;
-    if (munge_symlinks) {
+    opts.munge_symlinks = munge == 0 || munge == 1 ? munge : opts.sanitize_paths;
+    if (opts.munge_symlinks) {
         struct stat st;
         if (stat(MUNGE_DIR, &st) == 0 && S_ISDIR(st.st_mode)) {
             rprintf(OUT_LOG_ONLY, "Symlink munging is unsafe when a %s directory exists.\n", MUNGE_DIR);
@@ -807,7 +807,7 @@ static int module_switch_identity(const module_session *s)
             io_printf(s->f_out, "@ERROR: initgroups failed\n");
             return -1;
         }
-        our_gid = getegid();
+        session.our_gid = getegid();
     }
     if (s->set_uid) {
         if (setuid(s->uid) < 0 || seteuid(s->uid) < 0) {
@@ -815,8 +815,8 @@ static int module_switch_identity(const module_session *s)
             io_printf(s->f_out, "@ERROR: setuid failed\n");
             return -1;
         }
-        our_uid = geteuid();
-        am_root = our_uid == 0;
+        session.our_uid = geteuid();
+        session.am_root = session.our_uid == 0;
     }
     return 0;
 }
@@ -833,18 +833,18 @@ static void module_read_request(module_session *s)
     s->request = nullptr;
     read_args(s->f_in, (char *)s->name, line, sizeof line, rl_nulls, &s->argv, &s->argc, &s->request);
     s->orig_argv = s->argv;
-    int save_munge = munge_symlinks;
+    int save_munge = opts.munge_symlinks;
     module_refuse_options = lp_refuse_options(s->i);
     reset_output_levels();
     s->ok = parse_arguments(&s->argc, (const char ***)&s->argv);
-    if (protect_args && s->ok) {
+    if (opts.protect_args && s->ok) {
         early_argv = s->orig_argv;
-        protect_args = 2;
+        opts.protect_args = 2;
         read_args(s->f_in, (char *)s->name, line, sizeof line, 1, &s->argv, &s->argc, &s->request);
         s->orig_argv = s->argv;
         s->ok = parse_arguments(&s->argc, (const char ***)&s->argv);
     }
-    munge_symlinks = save_munge;
+    opts.munge_symlinks = save_munge;
 
     s->err_msg = nullptr;
     if (s->pre_exec_pid)
@@ -857,25 +857,25 @@ static void module_read_request(module_session *s)
 static void module_impose_settings(const module_session *s)
 {
     const int i = s->i;
-    am_server = 1;
-    quiet = 0;
+    session.am_server = 1;
+    opts.quiet = 0;
     if (lp_ignore_errors(i))
-        ignore_errors = 1;
-    if (write_batch < 0)
-        dry_run = 1;
+        opts.ignore_errors = 1;
+    if (opts.write_batch < 0)
+        opts.dry_run = 1;
     if (lp_fake_super(i))
-        am_root = -1;
-    else if (am_root < 0)
-        am_root = 2;
-    if (files_from && strcmp(files_from, "-") == 0)
-        filesfrom_fd = s->f_in;
+        session.am_root = -1;
+    else if (session.am_root < 0)
+        session.am_root = 2;
+    if (opts.files_from && strcmp(opts.files_from, "-") == 0)
+        opts.filesfrom_fd = s->f_in;
 
     if (s->request) {
         if (*auth_user) {
-            rprintf(OUT_LOG_ONLY, "tovel %s %s from %s@%s (%s)\n", am_sender ? "on" : "to", s->request,
+            rprintf(OUT_LOG_ONLY, "tovel %s %s from %s@%s (%s)\n", session.am_sender ? "on" : "to", s->request,
                     auth_user, s->host, s->addr);
         } else {
-            rprintf(OUT_LOG_ONLY, "tovel %s %s from %s (%s)\n", am_sender ? "on" : "to", s->request, s->host,
+            rprintf(OUT_LOG_ONLY, "tovel %s %s from %s (%s)\n", session.am_sender ? "on" : "to", s->request, s->host,
                     s->addr);
         }
     }
@@ -887,12 +887,12 @@ static void module_impose_settings(const module_session *s)
 static void module_start_output(const module_session *s)
 {
     const bool refused = !s->ok || s->err_msg;
-    if (protocol_version < 23 && (protocol_version == 22 || am_sender)) {
+    if (session.protocol_version < 23 && (session.protocol_version == 22 || session.am_sender)) {
         io_start_multiplex_out(s->f_out);
     } else if (refused) {
         // The error has to reach the client through the message channel.
         setup_protocol(s->f_out, s->f_in);
-        if (!am_sender) {
+        if (!session.am_sender) {
             for (char **a = s->orig_argv; *a; a++) {
                 if (strncmp(*a, "--files-from", 12) == 0) {
                     write_byte(s->f_out, 0);
@@ -928,23 +928,23 @@ static void module_final_settings(const module_session *s)
 {
     const int i = s->i;
     // Only a client that asked for conversion gets it, in the module's set.
-    if (!iconv_opt)
+    if (!opts.iconv_opt)
         module_charset = nullptr;
     setup_iconv();
 
-    if (!numeric_ids) {
+    if (!opts.numeric_ids) {
         int nid = lp_numeric_ids(i);
         if (s->use_chroot ? nid != 0 : nid == 1)
-            numeric_ids = -1;
+            opts.numeric_ids = -1;
     }
 
     int timeout = lp_timeout(i);
-    if (timeout > 0 && (!io_timeout || timeout < io_timeout))
+    if (timeout > 0 && (!opts.io_timeout || timeout < opts.io_timeout))
         set_io_timeout(timeout);
 
-    const char *modes = am_sender ? lp_outgoing_chmod(i) : lp_incoming_chmod(i);
+    const char *modes = session.am_sender ? lp_outgoing_chmod(i) : lp_incoming_chmod(i);
     if (*modes && !parse_chmod(modes, &daemon_chmod_modes))
-        rprintf(OUT_LOG_ONLY, "Invalid \"%sing chmod\" directive: %s\n", am_sender ? "outgo" : "incom", modes);
+        rprintf(OUT_LOG_ONLY, "Invalid \"%sing chmod\" directive: %s\n", session.am_sender ? "outgo" : "incom", modes);
 }
 
 int tovel_module(int f_in, int f_out, int i, const char *addr, const char *host)
@@ -971,7 +971,7 @@ int tovel_module(int f_in, int f_out, int i, const char *addr, const char *host)
         if (strlen(tdir) > MAX_TMPDIR_LEN)
             rprintf(OUT_LOG_ONLY, "the 'temp dir' value for %s is WAY too long -- ignoring.\n", s.name);
         else
-            tmpdir = my_strdup(tdir, "tovel_module");
+            opts.tmpdir = my_strdup(tdir, "tovel_module");
     }
 
     io_printf(f_out, "@TOVELD: OK\n");
@@ -999,7 +999,7 @@ int start_socket_client(char *host, int remote_argc, char *remote_argv[], int ar
         *at = '\0';
     }
 
-    int fd = open_socket_out_wrapped(host, tovel_port, bind_address, default_af_hint);
+    int fd = open_socket_out_wrapped(host, opts.tovel_port, opts.bind_address, opts.default_af_hint);
     if (fd == -1)
         exit_cleanup(RERR_SOCKETIO);
 
@@ -1036,10 +1036,10 @@ int start_inband_exchange(int f_in, int f_out, const char *user, int argc, char 
     {
         // Over a shell the far side was started as a daemon; what goes here
         // are the options of the transfer itself.
-        int save = daemon_over_rsh;
-        daemon_over_rsh = 0;
+        int save = session.daemon_over_rsh;
+        session.daemon_over_rsh = 0;
         server_options(sargs, &sargc);
-        daemon_over_rsh = save;
+        session.daemon_over_rsh = save;
     }
     if (sargc >= MAX_DAEMON_ARGS - 2) {
         rprintf(OUT_ERROR, "internal: args[] overflowed in do_cmd()\n");
@@ -1070,7 +1070,7 @@ int start_inband_exchange(int f_in, int f_out, const char *user, int argc, char 
 
     io_printf(f_out, "%.*s\n", modlen, argv[0]);
 
-    if (protocol_version < 25 && list_only && modname.empty())
+    if (session.protocol_version < 25 && opts.list_only && modname.empty())
         kluge_around_eof = 1;
 
     for (;;) {
@@ -1090,7 +1090,7 @@ int start_inband_exchange(int f_in, int f_out, const char *user, int argc, char 
             rprintf(OUT_ERROR, "%s\n", line);
             return -1;
         }
-        if (output_motd)
+        if (opts.output_motd)
             rprintf(OUT_INFO, "%s\n", line);
     }
     kluge_around_eof = 0;
@@ -1106,10 +1106,10 @@ int start_inband_exchange(int f_in, int f_out, const char *user, int argc, char 
         write_byte(f_out, 0);
     else
         io_printf(f_out, "\n");
-    if (protect_args > 0)
+    if (opts.protect_args > 0)
         send_protected_args(f_out, sargs);
 
-    if (protocol_version < 23 && (protocol_version == 22 || !am_sender))
+    if (session.protocol_version < 23 && (session.protocol_version == 22 || !session.am_sender))
         io_start_multiplex_in(f_in);
     return 0;
 }

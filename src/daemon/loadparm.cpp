@@ -454,9 +454,9 @@ int lp_load(const char *pathname, int globals_only)
 
 int load_config(int globals_only)
 {
-    const char *file = config_file;
+    const char *file = opts.config_file;
     if (!file || !*file)
-        file = am_server && !am_root ? "toveld.conf" : "/usr/local/etc/toveld.conf";
+        file = session.am_server && !session.am_root ? "toveld.conf" : "/usr/local/etc/toveld.conf";
     return lp_load(file, globals_only);
 }
 

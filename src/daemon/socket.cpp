@@ -78,7 +78,7 @@ void numeric_host(const sockaddr *sa, socklen_t len, char *buf, size_t size)
 
 void contimeout_handler(int)
 {
-    connect_timeout = -1;
+    opts.connect_timeout = -1;
 }
 
 int set_blocking_mode(int fd, bool blocking)
@@ -97,7 +97,7 @@ int finish_connect(int fd)
     for (;;) {
         struct pollfd pfd = {fd, POLLOUT, 0};
         int n = poll(&pfd, 1, -1);
-        if (connect_timeout < 0)
+        if (opts.connect_timeout < 0)
             exit_cleanup(RERR_CONTIMEOUT);
         if (n < 0 && errno == EINTR)
             continue;
@@ -121,7 +121,7 @@ int connect_with_timeout(int fd, const sockaddr *sa, socklen_t len)
 {
     if (connect(fd, sa, len) == 0)
         return 0;
-    if (connect_timeout < 0)
+    if (opts.connect_timeout < 0)
         exit_cleanup(RERR_CONTIMEOUT);
     if (errno != EINTR && errno != EINPROGRESS)
         return -1;
@@ -269,18 +269,18 @@ int open_socket_out(const char *host, int port, const char *bind_addr, int af_hi
             continue;
         }
         struct sigaction old_alarm;
-        if (connect_timeout > 0) {
+        if (opts.connect_timeout > 0) {
             struct sigaction sa;
             memset(&sa, 0, sizeof sa);
             sa.sa_handler = contimeout_handler;
             sigemptyset(&sa.sa_mask);
             sigaction(SIGALRM, &sa, &old_alarm);
-            alarm((unsigned)connect_timeout);
+            alarm((unsigned)opts.connect_timeout);
         }
-        set_socket_options(s, sockopts);
+        set_socket_options(s, opts.sockopts);
         int rc = connect_with_timeout(s, ai->ai_addr, ai->ai_addrlen);
         int connect_errno = errno;
-        if (connect_timeout > 0) {
+        if (opts.connect_timeout > 0) {
             alarm(0);
             sigaction(SIGALRM, &old_alarm, nullptr);
         }
@@ -443,7 +443,7 @@ int *open_socket_in(int socktype, int port, const char *bind_addr, int af_hint)
         // binding the IPv4 address next to it fails.
         if (ai->ai_family == AF_INET6)
             setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        set_socket_options(s, sockopts ? sockopts : lp_socket_options());
+        set_socket_options(s, opts.sockopts ? opts.sockopts : lp_socket_options());
         if (bind(s, ai->ai_addr, ai->ai_addrlen) < 0) {
             snprintf(msg, sizeof msg, "bind() failed: %s (address-family %d)\n", strerror(errno), ai->ai_family);
             errmsgs += msg;
@@ -470,7 +470,7 @@ int *open_socket_in(int socktype, int port, const char *bind_addr, int af_hint)
 
 void start_accept_loop(int port, int (*handler)(int, int))
 {
-    int *sp = open_socket_in(SOCK_STREAM, port, bind_address, default_af_hint);
+    int *sp = open_socket_in(SOCK_STREAM, port, opts.bind_address, opts.default_af_hint);
     if (!sp)
         exit_cleanup(RERR_SOCKETIO);
 

@@ -44,11 +44,11 @@ inline int32 sb(const char *p, int32 i) { return (signed char)p[i]; }
 void begin_md4(mdfour_ctx *md)
 {
     mdfour_begin(md);
-    md->count_high_bits = protocol_version >= 27;
+    md->count_high_bits = session.protocol_version >= 27;
 }
 
 // Older peers leave out the final, padding update when it would be empty.
-inline bool md4_wants_tail(int32 n) { return n > 0 || protocol_version >= 27; }
+inline bool md4_wants_tail(int32 n) { return n > 0 || session.protocol_version >= 27; }
 
 } // namespace
 
@@ -121,10 +121,10 @@ uint32 get_checksum1(const char *buf, int32 len)
 void get_checksum2(const char *buf, int32 len, char *sum)
 {
     char seed[4];
-    seed_bytes(seed, checksum_seed);
-    int32 seedlen = checksum_seed ? 4 : 0;
+    seed_bytes(seed, session.checksum_seed);
+    int32 seedlen = session.checksum_seed ? 4 : 0;
 
-    if (protocol_version >= 30) {
+    if (session.protocol_version >= 30) {
         md5_context m;
         md5_begin(&m);
         md5_update(&m, (const uint8_t *)buf, (size_t)len);
@@ -167,7 +167,7 @@ void file_checksum(const char *fname, char *sum, OFF_T size)
     map_struct *buf = map_file(fd, size, 262144, CSUM_CHUNK);
 
     OFF_T i = 0;
-    if (protocol_version >= 30) {
+    if (session.protocol_version >= 30) {
         md5_context m;
         md5_begin(&m);
         for (; i < size; i += FEED) {
@@ -205,7 +205,7 @@ static struct {
 
 void sum_init(int32 seed)
 {
-    ss.md5 = protocol_version >= 30;
+    ss.md5 = session.protocol_version >= 30;
     if (ss.md5) {
         md5_begin(&ss.m5);
         return;
@@ -271,12 +271,12 @@ void sum_sizes_sqroot(sum_struct *sum, int64 len)
     }
 
     int32 blength;
-    if (block_size)
-        blength = (int32)block_size;
+    if (opts.block_size)
+        blength = (int32)opts.block_size;
     else if (len <= (int64)BLOCK_SIZE * BLOCK_SIZE)
         blength = BLOCK_SIZE;
     else {
-        int32 max_blength = max_block_length(protocol_version);
+        int32 max_blength = max_block_length(session.protocol_version);
         int64 c = 1;
         for (int64 l = len; l >>= 2;)
             c <<= 1;
@@ -295,7 +295,7 @@ void sum_sizes_sqroot(sum_struct *sum, int64 len)
     }
 
     int32 s2length;
-    if (protocol_version < 27)
+    if (session.protocol_version < 27)
         s2length = csum_length;
     else if (csum_length == SUM_LENGTH)
         s2length = SUM_LENGTH;
@@ -354,7 +354,7 @@ int generate_and_send_sums(int fd, OFF_T len, int f_out, int fd_copy)
         return -1;
     write_sum_head(f_out, &sum);
 
-    if (append_mode > 0 && fd_copy < 0)
+    if (opts.append_mode > 0 && fd_copy < 0)
         return 0;
 
     map_struct *mapbuf = len > 0 ? map_file(fd, len, 262144, sum.blength) : nullptr;
@@ -363,10 +363,10 @@ int generate_and_send_sums(int fd, OFF_T len, int f_out, int fd_copy)
     // From protocol 30 the strong sums are MD5 digests of equal-length,
     // independent blocks: take the full blocks eight at a time.
     const int32 full_blocks = sum.rem ? sum.count - 1 : sum.count;
-    const bool batch = protocol_version >= 30 && fd_copy < 0 && !DEBUG_GTE(DELTASUM, 3);
+    const bool batch = session.protocol_version >= 30 && fd_copy < 0 && !DEBUG_GTE(DELTASUM, 3);
     char seed[4];
-    seed_bytes(seed, checksum_seed);
-    const size_t seed_len = checksum_seed ? 4 : 0;
+    seed_bytes(seed, session.checksum_seed);
+    const size_t seed_len = session.checksum_seed ? 4 : 0;
     int32 i = 0;
     for (; batch && i + SUMS_BATCH <= full_blocks; i += SUMS_BATCH) {
         const char *map = map_ptr(mapbuf, offset, SUMS_BATCH * sum.blength);
@@ -389,7 +389,7 @@ int generate_and_send_sums(int fd, OFF_T len, int f_out, int fd_copy)
                 rsyserr(OUT_XFER_ERROR, errno, "write failed on backup copy");
                 copy_ok = false;
             }
-            if (append_mode > 0) {
+            if (opts.append_mode > 0) {
                 offset += n1;
                 continue;
             }
@@ -418,7 +418,7 @@ void write_sum_head(int f, const sum_struct *sum)
         sum = &null_sum;
     write_int(f, sum->count);
     write_int(f, sum->blength);
-    if (protocol_version >= 27)
+    if (session.protocol_version >= 27)
         write_int(f, sum->s2length);
     write_int(f, sum->rem);
 }
@@ -466,7 +466,7 @@ int get_sums(wire_reader *r, sum_struct *s)
 {
     if (get_sum_head(r, s))
         return r->status;
-    if (append_mode > 0) {
+    if (opts.append_mode > 0) {
         s->flength = (OFF_T)s->count * s->blength;
         if (s->rem)
             s->flength -= s->blength - s->rem;

@@ -183,7 +183,7 @@ int write_file(int fd, const char *buf, int len)
     int ret = 0;
     while (len > 0) {
         int r1;
-        if (sparse_files > 0) {
+        if (opts.sparse_files > 0) {
             int len1 = len < SPARSE_WRITE_SIZE ? len : SPARSE_WRITE_SIZE;
             r1 = write_sparse(fd, buf, len1);
         } else {

@@ -426,14 +426,14 @@ void strong_sum_at(map_struct *buf, OFF_T offset, int32 l, OFF_T len, bool in_ru
         memcpy(sum2, scache.sums[(offset - scache.start) / l], MD5_DIGEST_LEN);
         return;
     }
-    if (in_run && protocol_version >= 30 && len - offset >= (OFF_T)STRONG_BATCH * l) {
+    if (in_run && session.protocol_version >= 30 && len - offset >= (OFF_T)STRONG_BATCH * l) {
         const char *p = map_ptr(buf, offset, STRONG_BATCH * l);
         const uint8_t *msgs[STRONG_BATCH];
         for (int j = 0; j < STRONG_BATCH; j++)
             msgs[j] = (const uint8_t *)p + (size_t)j * l;
         char seed[4];
-        seed_bytes(seed, checksum_seed);
-        md5_many(msgs, STRONG_BATCH, (size_t)l, (const uint8_t *)seed, checksum_seed ? 4 : 0,
+        seed_bytes(seed, session.checksum_seed);
+        md5_many(msgs, STRONG_BATCH, (size_t)l, (const uint8_t *)seed, session.checksum_seed ? 4 : 0,
                  scache.sums);
         scache.start = offset;
         scache.blen = l;
@@ -639,15 +639,15 @@ void match_sums(int f, sum_struct *s, map_struct *buf, OFF_T len)
     matches = 0;
     data_transfer = 0;
 
-    sum_init(checksum_seed);
+    sum_init(session.checksum_seed);
 
-    if (append_mode > 0) {
+    if (opts.append_mode > 0) {
         // The receiver keeps its first flength bytes; a source that has
         // since shrunk below that has nothing more to send.
         OFF_T keep = s->flength < len ? s->flength : len;
         if (keep < 0)
             keep = 0;
-        if (append_mode == 2) {
+        if (opts.append_mode == 2) {
             for (OFF_T j = 0; j < keep; j += CHUNK_SIZE) {
                 int32 n1 = keep - j < CHUNK_SIZE ? (int32)(keep - j) : CHUNK_SIZE;
                 sum_update(map_ptr(buf, j, n1), n1);

@@ -45,16 +45,16 @@ int get_tmpname(char *fnametmp, const char *fname, bool make_unique)
     int length = 0;
     const char *f;
 
-    if (tmpdir) {
+    if (opts.tmpdir) {
         // At most 1021 bytes of the directory, then "/".
-        length = (int)strlcpy(fnametmp, tmpdir, PATHBUF_LEN - 2);
+        length = (int)strlcpy(fnametmp, opts.tmpdir, PATHBUF_LEN - 2);
         if (length > PATHBUF_LEN - 3)
             length = PATHBUF_LEN - 3;
         fnametmp[length++] = '/';
     }
     if ((f = strrchr(fname, '/')) != nullptr) {
         ++f;
-        if (!tmpdir) {
+        if (!opts.tmpdir) {
             length = (int)(f - fname);
             if (length > PATHBUF_LEN - 3) {
                 rprintf(OUT_XFER_ERROR, "temporary filename too long: %s\n", fname);
@@ -122,7 +122,7 @@ int open_tmpfile(char *fnametmp, const char *fname, file_struct *file)
     if (!get_tmpname(fnametmp, fname, false))
         return -1;
     mode_t perms = (file->mode & 0700) | 0200;
-    if (am_root < 0)
+    if (session.am_root < 0)
         perms |= 0600;
     int fd = do_mkstemp(fnametmp, perms);
     if (fd == -1) {
@@ -168,13 +168,13 @@ int receive_data(int f_in, char *fname_r, int fd_r, OFF_T size_r, const char *fn
             rprintf(OUT_INFO, "recv mapped %s of size %s\n", fname_r, big_num(size_r));
     }
 
-    sum_init(checksum_seed);
+    sum_init(session.checksum_seed);
 
-    if (append_mode > 0) {
+    if (opts.append_mode > 0) {
         offset = (OFF_T)sum.count * sum.blength;
         if (sum.rem)
             offset -= sum.blength - sum.rem;
-        if (append_mode == 2 && mapbuf) {
+        if (opts.append_mode == 2 && mapbuf) {
             for (OFF_T j = 0; j < offset; j += CHUNK_SIZE) {
                 int32 n = offset - j < CHUNK_SIZE ? (int32)(offset - j) : CHUNK_SIZE;
                 if (INFO_GTE(PROGRESS, 1))
@@ -238,7 +238,7 @@ int receive_data(int f_in, char *fname_r, int fd_r, OFF_T size_r, const char *fn
 
     if (fd != -1 && flush_write_file(fd) < 0)
         report_write_error(fname);
-    if (inplace && fd != -1 && do_ftruncate(fd, offset) < 0)
+    if (opts.inplace && fd != -1 && do_ftruncate(fd, offset) < 0)
         rsyserr(OUT_XFER_ERROR, errno, "ftruncate failed on %s", full_fname(fname));
     if (INFO_GTE(PROGRESS, 1))
         end_progress(total_size);
@@ -274,7 +274,7 @@ void handle_delayed_updates(char *local_name)
         const char *partialptr = partial_dir_fname(fname);
         if (!partialptr)
             continue;
-        if (make_backups > 0 && !make_backup(fname, false))
+        if (opts.make_backups > 0 && !make_backup(fname, false))
             continue;
         if (DEBUG_GTE(RECV, 1))
             rprintf(OUT_INFO, "renaming %s to %s\n", partialptr, fname);
@@ -282,7 +282,7 @@ void handle_delayed_updates(char *local_name)
             rsyserr(OUT_XFER_ERROR, errno, "rename failed for %s (from %s)", full_fname(fname),
                     partialptr);
         } else {
-            if (remove_source_files || (preserve_hard_links && (file->flags & FLAG_HLINKED)))
+            if (opts.remove_source_files || (opts.preserve_hard_links && (file->flags & FLAG_HLINKED)))
                 send_msg_int(MSG_SUCCESS, ndx);
             handle_partial_dir(partialptr, PDIR_DELETE);
         }
@@ -293,11 +293,7 @@ void handle_delayed_updates(char *local_name)
 // counts as off.
 static void switch_redo_settings(bool redo)
 {
-    if (keep_partial && !partial_dir)
-        make_backups = -make_backups;
-    if (append_mode)
-        sparse_files = -sparse_files;
-    append_mode = -append_mode;
+    set_redo_settings(REDO_RECEIVER, redo);
     csum_length = redo ? SUM_LENGTH : SHORT_SUM_LENGTH;
     redoing = redo;
 }
@@ -329,16 +325,16 @@ static const char *basis_for_type(uchar fnamecmp_type, const char *fname, const 
     default:
         break;
     }
-    if (fnamecmp_type > BASIS_FUZZY && fnamecmp_type - BASIS_FUZZY <= basis_dir_cnt) {
+    if (fnamecmp_type > BASIS_FUZZY && fnamecmp_type - BASIS_FUZZY <= opts.basis_dir_cnt) {
         int k = fnamecmp_type - (BASIS_FUZZY + 1);
         size_t n = file->dirname
-                       ? stringjoin(fnamecmpbuf, PATHBUF_LEN, basis_dir[k], "/", file->dirname, "/",
+                       ? stringjoin(fnamecmpbuf, PATHBUF_LEN, opts.basis_dir[k], "/", file->dirname, "/",
                                     xname, nullptr)
-                       : pathjoin(fnamecmpbuf, PATHBUF_LEN, basis_dir[k], xname);
+                       : pathjoin(fnamecmpbuf, PATHBUF_LEN, opts.basis_dir[k], xname);
         return n < (size_t)PATHBUF_LEN ? fnamecmpbuf : nullptr;
     }
-    if (fnamecmp_type < basis_dir_cnt) {
-        if (pathjoin(fnamecmpbuf, PATHBUF_LEN, basis_dir[fnamecmp_type], fname) >= (size_t)PATHBUF_LEN)
+    if (fnamecmp_type < opts.basis_dir_cnt) {
+        if (pathjoin(fnamecmpbuf, PATHBUF_LEN, opts.basis_dir[fnamecmp_type], fname) >= (size_t)PATHBUF_LEN)
             return nullptr;
         return fnamecmpbuf;
     }
@@ -360,7 +356,7 @@ static void no_batched_update(int32 ndx, bool is_redo)
     file_list *flist = flist_for_ndx(ndx, "no_batched_update");
     file_struct *file = flist->files[ndx - flist->ndx_start];
     rprintf(OUT_XFER_ERROR, "(No batched update for%s \"%s\")\n", is_redo ? " resend of" : "", f_name(file, nullptr));
-    if (inc_recurse && !dry_run)
+    if (session.inc_recurse && !opts.dry_run)
         send_msg_int(MSG_NO_SEND, ndx);
 }
 
@@ -372,7 +368,7 @@ static bool gen_wants_ndx(int32 ndx)
     while (batch_next_ndx < ndx) {
         if (batch_next_ndx >= 0)
             no_batched_update(batch_next_ndx, false);
-        batch_next_ndx = read_int(batch_gen_fd);
+        batch_next_ndx = read_int(session.batch_gen_fd);
         if (batch_next_ndx < 0) {
             batch_gen_done = true;
             return false;
@@ -430,7 +426,7 @@ struct recv_item {
 // last phase is over.
 static bool end_of_list(recv_run &run)
 {
-    if (!am_server && INFO_GTE(PROGRESS, 2) && cur_flist) {
+    if (!session.am_server && INFO_GTE(PROGRESS, 2) && cur_flist) {
         set_current_file_index(nullptr, 0);
         end_progress(0);
     }
@@ -438,22 +434,22 @@ static bool end_of_list(recv_run &run)
     // batch cannot serve are reported while that list is still there to
     // name them. Under incremental recursion each end index retires a list,
     // and the last one leaves none.
-    if (read_batch && phase == 0 && first_flist)
+    if (opts.read_batch && phase == 0 && first_flist)
         gen_wants_ndx(first_flist->ndx_start + first_flist->used);
-    if (inc_recurse && first_flist) {
+    if (session.inc_recurse && first_flist) {
         flist_free(first_flist);
         if (first_flist)
             return true;
     }
     // A file that failed here but was not resent in the recording cannot be
     // completed from this batch: say so.
-    if (read_batch && phase == 1)
+    if (opts.read_batch && phase == 1)
         we_want_redo(INT32_MAX);
     if (++phase > run.max_phase)
         return false;
     if (DEBUG_GTE(RECV, 1))
         rprintf(OUT_INFO, "recv_files phase=%d\n", phase);
-    if (phase == 2 && delay_updates)
+    if (phase == 2 && opts.delay_updates)
         handle_delayed_updates(run.local_name);
     write_int(run.f_out, NDX_DONE);
     return true;
@@ -466,7 +462,7 @@ static void give_up_file(recv_run &run, recv_item &r)
     discard_receive_data(run.f_in, f_length(r.file));
     if (r.fd1 != -1)
         close(r.fd1);
-    if (inc_recurse)
+    if (session.inc_recurse)
         send_msg_int(MSG_NO_SEND, r.ndx);
 }
 
@@ -508,33 +504,33 @@ static bool set_up_file(recv_run &run, recv_item &r)
             count_created(file);
     }
 
-    if (!am_server && INFO_GTE(PROGRESS, 1))
+    if (!session.am_server && INFO_GTE(PROGRESS, 1))
         set_current_file_index(file, r.ndx);
     stats.xferred_files++;
     stats.transferred_size += f_length(file);
     cleanup_got_literal = 0;
 
-    if (!log_before_transfer)
+    if (!opts.log_before_transfer)
         remember_initial_stats();
 
-    if (read_batch && !(redoing ? we_want_redo(r.ndx) : gen_wants_ndx(r.ndx))) {
+    if (opts.read_batch && !(redoing ? we_want_redo(r.ndx) : gen_wants_ndx(r.ndx))) {
         rprintf(OUT_INFO, "(Skipping batched update for%s \"%s\")\n", redoing ? " resend of" : "", r.fname);
         discard_receive_data(run.f_in, f_length(file));
         file->flags |= ENTRY_FILE_SENT;
         return false;
     }
 
-    if (!do_xfers) {
+    if (!opts.do_xfers) {
         log_item(OUT_CLIENT_INFO, file, r.iflags, nullptr);
-        if (read_batch)
+        if (opts.read_batch)
             discard_receive_data(run.f_in, f_length(file));
         return false;
     }
-    if (write_batch < 0) {
+    if (opts.write_batch < 0) {
         log_item(OUT_CLIENT_INFO, file, r.iflags, nullptr);
-        if (!am_server)
+        if (!session.am_server)
             discard_receive_data(run.f_in, f_length(file));
-        if (inc_recurse)
+        if (session.inc_recurse)
             send_msg_int(MSG_SUCCESS, r.ndx);
         return false;
     }
@@ -548,7 +544,7 @@ static bool set_up_file(recv_run &run, recv_item &r)
         return false;
     }
 
-    r.partialptr = partial_dir ? partial_dir_fname(r.fname) : r.fname;
+    r.partialptr = opts.partial_dir ? partial_dir_fname(r.fname) : r.fname;
     return true;
 }
 
@@ -556,7 +552,7 @@ static bool set_up_file(recv_run &run, recv_item &r)
 // before it the receiver guesses in the same order the generator looks.
 static void choose_basis_name(recv_item &r)
 {
-    if (protocol_version >= 29) {
+    if (session.protocol_version >= 29) {
         r.fnamecmp = basis_for_type(r.fnamecmp_type, r.fname, r.partialptr, r.file, r.xname, r.fnamecmpbuf);
         if (!r.fnamecmp) {
             r.fnamecmp = r.fname;
@@ -564,11 +560,11 @@ static void choose_basis_name(recv_item &r)
         }
         return;
     }
-    const char *bak = inplace && make_backups > 0 ? get_backup_name(r.fname) : nullptr;
+    const char *bak = opts.inplace && opts.make_backups > 0 ? get_backup_name(r.fname) : nullptr;
     if (bak && strlcpy(r.fnamecmpbuf, bak, PATHBUF_LEN) < (size_t)PATHBUF_LEN) {
         r.fnamecmp = r.fnamecmpbuf;
         r.fnamecmp_type = BASIS_BACKUP;
-    } else if (partial_dir && r.partialptr) {
+    } else if (opts.partial_dir && r.partialptr) {
         r.fnamecmp = r.partialptr;
         r.fnamecmp_type = BASIS_PARTIAL_DIR;
     } else {
@@ -584,22 +580,22 @@ static bool open_basis(recv_run &run, recv_item &r)
 {
     // A new file has no signatures, so no block can refer to a basis: do
     // not look for one.
-    if (protocol_version >= 29 && (r.iflags & IF_NEW) && r.fnamecmp_type == BASIS_DEST_FILE)
+    if (session.protocol_version >= 29 && (r.iflags & IF_NEW) && r.fnamecmp_type == BASIS_DEST_FILE)
         r.fd1 = -1;
     else
         r.fd1 = do_open(r.fnamecmp, O_RDONLY, 0);
-    if (r.fd1 == -1 && protocol_version < 29 && r.fnamecmp != r.fname) {
+    if (r.fd1 == -1 && session.protocol_version < 29 && r.fnamecmp != r.fname) {
         r.fnamecmp = r.fname;
         r.fnamecmp_type = BASIS_DEST_FILE;
         r.fd1 = do_open(r.fnamecmp, O_RDONLY, 0);
-        if (r.fd1 == -1 && basis_dir[0]
-            && pathjoin(r.fnamecmpbuf, PATHBUF_LEN, basis_dir[0], r.fname) < (size_t)PATHBUF_LEN) {
+        if (r.fd1 == -1 && opts.basis_dir[0]
+            && pathjoin(r.fnamecmpbuf, PATHBUF_LEN, opts.basis_dir[0], r.fname) < (size_t)PATHBUF_LEN) {
             r.fnamecmp = r.fnamecmpbuf;
             r.fnamecmp_type = 0;
             r.fd1 = do_open(r.fnamecmp, O_RDONLY, 0);
         }
     }
-    updating_basis_or_equiv = inplace && (r.fnamecmp == r.fname || r.fnamecmp_type == BASIS_BACKUP);
+    updating_basis_or_equiv = opts.inplace && (r.fnamecmp == r.fname || r.fnamecmp_type == BASIS_BACKUP);
 
     if (r.fd1 == -1) {
         r.st.st_mode = 0;
@@ -623,7 +619,7 @@ static bool open_basis(recv_run &run, recv_item &r)
         r.st.st_size = 0;
     }
 
-    if (!preserve_perms) {
+    if (!opts.preserve_perms) {
         // New files take their directory's default ACL into account.
         const char *dn = r.file->dirname ? r.file->dirname : ".";
         if (strcmp(dn, run.perms_dir) != 0) {
@@ -641,7 +637,7 @@ static bool open_basis(recv_run &run, recv_item &r)
 // file was given up.
 static bool open_output(recv_run &run, recv_item &r)
 {
-    if (inplace) {
+    if (opts.inplace) {
         r.fd2 = do_open(r.fname, O_WRONLY | O_CREAT, 0600);
         if (r.fd2 == -1)
             rsyserr(OUT_XFER_ERROR, errno, "open %s failed", full_fname(r.fname));
@@ -663,9 +659,9 @@ static bool open_output(recv_run &run, recv_item &r)
 // both files. Returns receive_data's verdict.
 static int receive_file(recv_run &run, recv_item &r)
 {
-    if (log_before_transfer)
+    if (opts.log_before_transfer)
         log_item(OUT_CLIENT_INFO, r.file, r.iflags, nullptr);
-    else if (!am_server && INFO_GTE(NAME, 1) && INFO_EQ(PROGRESS, 1))
+    else if (!session.am_server && INFO_GTE(NAME, 1) && INFO_EQ(PROGRESS, 1))
         rprintf(OUT_INFO, "%s\n", r.fname);
 
     int recv_ok = receive_data(run.f_in, (char *)r.fnamecmp, r.fd1, r.st.st_size, r.fname, r.fd2,
@@ -676,7 +672,7 @@ static int receive_file(recv_run &run, recv_item &r)
     if (r.fd1 != -1)
         close(r.fd1);
     if (close(r.fd2) < 0) {
-        rsyserr(OUT_ERROR, errno, "close failed on %s", full_fname(inplace ? r.fname : r.fnametmp));
+        rsyserr(OUT_ERROR, errno, "close failed on %s", full_fname(opts.inplace ? r.fname : r.fnametmp));
         exit_cleanup(RERR_FILEIO);
     }
     return recv_ok;
@@ -688,8 +684,8 @@ static int receive_file(recv_run &run, recv_item &r)
 // failed (reported).
 static int put_in_place(recv_run &run, recv_item &r, int recv_ok)
 {
-    if ((recv_ok == 0 || (delay_updates && r.partialptr)) && !inplace) {
-        if (!keep_partial || !r.partialptr)
+    if ((recv_ok == 0 || (opts.delay_updates && r.partialptr)) && !opts.inplace) {
+        if (!opts.keep_partial || !r.partialptr)
             do_unlink(r.fnametmp);
         else if (!handle_partial_dir(r.partialptr, PDIR_CREATE)) {
             rprintf(OUT_ERROR, "Unable to create partial-dir for %s -- discarding %s.\n",
@@ -698,9 +694,9 @@ static int put_in_place(recv_run &run, recv_item &r, int recv_ok)
             do_unlink(r.fnametmp);
             recv_ok = -1;
         } else if (!finish_transfer(r.partialptr, r.fnametmp, r.fnamecmp, nullptr, r.file, recv_ok,
-                                    !partial_dir))
+                                    !opts.partial_dir))
             recv_ok = -1;
-        else if (delay_updates && recv_ok) {
+        else if (opts.delay_updates && recv_ok) {
             bitbag_set_bit(delayed_bits, r.ndx);
             recv_ok = 2;
         } else
@@ -727,16 +723,16 @@ static void report_outcome(recv_run &run, recv_item &r, int recv_ok)
     case 2:
         break;
     case 1:
-        if (remove_source_files || inc_recurse || (preserve_hard_links && (file->flags & FLAG_HLINKED)))
+        if (opts.remove_source_files || session.inc_recurse || (opts.preserve_hard_links && (file->flags & FLAG_HLINKED)))
             send_msg_int(MSG_SUCCESS, r.ndx);
         break;
     case 0: {
         int msgtype = redoing ? OUT_XFER_ERROR : OUT_WARNING;
         if (msgtype == OUT_XFER_ERROR || INFO_GTE(NAME, 1)) {
             const char *errstr, *redostr, *keptstr;
-            if (!(keep_partial && r.partialptr) && !inplace)
+            if (!(opts.keep_partial && r.partialptr) && !opts.inplace)
                 keptstr = "discarded";
-            else if (partial_dir)
+            else if (opts.partial_dir)
                 keptstr = "put into partial-dir";
             else
                 keptstr = "retained";
@@ -745,22 +741,22 @@ static void report_outcome(recv_run &run, recv_item &r, int recv_ok)
                 redostr = "";
             } else {
                 errstr = "WARNING";
-                redostr = read_batch ? " (may try again)" : " (will try again)";
+                redostr = opts.read_batch ? " (may try again)" : " (will try again)";
             }
             rprintf(msgtype, "%s: %s failed verification -- update %s%s.\n", errstr,
                     run.local_name ? f_name(file, nullptr) : r.fname, keptstr, redostr);
         }
         if (!redoing) {
-            if (read_batch)
+            if (opts.read_batch)
                 batch_redo_list.push_back(r.ndx);
             send_msg_int(MSG_REDO, r.ndx);
             file->flags |= ENTRY_FILE_SENT;
-        } else if (inc_recurse)
+        } else if (session.inc_recurse)
             send_msg_int(MSG_NO_SEND, r.ndx);
         break;
     }
     case -1:
-        if (inc_recurse)
+        if (session.inc_recurse)
             send_msg_int(MSG_NO_SEND, r.ndx);
         break;
     }
@@ -772,19 +768,19 @@ int recv_files(int f_in, int f_out, char *local_name)
     run.f_in = f_in;
     run.f_out = f_out;
     run.local_name = local_name;
-    run.max_phase = protocol_version >= 29 ? 2 : 1;
-    run.itemizing = am_server ? logfile_format_has_i : stdout_format_has_i;
-    run.log_code = log_before_transfer ? OUT_LOG_ONLY : OUT_INFO;
+    run.max_phase = session.protocol_version >= 29 ? 2 : 1;
+    run.itemizing = session.am_server ? opts.logfile_format_has_i : opts.stdout_format_has_i;
+    run.log_code = opts.log_before_transfer ? OUT_LOG_ONLY : OUT_INFO;
     run.perms_dir[0] = '\0';
     recv_item r;
     r.fnametmp[0] = '\0';
 
-    dflt_perms = (ACCESSPERMS & ~orig_umask);
+    dflt_perms = (ACCESSPERMS & ~session.orig_umask);
 
     if (DEBUG_GTE(RECV, 1))
         rprintf(OUT_INFO, "recv_files(%d) starting\n", cur_flist->used);
 
-    if (delay_updates)
+    if (opts.delay_updates)
         delayed_bits = bitbag_create(cur_flist->used + 1);
 
     while (true) {
@@ -806,10 +802,9 @@ int recv_files(int f_in, int f_out, char *local_name)
         cleanup_disable();
         report_outcome(run, r, recv_ok);
     }
-    if (make_backups < 0)
-        make_backups = -make_backups;
+    set_redo_settings(REDO_RECEIVER, false);
 
-    if (phase == 2 && delay_updates)  // only reached when the last phase is 1
+    if (phase == 2 && opts.delay_updates)  // only reached when the last phase is 1
         handle_delayed_updates(local_name);
 
     if (DEBUG_GTE(RECV, 1))

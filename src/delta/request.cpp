@@ -34,11 +34,11 @@ next_index:
             return ndx;
         if (ndx == NDX_DEL_STATS) {
             read_del_stats(f_in);
-            if (am_sender && am_server)
+            if (session.am_sender && session.am_server)
                 write_del_stats(f_out);
             continue;
         }
-        if (!inc_recurse || am_sender || ndx > NDX_FLIST_OFFSET) {
+        if (!session.inc_recurse || session.am_sender || ndx > NDX_FLIST_OFFSET) {
             int last = first_flist ? first_flist->prev->ndx_start + first_flist->prev->used - 1 : -1;
             rprintf(OUT_ERROR, "Invalid file index: %d (%d - %d) [%s]\n", ndx, NDX_DONE, last,
                     who_am_i());
@@ -66,15 +66,15 @@ next_index:
         stop_flist_forward();
     }
 
-    if (protocol_version >= 29) {
+    if (session.protocol_version >= 29) {
         iflags = read_shortint(f_in);
     } else
         iflags = IF_TRANSFER | IF_NO_DATA;
 
     // Older peers send a keep-alive as the list's count with IF_NEW alone.
     // Read on in a loop: a peer may send any number of them.
-    if (protocol_version < 30 && cur_flist && ndx == cur_flist->used && iflags == IF_NEW) {
-        if (am_sender)
+    if (session.protocol_version < 30 && cur_flist && ndx == cur_flist->used && iflags == IF_NEW) {
+        if (session.am_sender)
             maybe_send_keepalive(time(nullptr), MSK_ALLOW_FLUSH);
         goto next_index;
     }
@@ -90,7 +90,7 @@ next_index:
     }
     if (flist != cur_flist) {
         cur_flist = flist;
-        if (am_sender) {
+        if (session.am_sender) {
             file_old_total = cur_flist->used;
             for (flist = first_flist; flist != cur_flist; flist = flist->next)
                 file_old_total += flist->used;
@@ -149,7 +149,7 @@ void count_created(file_struct *file)
 
 void write_del_stats(int f)
 {
-    if (read_batch)
+    if (opts.read_batch)
         write_int(f, NDX_DEL_STATS);
     else
         write_ndx(f, NDX_DEL_STATS);

@@ -35,7 +35,7 @@ void write_ndx_and_attrs(int f_out, int32 ndx, int iflags, const char *fname, fi
     (void)fname;
     (void)file;
     write_ndx(f_out, ndx);
-    if (protocol_version < 29)
+    if (session.protocol_version < 29)
         return;
     write_shortint(f_out, (unsigned short)iflags);
     if (iflags & IF_BASIS_TYPE)
@@ -50,7 +50,7 @@ void successful_send(int32 ndx)
     struct stat st;
     const char *failed_op;
 
-    if (!remove_source_files)
+    if (!opts.remove_source_files)
         return;
 
     // The list lookup also accepts the index just below a list (its parent
@@ -102,11 +102,11 @@ void send_files(int f_in, int f_out)
     int iflags, xlen;
     file_struct *file;
     int phase = 0;
-    const int max_phase = protocol_version >= 29 ? 2 : 1;
-    const int itemizing = am_server ? logfile_format_has_i : stdout_format_has_i;
-    const int log_code = log_before_transfer ? OUT_LOG_ONLY : OUT_INFO;
+    const int max_phase = session.protocol_version >= 29 ? 2 : 1;
+    const int itemizing = session.am_server ? opts.logfile_format_has_i : opts.stdout_format_has_i;
+    const int log_code = opts.log_before_transfer ? OUT_LOG_ONLY : OUT_INFO;
     // A recording client sends file data only into the batch.
-    const int f_xfer = write_batch < 0 && batch_fd >= 0 ? batch_fd : f_out;
+    const int f_xfer = opts.write_batch < 0 && batch_fd >= 0 ? batch_fd : f_out;
     const int save_io_error = io_error;
     int32 ndx;
 
@@ -116,7 +116,7 @@ void send_files(int f_in, int f_out)
     while (true) {
         ndx = read_ndx_and_attrs(f_in, f_out, &iflags, &fnamecmp_type, xname, &xlen);
         if (ndx == NDX_DONE) {
-            if (inc_recurse && first_flist) {
+            if (session.inc_recurse && first_flist) {
                 file_total -= first_flist->used;
                 flist_free(first_flist);
                 if (first_flist) {
@@ -126,7 +126,7 @@ void send_files(int f_in, int f_out)
                     continue;
                 }
             }
-            if (!am_server && INFO_GTE(PROGRESS, 2) && cur_flist) {
+            if (!session.am_server && INFO_GTE(PROGRESS, 2) && cur_flist) {
                 set_current_file_index(nullptr, 0);
                 end_progress(0);
             }
@@ -169,34 +169,32 @@ void send_files(int f_in, int f_out)
 
         if (file->flags & ENTRY_FILE_SENT) {
             if (csum_length == SHORT_SUM_LENGTH) {
-                make_backups = -make_backups;
-                append_mode = -append_mode;
+                set_redo_settings(REDO_SENDER, true);
                 csum_length = SUM_LENGTH;
             }
         } else {
             if (csum_length != SHORT_SUM_LENGTH) {
-                make_backups = -make_backups;
-                append_mode = -append_mode;
+                set_redo_settings(REDO_SENDER, false);
                 csum_length = SHORT_SUM_LENGTH;
             }
             if (iflags & IF_NEW)
                 count_created(file);
         }
 
-        if (protocol_version >= 29)
-            updating_basis_file = inplace && fnamecmp_type == BASIS_DEST_FILE;
+        if (session.protocol_version >= 29)
+            updating_basis_file = opts.inplace && fnamecmp_type == BASIS_DEST_FILE;
         else
-            updating_basis_file = inplace && make_backups <= 0;
+            updating_basis_file = opts.inplace && opts.make_backups <= 0;
 
-        if (!am_server && INFO_GTE(PROGRESS, 1))
+        if (!session.am_server && INFO_GTE(PROGRESS, 1))
             set_current_file_index(file, ndx);
         stats.xferred_files++;
         stats.transferred_size += f_length(file);
 
-        if (!log_before_transfer)
+        if (!opts.log_before_transfer)
             remember_initial_stats();
 
-        if (!do_xfers) {
+        if (!opts.do_xfers) {
             log_item(OUT_CLIENT_INFO, file, iflags, nullptr);
             write_ndx_and_attrs(f_out, ndx, iflags, fname, file, fnamecmp_type, xname, xlen);
             continue;
@@ -212,14 +210,14 @@ void send_files(int f_in, int f_out)
         if (fd == -1) {
             if (errno == ENOENT) {
                 io_error |= IOERR_VANISHED;
-                int type = am_daemon && protocol_version < 28 ? OUT_ERROR : OUT_WARNING;
+                int type = session.am_daemon && session.protocol_version < 28 ? OUT_ERROR : OUT_WARNING;
                 rprintf(type, "file has vanished: %s\n", full_fname(fname));
             } else {
                 io_error |= IOERR_GENERAL;
                 rsyserr(OUT_XFER_ERROR, errno, "send_files failed to open %s", full_fname(fname));
             }
             free_sums(s);
-            if (protocol_version >= 30)
+            if (session.protocol_version >= 30)
                 send_msg_int(MSG_NO_SEND, ndx);
             continue;
         }
@@ -248,9 +246,9 @@ void send_files(int f_in, int f_out)
         if (DEBUG_GTE(DELTASUM, 2))
             rprintf(OUT_INFO, "calling match_sums %s%s%s\n", path, slash, fname);
 
-        if (log_before_transfer)
+        if (opts.log_before_transfer)
             log_item(OUT_CLIENT_INFO, file, iflags, nullptr);
-        else if (!am_server && INFO_GTE(NAME, 1) && INFO_EQ(PROGRESS, 1))
+        else if (!session.am_server && INFO_GTE(NAME, 1) && INFO_EQ(PROGRESS, 1))
             rprintf(OUT_CLIENT_INFO, "%s\n", fname);
 
         set_compression(fname);
@@ -279,10 +277,9 @@ void send_files(int f_in, int f_out)
         file->flags |= ENTRY_FILE_SENT;
     }
 
-    if (make_backups < 0)
-        make_backups = -make_backups;
+    set_redo_settings(REDO_SENDER, false);
 
-    if (io_error != save_io_error && protocol_version >= 30)
+    if (io_error != save_io_error && session.protocol_version >= 30)
         send_msg_int(MSG_IO_ERROR, io_error);
 
     if (DEBUG_GTE(SEND, 1))

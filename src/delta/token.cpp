@@ -30,7 +30,7 @@ bool compression_level_set;
 
 int file_compression_level()
 {
-    return compression_level_set ? compression_level : def_compress_level;
+    return compression_level_set ? compression_level : opts.def_compress_level;
 }
 
 int bad_block_token(wire_reader *r, int64 t)
@@ -163,7 +163,7 @@ void send_block_history(map_struct *buf, OFF_T offset, int32 toklen)
 {
     for (int32 j = 0; toklen > 0;) {
         int32 n1 = toklen < MAX_HISTORY_PIECE ? toklen : MAX_HISTORY_PIECE;
-        OFF_T at = protocol_version >= 31 ? offset + j : offset;
+        OFF_T at = session.protocol_version >= 31 ? offset + j : offset;
         tx_strm.next_in = (Bytef *)map_ptr(buf, at, n1);
         tx_strm.avail_in = (uInt)n1;
         toklen -= n1;
@@ -382,7 +382,7 @@ void see_deflate_token(const char *data, int32 toklen)
 {
     for (int32 j = 0; toklen > 0;) {
         int32 n1 = toklen < MAX_HISTORY_PIECE ? toklen : MAX_HISTORY_PIECE;
-        const char *p = protocol_version >= 31 ? data + j : data;
+        const char *p = session.protocol_version >= 31 ? data + j : data;
         toklen -= n1;
         j += n1;
         char hdr[5] = {0, (char)(n1 & 0xFF), (char)(n1 >> 8), (char)(~n1 & 0xFF),
@@ -408,7 +408,7 @@ void see_deflate_token(const char *data, int32 toklen)
 
 void send_token(int f, int32 token, map_struct *buf, OFF_T offset, int32 n, int32 toklen)
 {
-    if (!do_compression)
+    if (!opts.do_compression)
         simple_send_token(f, token, buf, offset, n);
     else
         send_deflated_token(f, token, buf, offset, n, toklen);
@@ -416,7 +416,7 @@ void send_token(int f, int32 token, map_struct *buf, OFF_T offset, int32 n, int3
 
 int get_token(wire_reader *r, char **data, int32 *token)
 {
-    int rc = do_compression ? recv_deflated_token(r, data, token) : simple_recv_token(r, data, token);
+    int rc = opts.do_compression ? recv_deflated_token(r, data, token) : simple_recv_token(r, data, token);
     if (rc != WIRE_OK) {
         // Nothing of the broken stream carries over to the next one.
         recv_state = R_INIT;
@@ -438,7 +438,7 @@ int32 recv_token(int f, char **data)
 
 void see_token(const char *data, int32 toklen)
 {
-    if (do_compression)
+    if (opts.do_compression)
         see_deflate_token(data, toklen);
 }
 
@@ -580,9 +580,9 @@ void add_nocompress_suffixes(const char *str)
 void init_set_compression()
 {
     compression_inited = true;
-    default_level = def_compress_level;
-    if (skip_compress) {
-        char *copy = my_strdup(skip_compress, "set_compression");
+    default_level = opts.def_compress_level;
+    if (opts.skip_compress) {
+        char *copy = my_strdup(opts.skip_compress, "set_compression");
         for (char *p = copy; *p; p++)
             *p = (char)tolower((unsigned char)*p);
         for (char *s = strtok(copy, "/"); s; s = strtok(nullptr, "/"))
@@ -595,7 +595,7 @@ void init_set_compression()
 
 void set_compression(const char *fname)
 {
-    if (!do_compression)
+    if (!opts.do_compression)
         return;
     if (!compression_inited)
         init_set_compression();

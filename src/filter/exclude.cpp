@@ -308,7 +308,7 @@ filter_rule *parse_rule_tok(const char **rulestr_ptr, const filter_rule *tmpl, i
     } else if (!pat_len && !(rflags & RULE_CVS))
         invalid_rule("unexpected end of filter rule: %.*s\n", tok, tok_len);
 
-    if (delete_excluded && !(rflags & (RULE_MERGE | RULE_SIDES | RULE_CLEAR)))
+    if (opts.delete_excluded && !(rflags & (RULE_MERGE | RULE_SIDES | RULE_CLEAR)))
         rflags |= RULE_SENDER;
 
     filter_rule *rule = new_array0(filter_rule, 1);
@@ -331,7 +331,7 @@ void add_rule(filter_rule_list *listp, const char *pat, unsigned int pat_len, fi
     if (xflags & (PARSE_ANCHORED_ABS | PARSE_ABS_IF_SLASH)) {
         // Daemon rules meant only for the other side are of no use here.
         uint32_t side = rule->rflags & RULE_SIDES;
-        if (side == (am_sender ? RULE_RECEIVER : RULE_SENDER)) {
+        if (side == (session.am_sender ? RULE_RECEIVER : RULE_SENDER)) {
             free_filter(rule);
             return;
         }
@@ -519,7 +519,7 @@ void parse_filter_file(filter_rule_list *listp, const char *fname, const filter_
 
     char path[PATHBUF_LEN];
     int fd = -1;
-    bool use_stdin = fname[0] == '-' && !fname[1] && !am_server;
+    bool use_stdin = fname[0] == '-' && !fname[1] && !session.am_server;
     if (use_stdin)
         fd = STDIN_FILENO;
     else if (daemon_filter_list.head) {
@@ -557,7 +557,7 @@ void parse_filter_file(filter_rule_list *listp, const char *fname, const filter_
                 at_eof = true;
                 break;
             }
-            if (eol_nulls ? ch == '\0' : ch == '\n' || ch == '\r')
+            if (opts.eol_nulls ? ch == '\0' : ch == '\n' || ch == '\r')
                 break;
             if (word_split && isspace(ch))
                 break;
@@ -580,7 +580,7 @@ const char *get_rule_prefix(const filter_rule *rule, const char *pat, int for_xf
 {
     static char buf[MAX_RULE_PREFIX + 2];
     const uint32_t rflags = rule->rflags;
-    int legal_len = for_xfer && protocol_version < 29 ? 1 : MAX_RULE_PREFIX;
+    int legal_len = for_xfer && session.protocol_version < 29 ? 1 : MAX_RULE_PREFIX;
     char *op = buf;
 
     if (rflags & RULE_DIR_MERGE) {
@@ -618,14 +618,14 @@ const char *get_rule_prefix(const filter_rule *rule, const char *pat, int for_xf
     }
     if (rflags & RULE_EXCLUDE_SELF)
         put('e');
-    if ((rflags & RULE_SENDER) && (!for_xfer || protocol_version >= 29))
+    if ((rflags & RULE_SENDER) && (!for_xfer || session.protocol_version >= 29))
         put('s');
-    if ((rflags & RULE_RECEIVER) && (!for_xfer || protocol_version >= 29 || (delete_excluded && am_sender)))
+    if ((rflags & RULE_RECEIVER) && (!for_xfer || session.protocol_version >= 29 || (opts.delete_excluded && session.am_sender)))
         put('r');
     if (rflags & RULE_PERISHABLE) {
-        if (!for_xfer || protocol_version >= 30)
+        if (!for_xfer || session.protocol_version >= 30)
             put('p');
-        else if (am_sender)
+        else if (session.am_sender)
             return nullptr;
     }
     if (op - buf > legal_len)
@@ -645,10 +645,10 @@ void get_cvs_excludes(uint32_t rflags)
     cvs_loaded = true;
 
     parse_filter_str(&cvs_filter_list, default_cvsignore,
-                     rule_template(rflags | (protocol_version >= 30 ? RULE_PERISHABLE : 0)), 0);
+                     rule_template(rflags | (session.protocol_version >= 30 ? RULE_PERISHABLE : 0)), 0);
 
     // A chrooted daemon module has no home directory of its own.
-    const char *home = am_daemon && module_dir && strcmp(module_dir, "/") == 0 ? "/" : getenv("HOME");
+    const char *home = session.am_daemon && module_dir && strcmp(module_dir, "/") == 0 ? "/" : getenv("HOME");
     char fname[PATHBUF_LEN];
     if (home && pathjoin(fname, sizeof fname, home, ".cvsignore") < sizeof fname)
         parse_filter_file(&cvs_filter_list, fname, rule_template(rflags), 0);
@@ -790,7 +790,7 @@ void set_filter_dir(const char *dir, unsigned int dirlen)
     if (dirbuf_len != 1)
         dirbuf[dirbuf_len++] = '/';
     dirbuf[dirbuf_len] = '\0';
-    if (sanitize_paths)
+    if (opts.sanitize_paths)
         dirbuf_depth = count_dir_elements(dirbuf + module_dirlen);
 }
 
@@ -818,7 +818,7 @@ const char *parse_merge_name(const char *merge_file, unsigned int *len_ptr, unsi
     memcpy(tmp, merge_file, in_len);
     tmp[in_len] = '\0';
     char fn[PATHBUF_LEN];
-    if (sanitize_paths) {
+    if (opts.sanitize_paths) {
         if (!sanitize_path(fn, tmp, prefix_skip ? "" : nullptr, dirbuf_depth, SP_DEFAULT))
             goto overflow;
     } else {

@@ -23,8 +23,8 @@
 // option, so they agree on whether the list travels).
 static bool receiver_wants_list()
 {
-    return prune_empty_dirs || missing_args == 2
-           || (delete_mode && (!delete_excluded || protocol_version >= 29));
+    return opts.prune_empty_dirs || opts.missing_args == 2
+           || (opts.delete_mode && (!opts.delete_excluded || session.protocol_version >= 29));
 }
 
 // Drops from the local list the rules only the peer needs and, with
@@ -39,12 +39,12 @@ static void send_rules(int f_out, filter_rule_list *listp)
         // 1: only this side needs the rule; -1: only the peer does.
         int elide = 0;
         if (ent->rflags & RULE_SENDER)
-            elide = am_sender ? 1 : -1;
+            elide = session.am_sender ? 1 : -1;
         if (ent->rflags & RULE_RECEIVER)
-            elide = elide ? 0 : am_sender ? -1 : 1;
-        else if (delete_excluded && !elide
+            elide = elide ? 0 : session.am_sender ? -1 : 1;
+        else if (opts.delete_excluded && !elide
                  && (!(ent->rflags & RULE_DIR_MERGE) || (ent->rflags & RULE_NO_PREFIXES)))
-            elide = am_sender ? 1 : -1;
+            elide = session.am_sender ? 1 : -1;
         if (elide < 0) {
             if (prev)
                 prev->next = next;
@@ -57,7 +57,7 @@ static void send_rules(int f_out, filter_rule_list *listp)
         if ((ent->rflags & (RULE_CVS | RULE_MERGE)) == RULE_CVS) {
             // The CVS list goes in the rule's place, except to a receiver
             // that can load it itself.
-            bool send_list = am_sender || protocol_version < 29;
+            bool send_list = session.am_sender || session.protocol_version < 29;
             send_rules(send_list ? f_out : -1, &cvs_filter_list);
             if (send_list) {
                 if (elide < 0)
@@ -91,20 +91,20 @@ static void send_rules(int f_out, filter_rule_list *listp)
 
 void send_filter_list(int f_out)
 {
-    if (local_server || (am_sender && !receiver_wants_list()))
+    if (session.local_server || (session.am_sender && !receiver_wants_list()))
         f_out = -1;
-    if (cvs_exclude && am_sender) {
-        if (protocol_version >= 29)
+    if (opts.cvs_exclude && session.am_sender) {
+        if (session.protocol_version >= 29)
             parse_filter_str(&filter_list, ":C", rule_template(0), 0);
         parse_filter_str(&filter_list, "-C", rule_template(0), 0);
     }
     send_rules(f_out, &filter_list);
     if (f_out >= 0)
         write_int(f_out, 0);
-    if (cvs_exclude) {
-        if (!am_sender || protocol_version < 29)
+    if (opts.cvs_exclude) {
+        if (!session.am_sender || session.protocol_version < 29)
             parse_filter_str(&filter_list, ":C", rule_template(0), 0);
-        if (!am_sender)
+        if (!session.am_sender)
             parse_filter_str(&filter_list, "-C", rule_template(0), 0);
     }
 }
@@ -130,18 +130,18 @@ int get_filter_rules(wire_reader *r, filter_rule_list *listp)
 
 void recv_filter_list(int f_in)
 {
-    if (!local_server && (am_sender || receiver_wants_list())) {
+    if (!session.local_server && (session.am_sender || receiver_wants_list())) {
         wire_reader r;
         wire_init_fd(&r, f_in);
         if (get_filter_rules(&r, &filter_list) != WIRE_OK)
             wire_exit(&r);
     }
-    if (cvs_exclude) {
-        if (local_server || am_sender || protocol_version < 29)
+    if (opts.cvs_exclude) {
+        if (session.local_server || session.am_sender || session.protocol_version < 29)
             parse_filter_str(&filter_list, ":C", rule_template(0), 0);
-        if (local_server || am_sender)
+        if (session.local_server || session.am_sender)
             parse_filter_str(&filter_list, "-C", rule_template(0), 0);
     }
-    if (local_server)
+    if (session.local_server)
         send_rules(-1, &filter_list);
 }

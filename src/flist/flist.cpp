@@ -75,7 +75,7 @@ void init_flist()
 {
     if (DEBUG_GTE(FLIST, 4))
         rprintf(OUT_INFO, "FILE_STRUCT_LEN=%d, EXTRA_LEN=%d\n", (int)FILE_STRUCT_LEN, (int)EXTRA_LEN);
-    checksum_len = protocol_version < 21 ? 2 : MAX_SUM_LEN;
+    checksum_len = session.protocol_version < 21 ? 2 : MAX_SUM_LEN;
 }
 
 static unsigned int flist_generation;
@@ -97,7 +97,7 @@ file_list *flist_new(int flags, const char *msg)
         flist->file_pool = pool_create(NORMAL_EXTENT, 0, flist_pool_bomb, POOL_HEADER_INSIDE);
         if (!flist->file_pool)
             out_of_memory(msg);
-        flist->ndx_start = flist->flist_num = inc_recurse ? 1 : 0;
+        flist->ndx_start = flist->flist_num = session.inc_recurse ? 1 : 0;
         first_flist = cur_flist = flist->prev = flist;
         flist_cnt = 1;
     } else {
@@ -289,7 +289,7 @@ int f_name_cmp(const file_struct *f1, const file_struct *f2)
     if (!f_is_active(f2))
         return 1;
 
-    const fnc_kind k_path = protocol_version >= 29 ? K_PATH : K_ITEM;
+    const fnc_kind k_path = session.protocol_version >= 29 ? K_PATH : K_ITEM;
     const uchar *c1, *c2;
     fnc_state state1, state2;
     fnc_kind kind1, kind2;
@@ -423,7 +423,7 @@ void fsort(file_struct **fp, size_t num)
 {
     if (num <= 1)
         return;
-    if (use_qsort) {
+    if (opts.use_qsort) {
         qsort(fp, num, sizeof fp[0], file_compare);
         return;
     }
@@ -474,7 +474,7 @@ int flist_find(file_list *flist, file_struct *f)
         }
         diff = f_name_cmp(flist->sorted[mid_up], f);
         if (diff == 0) {
-            if (protocol_version < 29 && S_ISDIR(flist->sorted[mid_up]->mode) != S_ISDIR(f->mode))
+            if (session.protocol_version < 29 && S_ISDIR(flist->sorted[mid_up]->mode) != S_ISDIR(f->mode))
                 return -1;
             return mid_up;
         }
@@ -558,11 +558,11 @@ void send_file_entry(int f, const char *fname, file_struct *file, const char *sy
     int xflags = 0;
     int first_hlink_ndx = -1;
     const char *user_name = nullptr, *group_name = nullptr;
-    uid_t uid = preserve_uid ? f_owner(file) : 0;
-    gid_t gid = preserve_gid ? f_group(file) : 0;
+    uid_t uid = opts.preserve_uid ? f_owner(file) : 0;
+    gid_t gid = opts.preserve_gid ? f_group(file) : 0;
 
     if (S_ISDIR(file->mode)) {
-        if (protocol_version >= 30) {
+        if (session.protocol_version >= 30) {
             if (file->flags & ENTRY_CONTENT_DIR) {
                 if (file->flags & ENTRY_TOP_DIR)
                     xflags |= WIRE_TOP_DIR;
@@ -581,8 +581,8 @@ void send_file_entry(int f, const char *fname, file_struct *file, const char *sy
     else
         snd.mode = file->mode;
 
-    if (preserve_devices && is_device(file->mode)) {
-        if (protocol_version < 28) {
+    if (opts.preserve_devices && is_device(file->mode)) {
+        if (session.protocol_version < 28) {
             if (tmp_rdev == snd.rdev)
                 xflags |= WIRE_SAME_RDEV;
             else
@@ -593,38 +593,38 @@ void send_file_entry(int f, const char *fname, file_struct *file, const char *sy
                 xflags |= WIRE_SAME_MAJOR;
             else
                 snd.rdev_major = (uint32)major(snd.rdev);
-            if (protocol_version < 30 && (uint32)minor(snd.rdev) <= 0xFFu)
+            if (session.protocol_version < 30 && (uint32)minor(snd.rdev) <= 0xFFu)
                 xflags |= WIRE_MINOR_BYTE;
         }
-    } else if (preserve_specials && is_special(file->mode) && protocol_version < 31) {
-        if (protocol_version < 28)
+    } else if (opts.preserve_specials && is_special(file->mode) && session.protocol_version < 31) {
+        if (session.protocol_version < 28)
             xflags |= WIRE_SAME_RDEV;
         else {
             snd.rdev = makedev(snd.rdev_major, 0);
             xflags |= WIRE_SAME_MAJOR;
-            if (protocol_version < 30)
+            if (session.protocol_version < 30)
                 xflags |= WIRE_MINOR_BYTE;
         }
-    } else if (protocol_version < 28)
+    } else if (session.protocol_version < 28)
         snd.rdev = makedev(0, 0);
 
-    if (!preserve_uid || (uid == snd.uid && *snd.lastname))
+    if (!opts.preserve_uid || (uid == snd.uid && *snd.lastname))
         xflags |= WIRE_SAME_UID;
     else {
         snd.uid = uid;
-        if (preserve_uid && !numeric_ids) {
+        if (opts.preserve_uid && !opts.numeric_ids) {
             user_name = add_uid(uid);
-            if (inc_recurse && user_name)
+            if (session.inc_recurse && user_name)
                 xflags |= WIRE_USER_NAME;
         }
     }
-    if (!preserve_gid || (gid == snd.gid && *snd.lastname))
+    if (!opts.preserve_gid || (gid == snd.gid && *snd.lastname))
         xflags |= WIRE_SAME_GID;
     else {
         snd.gid = gid;
-        if (preserve_gid && !numeric_ids) {
+        if (opts.preserve_gid && !opts.numeric_ids) {
             group_name = add_gid(gid);
-            if (inc_recurse && group_name)
+            if (session.inc_recurse && group_name)
                 xflags |= WIRE_GROUP_NAME;
         }
     }
@@ -633,11 +633,11 @@ void send_file_entry(int f, const char *fname, file_struct *file, const char *sy
         xflags |= WIRE_SAME_MTIME;
     else
         snd.modtime = file->modtime;
-    if (protocol_version >= 31 && (file->flags & ENTRY_MTIME_NSEC))
+    if (session.protocol_version >= 31 && (file->flags & ENTRY_MTIME_NSEC))
         xflags |= WIRE_MTIME_NSEC;
 
-    if (preserve_hard_links && tmp_dev != -1) {
-        if (protocol_version >= 30) {
+    if (opts.preserve_hard_links && tmp_dev != -1) {
+        if (session.protocol_version >= 30) {
             // The table keeps the wire index + 1 of the first entry of each inode.
             ht_int64_node *np = idev_find(tmp_dev, tmp_ino);
             first_hlink_ndx = (int)(intptr_t)np->data - 1;
@@ -653,7 +653,7 @@ void send_file_entry(int f, const char *fname, file_struct *file, const char *sy
             }
         } else {
             if (tmp_dev == snd.dev) {
-                if (protocol_version >= 28)
+                if (session.protocol_version >= 28)
                     xflags |= WIRE_SAME_DEV;
             } else
                 snd.dev = tmp_dev;
@@ -672,7 +672,7 @@ void send_file_entry(int f, const char *fname, file_struct *file, const char *sy
 
     // The flag word is never zero: a zero non-directory gets WIRE_TOP_DIR, a
     // zero directory the extended form (the word 0x0004).
-    if (protocol_version >= 28) {
+    if (session.protocol_version >= 28) {
         if (!xflags && !S_ISDIR(file->mode))
             xflags |= WIRE_TOP_DIR;
         if ((xflags & 0xFF00) || !xflags) {
@@ -701,7 +701,7 @@ void send_file_entry(int f, const char *fname, file_struct *file, const char *sy
 
     write_varlong30(f, f_length(file), 3);
     if (!(xflags & WIRE_SAME_MTIME)) {
-        if (protocol_version >= 30)
+        if (session.protocol_version >= 30)
             write_varlong(f, file->modtime, 4);
         else
             write_int(f, (int32)file->modtime);
@@ -710,8 +710,8 @@ void send_file_entry(int f, const char *fname, file_struct *file, const char *sy
         write_varint(f, (int32)f_mod_nsec(file));
     if (!(xflags & WIRE_SAME_MODE))
         write_int(f, (int32)file->mode);
-    if (preserve_uid && !(xflags & WIRE_SAME_UID)) {
-        if (protocol_version < 30)
+    if (opts.preserve_uid && !(xflags & WIRE_SAME_UID)) {
+        if (session.protocol_version < 30)
             write_int(f, (int32)uid);
         else {
             write_varint(f, (int32)uid);
@@ -722,8 +722,8 @@ void send_file_entry(int f, const char *fname, file_struct *file, const char *sy
             }
         }
     }
-    if (preserve_gid && !(xflags & WIRE_SAME_GID)) {
-        if (protocol_version < 30)
+    if (opts.preserve_gid && !(xflags & WIRE_SAME_GID)) {
+        if (session.protocol_version < 30)
             write_int(f, (int32)gid);
         else {
             write_varint(f, (int32)gid);
@@ -734,15 +734,15 @@ void send_file_entry(int f, const char *fname, file_struct *file, const char *sy
             }
         }
     }
-    if ((preserve_devices && is_device(file->mode))
-        || (preserve_specials && is_special(file->mode) && protocol_version < 31)) {
-        if (protocol_version < 28) {
+    if ((opts.preserve_devices && is_device(file->mode))
+        || (opts.preserve_specials && is_special(file->mode) && session.protocol_version < 31)) {
+        if (session.protocol_version < 28) {
             if (!(xflags & WIRE_SAME_RDEV))
                 write_int(f, (int32)snd.rdev);
         } else {
             if (!(xflags & WIRE_SAME_MAJOR))
                 write_varint30(f, (int32)major(snd.rdev));
-            if (protocol_version >= 30)
+            if (session.protocol_version >= 30)
                 write_varint(f, (int32)minor(snd.rdev));
             else if (xflags & WIRE_MINOR_BYTE)
                 write_byte(f, (uchar)minor(snd.rdev));
@@ -750,12 +750,12 @@ void send_file_entry(int f, const char *fname, file_struct *file, const char *sy
                 write_int(f, (int32)minor(snd.rdev));
         }
     }
-    if (preserve_links && S_ISLNK(file->mode)) {
+    if (opts.preserve_links && S_ISLNK(file->mode)) {
         write_varint30(f, symlink_len);
         write_buf(f, symlink_name, symlink_len);
     }
-    if (preserve_hard_links && tmp_dev != -1 && protocol_version < 30) {
-        if (protocol_version < 26) {
+    if (opts.preserve_hard_links && tmp_dev != -1 && session.protocol_version < 30) {
+        if (session.protocol_version < 26) {
             write_int(f, (int32)(tmp_dev + 1));
             write_int(f, (int32)tmp_ino);
         } else {
@@ -764,7 +764,7 @@ void send_file_entry(int f, const char *fname, file_struct *file, const char *sy
             write_longint(f, tmp_ino);
         }
     }
-    if (always_checksum && (S_ISREG(file->mode) || protocol_version < 28)) {
+    if (opts.always_checksum && (S_ISREG(file->mode) || session.protocol_version < 28)) {
         const char *sum;
         if (!S_ISREG(file->mode))
             sum = empty_sum;
@@ -799,7 +799,7 @@ static bool has_dotdot_element(const char *name)
 // --relative leading slashes are dropped here, as the list cleaning would.
 static int confine_received_name(wire_reader *r, char *name)
 {
-    if (relative_paths > 0 && name[0] == '/') {
+    if (opts.relative_paths > 0 && name[0] == '/') {
         char *p = name;
         while (*p == '/')
             p++;
@@ -900,7 +900,7 @@ static int get_entry_name(wire_reader *r, flist_recv_state *st, file_list *flist
 
     if (*name) {
         clean_fname(name, 0);
-        if (sanitize_paths)
+        if (opts.sanitize_paths)
             sanitize_path(name, name, "", 0, 0);
         if (int rc = confine_received_name(r, name))
             return rc;
@@ -944,17 +944,17 @@ static int get_hlink_ref(wire_reader *r, flist_recv_state *st, file_list *flist,
     prev.modtime = first->modtime;
     e->modtime_nsec = (first->flags & ENTRY_MTIME_NSEC) ? f_mod_nsec(first) : 0;
     prev.mode = first->mode;
-    if (preserve_uid)
+    if (opts.preserve_uid)
         prev.uid = f_owner(first);
-    if (preserve_gid) {
+    if (opts.preserve_gid) {
         prev.gid = f_group(first);
         prev.gid_flags = first->flags & ENTRY_SKIP_GROUP;
     }
-    if (preserve_devices && is_device(prev.mode)) {
+    if (opts.preserve_devices && is_device(prev.mode)) {
         prev.rdev_major = f_rdev_major(first);
         prev.rdev = makedev(prev.rdev_major, f_rdev_minor(first));
     }
-    if (preserve_links && S_ISLNK(prev.mode))
+    if (opts.preserve_links && S_ISLNK(prev.mode))
         e->linkname_len = (int)strlen(f_symlink(first)) + 1;
     return WIRE_OK;
 }
@@ -1000,7 +1000,7 @@ static int get_entry_attrs(wire_reader *r, wire_state &prev, int xflags, entry_i
 static int get_entry_owner(wire_reader *r, wire_state &prev, int xflags)
 {
     int32 id;
-    if (preserve_uid && !(xflags & WIRE_SAME_UID)) {
+    if (opts.preserve_uid && !(xflags & WIRE_SAME_UID)) {
         if (int rc = r->protocol < 30 ? get_int(r, &id) : get_varint(r, &id))
             return rc;
         prev.uid = (uid_t)id;
@@ -1008,11 +1008,11 @@ static int get_entry_owner(wire_reader *r, wire_state &prev, int xflags)
             if (xflags & WIRE_USER_NAME) {
                 if (int rc = get_user_name(r, prev.uid, &prev.uid))
                     return rc;
-            } else if (inc_recurse && am_root && (!numeric_ids || usermap))
+            } else if (session.inc_recurse && session.am_root && (!opts.numeric_ids || opts.usermap))
                 prev.uid = match_uid(prev.uid);
         }
     }
-    if (preserve_gid && !(xflags & WIRE_SAME_GID)) {
+    if (opts.preserve_gid && !(xflags & WIRE_SAME_GID)) {
         if (int rc = r->protocol < 30 ? get_int(r, &id) : get_varint(r, &id))
             return rc;
         prev.gid = (gid_t)id;
@@ -1021,7 +1021,7 @@ static int get_entry_owner(wire_reader *r, wire_state &prev, int xflags)
             if (xflags & WIRE_GROUP_NAME) {
                 if (int rc = get_group_name(r, prev.gid, &prev.gid_flags, &prev.gid))
                     return rc;
-            } else if (inc_recurse && (!am_root || !numeric_ids || groupmap))
+            } else if (session.inc_recurse && (!session.am_root || !opts.numeric_ids || opts.groupmap))
                 prev.gid = match_gid(prev.gid, &prev.gid_flags);
         }
     }
@@ -1033,8 +1033,8 @@ static int get_entry_owner(wire_reader *r, wire_state &prev, int xflags)
 // minor (a varint from 30, before that a byte when flagged or an int).
 static int get_entry_rdev(wire_reader *r, wire_state &prev, int xflags)
 {
-    if ((preserve_devices && is_device(prev.mode))
-        || (preserve_specials && is_special(prev.mode) && r->protocol < 31)) {
+    if ((opts.preserve_devices && is_device(prev.mode))
+        || (opts.preserve_specials && is_special(prev.mode) && r->protocol < 31)) {
         int32 v;
         if (r->protocol < 28) {
             if (!(xflags & WIRE_SAME_RDEV)) {
@@ -1080,9 +1080,9 @@ static int get_link_len(wire_reader *r, entry_in *e)
     e->link_wire_len = len;
     e->linkname_len = len + 1;
     // A converted target may grow up to twice its wire length.
-    if (sender_symlink_iconv)
+    if (session.sender_symlink_iconv)
         e->linkname_len *= 2;
-    if (munge_symlinks)
+    if (opts.munge_symlinks)
         e->linkname_len += MUNGE_PREFIX_LEN;
     return WIRE_OK;
 }
@@ -1103,15 +1103,15 @@ static void set_dir_flags(flist_recv_state *st, file_struct *file, int xflags, c
     }
     const char *lastname = st->prev.lastname;
     if (xflags & WIRE_TOP_DIR) {
-        st->in_del_hier = recurse;
+        st->in_del_hier = opts.recurse;
         int len = e->depth == 0 ? 0 : e->l1 + e->l2;
-        if (relative_paths > 0 && len > 2 && lastname[len - 1] == '.' && lastname[len - 2] == '/')
+        if (opts.relative_paths > 0 && len > 2 && lastname[len - 1] == '.' && lastname[len - 2] == '/')
             len -= 2;
         st->del_hier_name_len = len;
         file->flags |= ENTRY_TOP_DIR | ENTRY_CONTENT_DIR;
     } else if (st->in_del_hier) {
         int len = st->del_hier_name_len;
-        if (relative_paths <= 0 || !len || (e->l1 >= len && lastname[len] == '/'))
+        if (opts.relative_paths <= 0 || !len || (e->l1 >= len && lastname[len] == '/'))
             file->flags |= ENTRY_CONTENT_DIR;
         else
             st->in_del_hier = 0;
@@ -1135,21 +1135,21 @@ static file_struct *make_received_entry(flist_recv_state *st, file_list *flist, 
         fflags |= ENTRY_LENGTH_HIGH;
         slots++;
     }
-    if (preserve_hard_links && (xflags & WIRE_HLINKED)) {
+    if (opts.preserve_hard_links && (xflags & WIRE_HLINKED)) {
         fflags |= FLAG_HLINKED;
-        slots += inc_recurse ? 2 : 1;
-    } else if (S_ISDIR(mode) && preserve_acls)
+        slots += session.inc_recurse ? 2 : 1;
+    } else if (S_ISDIR(mode) && opts.preserve_acls)
         slots++;
-    bool has_rdev = preserve_devices && is_device(mode);
+    bool has_rdev = opts.preserve_devices && is_device(mode);
     if (has_rdev)
         slots += 2;
-    if (always_checksum && S_ISREG(mode))
+    if (opts.always_checksum && S_ISREG(mode))
         slots += 4;
-    if (inc_recurse && one_file_system && S_ISDIR(mode))
+    if (session.inc_recurse && opts.one_file_system && S_ISDIR(mode))
         slots += 2;
     size_t extra_len = extra_slots_for(slots) * EXTRA_LEN;
 
-    alloc_pool *pool = inc_recurse && S_ISDIR(mode) && dir_flist ? dir_flist->file_pool : flist->file_pool;
+    alloc_pool *pool = session.inc_recurse && S_ISDIR(mode) && dir_flist ? dir_flist->file_pool : flist->file_pool;
     char *bp = (char *)pool_alloc(pool, extra_len + FILE_STRUCT_LEN + e->basename_len + e->linkname_len,
                                   "recv_file_entry");
     memset(bp, 0, extra_len + FILE_STRUCT_LEN);
@@ -1157,11 +1157,11 @@ static file_struct *make_received_entry(flist_recv_state *st, file_list *flist, 
     memcpy(file->basename, e->basename, e->basename_len);
 
     uint32 entry_gid_flags;
-    if (preserve_gid && (fflags & FLAG_HLINKED) && e->first)
+    if (opts.preserve_gid && (fflags & FLAG_HLINKED) && e->first)
         entry_gid_flags = e->first->flags & ENTRY_SKIP_GROUP;
     else
         entry_gid_flags = prev.gid_flags;
-    if (preserve_gid)
+    if (opts.preserve_gid)
         fflags |= entry_gid_flags;
     file->flags = (uint16_t)fflags;
     file->modtime = prev.modtime;
@@ -1171,9 +1171,9 @@ static file_struct *make_received_entry(flist_recv_state *st, file_list *flist, 
     if (fflags & ENTRY_LENGTH_HIGH)
         f_length_high(file) = (uint32)(e->file_length >> 32);
     file->mode = (uint16_t)mode;
-    if (preserve_uid)
+    if (opts.preserve_uid)
         f_owner(file) = prev.uid;
-    if (preserve_gid)
+    if (opts.preserve_gid)
         f_group(file) = prev.gid;
     if (unsort_ndx)
         f_ndx(file) = flist->used + flist->ndx_start;
@@ -1205,12 +1205,12 @@ static int get_link_target(wire_reader *r, const entry_in *e, file_struct *file)
         return WIRE_OK;
     }
     int room = e->linkname_len;
-    if (munge_symlinks) {
+    if (opts.munge_symlinks) {
         memcpy(lp, MUNGE_PREFIX, MUNGE_PREFIX_LEN);
         lp += MUNGE_PREFIX_LEN;
         room -= MUNGE_PREFIX_LEN;
     }
-    if (sender_symlink_iconv && ic_recv != NO_ICONV) {
+    if (session.sender_symlink_iconv && ic_recv != NO_ICONV) {
         char raw[PATHBUF_LEN];
         if (int rc = get_sbuf(r, raw, e->link_wire_len, sizeof raw))
             return rc;
@@ -1224,7 +1224,7 @@ static int get_link_target(wire_reader *r, const entry_in *e, file_struct *file)
         }
     } else if (int rc = get_sbuf(r, lp, e->link_wire_len, room))
         return rc;
-    if (sanitize_paths && !munge_symlinks && *lp)
+    if (opts.sanitize_paths && !opts.munge_symlinks && *lp)
         sanitize_path(lp, lp, "", e->depth - 1, 0);
     return WIRE_OK;
 }
@@ -1300,7 +1300,7 @@ int get_file_entry(wire_reader *r, flist_recv_state *st, file_list *flist, int x
             return rc;
         if (int rc = get_entry_rdev(r, prev, xflags))
             return rc;
-        if (preserve_links && S_ISLNK(prev.mode)) {
+        if (opts.preserve_links && S_ISLNK(prev.mode)) {
             if (int rc = get_link_len(r, &e))
                 return rc;
         }
@@ -1319,18 +1319,18 @@ int get_file_entry(wire_reader *r, flist_recv_state *st, file_list *flist, int x
         if (int rc = get_link_target(r, &e, file))
             return rc;
     }
-    if (preserve_hard_links && (xflags & WIRE_HLINKED)) {
+    if (opts.preserve_hard_links && (xflags & WIRE_HLINKED)) {
         if (int rc = get_hlink_data(r, st, flist, xflags, &e, file))
             return rc;
     }
-    if (always_checksum && (S_ISREG(mode) || r->protocol < 28)) {
+    if (opts.always_checksum && (S_ISREG(mode) || r->protocol < 28)) {
         if (int rc = get_entry_sum(r, &e, file, mode))
             return rc;
     }
 
     if (S_ISREG(mode) || S_ISLNK(mode))
         stats.total_size += e.file_length;
-    if (preserve_acls && !S_ISLNK(mode)) {
+    if (opts.preserve_acls && !S_ISLNK(mode)) {
         if (int rc = get_file_acls(r, file))
             return rc;
     }
@@ -1355,7 +1355,7 @@ file_struct *recv_file_entry(int f, file_list *flist, int xflags)
 // them stops here rather than waiting for lists that never come.
 static void refuse_incremental_lists()
 {
-    if (inc_recurse) {
+    if (session.inc_recurse) {
         rprintf(OUT_ERROR, "tovel: incremental recursion is not available in this build yet\n");
         exit_cleanup(RERR_UNSUPPORTED);
     }
@@ -1372,7 +1372,7 @@ static std::unordered_set<std::string> received_symlinks;
 
 bool path_uses_received_symlink(const char *fname)
 {
-    if (keep_dirlinks || received_symlinks.empty() || !fname)
+    if (opts.keep_dirlinks || received_symlinks.empty() || !fname)
         return false;
     std::string prefix;
     for (const char *slash = strchr(fname, '/'); slash; slash = strchr(slash + 1, '/')) {
@@ -1394,21 +1394,21 @@ file_list *recv_file_list(int f, int dir_ndx)
     if (!first_flist) {
         if (show_filelist_p())
             start_filelist_progress("receiving file list");
-        else if (inc_recurse && INFO_GTE(FLIST, 1) && !am_server)
+        else if (session.inc_recurse && INFO_GTE(FLIST, 1) && !session.am_server)
             rprintf(OUT_CLIENT_INFO, "receiving incremental file list\n");
         rprintf(OUT_LOG_ONLY, "receiving file list\n");
-        if (usermap)
-            parse_name_map(usermap, 1);
-        if (groupmap)
-            parse_name_map(groupmap, 0);
-        if (preserve_hard_links)
+        if (opts.usermap)
+            parse_name_map(opts.usermap, 1);
+        if (opts.groupmap)
+            parse_name_map(opts.groupmap, 0);
+        if (opts.preserve_hard_links)
             init_hard_links();
     }
 
     int64 start_read = total_data_read;
     file_list *flist = flist_new(0, "recv_file_list");
     int dstart = 0;
-    if (inc_recurse) {
+    if (session.inc_recurse) {
         if (flist->ndx_start == 1)
             dir_flist = flist_new(FLIST_TEMP, "recv_file_list");
         dstart = dir_flist->used;
@@ -1417,13 +1417,13 @@ file_list *recv_file_list(int f, int dir_ndx)
 
     int flags;
     while ((flags = read_byte(f)) != 0) {
-        if (protocol_version >= 28 && (flags & WIRE_EXTENDED))
+        if (session.protocol_version >= 28 && (flags & WIRE_EXTENDED))
             flags |= read_byte(f) << 8;
         if (flags == (WIRE_EXTENDED | WIRE_ERROR_END)) {
-            if (!use_safe_inc_flist)
+            if (!session.use_safe_inc_flist)
                 invalid_flist_flag(flags);
             int err = read_varint(f);
-            if (!ignore_errors)
+            if (!opts.ignore_errors)
                 io_error |= err;
             break;
         }
@@ -1435,7 +1435,7 @@ file_list *recv_file_list(int f, int dir_ndx)
         count_entry_type(file->mode);
         if (S_ISLNK(file->mode) && f_is_active(file))
             received_symlinks.insert(f_name(file, nullptr));
-        if (inc_recurse && S_ISDIR(file->mode) && dir_flist != flist) {
+        if (session.inc_recurse && S_ISDIR(file->mode) && dir_flist != flist) {
             flist_expand(dir_flist, 1);
             dir_flist->files[dir_flist->used++] = file;
         }
@@ -1453,16 +1453,16 @@ file_list *recv_file_list(int f, int dir_ndx)
     if (show_filelist_p())
         finish_filelist_progress(flist);
 
-    if (need_unsorted_flist) {
+    if (opts.need_unsorted_flist) {
         flist->sorted = new_array(file_struct *, flist->malloced ? flist->malloced : 1);
         memcpy(flist->sorted, flist->files, flist->used * sizeof(file_struct *));
     } else
         flist->sorted = flist->files;
 
-    if (inc_recurse && dir_flist != flist && dir_flist->used > dstart) {
+    if (session.inc_recurse && dir_flist != flist && dir_flist->used > dstart) {
         // The directory list's sorted array is a run of separately sorted
         // pieces, one per received list.
-        if (need_unsorted_flist) {
+        if (opts.need_unsorted_flist) {
             if (dir_flist->sorted == dir_flist->files)
                 dir_flist->sorted = nullptr;
             dir_flist->sorted = realloc_array(dir_flist->sorted, file_struct *, dir_flist->malloced);
@@ -1473,7 +1473,7 @@ file_list *recv_file_list(int f, int dir_ndx)
         fsort(dir_flist->sorted + dstart, dir_flist->used - dstart);
     }
 
-    if (!inc_recurse) {
+    if (!session.inc_recurse) {
         if (f >= 0) {
             recv_id_list(f, flist);
             flist_eof = 1;
@@ -1483,13 +1483,13 @@ file_list *recv_file_list(int f, int dir_ndx)
     } else
         flist_done_allocating(flist);
 
-    flist_sort_and_clean(flist, relative_paths > 0);
+    flist_sort_and_clean(flist, opts.relative_paths > 0);
 
-    if (protocol_version < 30) {
+    if (session.protocol_version < 30) {
         int err = read_int(f);
-        if (!ignore_errors)
+        if (!opts.ignore_errors)
             io_error |= err;
-    } else if (inc_recurse && flist->ndx_start == 1) {
+    } else if (session.inc_recurse && flist->ndx_start == 1) {
         if (!file_total || flist->low > flist->high || strcmp(flist->sorted[flist->low]->basename, ".") != 0)
             flist->parent_ndx = -1;
     }
@@ -1571,7 +1571,7 @@ void flist_sort_and_clean(file_list *flist, int strip_root)
 
     fsort(flist->sorted, flist->used);
 
-    if (am_sender && !inc_recurse) {
+    if (session.am_sender && !session.inc_recurse) {
         flist->low = 0;
         flist->high = flist->used - 1;
     } else {
@@ -1591,7 +1591,7 @@ void flist_sort_and_clean(file_list *flist, int strip_root)
             int j;
             if (f_name_cmp(file, flist->sorted[prev_i]) == 0)
                 j = prev_i;
-            else if (protocol_version >= 29 && S_ISDIR(file->mode)) {
+            else if (session.protocol_version >= 29 && S_ISDIR(file->mode)) {
                 // A directory may duplicate an earlier file of the same name,
                 // which sorts apart from it.
                 uint16_t save_mode = file->mode;
@@ -1616,7 +1616,7 @@ void flist_sort_and_clean(file_list *flist, int strip_root)
             } else if (S_ISDIR(fp->mode)) {
                 keep = j;
                 drop = i;
-                if (am_sender)
+                if (session.am_sender)
                     file->flags |= ENTRY_DUPLICATE;
                 else {
                     if ((fp->flags & ENTRY_IMPLIED_DIR) && !(file->flags & ENTRY_IMPLIED_DIR))
@@ -1628,7 +1628,7 @@ void flist_sort_and_clean(file_list *flist, int strip_root)
                 drop = j;
             }
 
-            if (!am_sender) {
+            if (!session.am_sender) {
                 if (DEBUG_GTE(DUP, 1)) {
                     rprintf(OUT_INFO, "removing duplicate name %s from file list (%d)\n",
                             f_name(flist->sorted[drop], nullptr), drop + flist->ndx_start);
@@ -1660,7 +1660,7 @@ void flist_sort_and_clean(file_list *flist, int strip_root)
         }
     }
 
-    if (prune_empty_dirs && !am_sender && flist->low <= flist->high)
+    if (opts.prune_empty_dirs && !session.am_sender && flist->low <= flist->high)
         prune_empty_directories(flist);
 }
 
@@ -1673,7 +1673,7 @@ void output_flist(file_list *flist)
             flist->used, flist->low, flist->high);
     for (int i = 0; i < flist->used; i++) {
         file_struct *file = flist->files[i];
-        if ((am_root || am_sender) && uid_ndx)
+        if ((session.am_root || session.am_sender) && uid_ndx)
             snprintf(uidbuf, sizeof uidbuf, " uid=%u", f_owner(file));
         else
             *uidbuf = '\0';
@@ -1683,7 +1683,7 @@ void output_flist(file_list *flist)
         } else
             *gidbuf = '\0';
         const char *root;
-        if (am_sender) {
+        if (session.am_sender) {
             root = f_root_path(file);
             if (!root)
                 root = "<NULL>";
@@ -1718,7 +1718,7 @@ int flist_count_offset;
 
 int show_filelist_p()
 {
-    return INFO_GTE(FLIST, 1) && xfer_dirs && !am_server && !inc_recurse;
+    return INFO_GTE(FLIST, 1) && opts.xfer_dirs && !session.am_server && !session.inc_recurse;
 }
 
 void start_filelist_progress(const char *kind)
@@ -1789,7 +1789,7 @@ int is_excluded(const char *fname, int is_dir, int filter_level)
 
 int link_stat(const char *path, struct stat *stp, int follow_dirlinks)
 {
-    if (copy_links)
+    if (opts.copy_links)
         return stat(path, stp);
     if (lstat(path, stp) < 0)
         return -1;
@@ -1805,7 +1805,7 @@ int link_stat(const char *path, struct stat *stp, int follow_dirlinks)
 // never a silently shortened link.
 int readlink_stat(const char *path, struct stat *stp, char *linkbuf)
 {
-    if (link_stat(path, stp, copy_dirlinks) < 0)
+    if (link_stat(path, stp, opts.copy_dirlinks) < 0)
         return -1;
     if (!S_ISLNK(stp->st_mode))
         return 0;
@@ -1817,12 +1817,12 @@ int readlink_stat(const char *path, struct stat *stp, char *linkbuf)
         return -1;
     }
     linkbuf[llen] = '\0';
-    if (copy_unsafe_links && unsafe_symlink(linkbuf, path)) {
+    if (opts.copy_unsafe_links && unsafe_symlink(linkbuf, path)) {
         if (INFO_GTE(SYMSAFE, 1))
             rprintf(OUT_INFO, "copying unsafe symlink \"%s\" -> \"%s\"\n", path, linkbuf);
         return stat(path, stp);
     }
-    if (munge_symlinks && am_sender && llen > MUNGE_PREFIX_LEN
+    if (opts.munge_symlinks && session.am_sender && llen > MUNGE_PREFIX_LEN
         && strncmp(linkbuf, MUNGE_PREFIX, MUNGE_PREFIX_LEN) == 0)
         memmove(linkbuf, linkbuf + MUNGE_PREFIX_LEN, llen - MUNGE_PREFIX_LEN + 1);
     return 0;
@@ -1843,7 +1843,7 @@ void interpret_stat_error(const char *fname, int is_dir)
 void fatal_unsafe_io_error()
 {
     rprintf(OUT_XFER_ERROR, "FATAL I/O ERROR: dying to avoid a --delete-%s issue with a pre-3.0.7 receiver.\n",
-            delete_during == 2 ? "delay" : "during");
+            opts.delete_during == 2 ? "delay" : "during");
     exit_cleanup(RERR_UNSUPPORTED);
 }
 
@@ -1897,7 +1897,7 @@ file_struct *make_file(const char *fname, file_list *flist, struct stat *stp, in
         return nullptr;
     }
     clean_fname(thisname, 0);
-    if (sanitize_paths)
+    if (opts.sanitize_paths)
         sanitize_path(thisname, thisname, "", 0, 0);
 
     *linkname = '\0';
@@ -1910,13 +1910,13 @@ file_struct *make_file(const char *fname, file_list *flist, struct stat *stp, in
             return nullptr;
         if (save_errno == ENOENT) {
             struct stat lst;
-            if ((copy_links || copy_unsafe_links || copy_dirlinks) && lstat(thisname, &lst) == 0
+            if ((opts.copy_links || opts.copy_unsafe_links || opts.copy_dirlinks) && lstat(thisname, &lst) == 0
                 && S_ISLNK(lst.st_mode)) {
                 io_error |= IOERR_GENERAL;
                 rprintf(OUT_XFER_ERROR, "symlink has no referent: %s\n", full_fname(thisname));
             } else {
                 io_error |= IOERR_VANISHED;
-                rprintf(am_daemon && protocol_version < 28 ? OUT_ERROR : OUT_WARNING,
+                rprintf(session.am_daemon && session.protocol_version < 28 ? OUT_ERROR : OUT_WARNING,
                         "file has vanished: %s\n", full_fname(thisname));
             }
         } else {
@@ -1931,13 +1931,13 @@ file_struct *make_file(const char *fname, file_list *flist, struct stat *stp, in
     }
 
     if (filter_level != FILTER_NONE) {
-        if (S_ISDIR(st.st_mode) && !xfer_dirs) {
+        if (S_ISDIR(st.st_mode) && !opts.xfer_dirs) {
             rprintf(OUT_INFO, "skipping directory %s\n", thisname);
             return nullptr;
         }
-        if (S_ISDIR(st.st_mode) && one_file_system && st.st_dev != filesystem_dev
+        if (S_ISDIR(st.st_mode) && opts.one_file_system && st.st_dev != filesystem_dev
             && (flags & ENTRY_CONTENT_DIR) && !(flags & ENTRY_TOP_DIR)) {
-            if (one_file_system > 1) {
+            if (opts.one_file_system > 1) {
                 if (INFO_GTE(MOUNT, 1))
                     rprintf(OUT_INFO, "[%s] skipping mount-point dir %s\n", who_am_i(), thisname);
                 return nullptr;
@@ -1970,7 +1970,7 @@ file_struct *make_file(const char *fname, file_list *flist, struct stat *stp, in
     int64 file_length = S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) ? st.st_size : 0;
     uint32 fflags = flags & 0xFFFF;
     int slots = file_extra_cnt;
-    if (protocol_version >= 31 && st.st_mtim.tv_nsec) {
+    if (session.protocol_version >= 31 && st.st_mtim.tv_nsec) {
         fflags |= ENTRY_MTIME_NSEC;
         slots++;
     }
@@ -1981,23 +1981,23 @@ file_struct *make_file(const char *fname, file_list *flist, struct stat *stp, in
 
     file_list *target = flist;
     if (!flist) {
-        if (S_ISDIR(st.st_mode) && preserve_acls)
+        if (S_ISDIR(st.st_mode) && opts.preserve_acls)
             slots++;
         if (slots < 1)
             slots = 1;
     } else if ((flags & ENTRY_DIVERT_DIRS) && S_ISDIR(st.st_mode) && flist->prev && dir_flist) {
         target = dir_flist;
-        slots += 3 + (relative_paths > 0 ? 2 : 0);
+        slots += 3 + (opts.relative_paths > 0 ? 2 : 0);
     }
 
-    if (preserve_hard_links && flist && flist->prev
-        && (protocol_version < 28 ? S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode) && st.st_nlink > 1)) {
+    if (opts.preserve_hard_links && flist && flist->prev
+        && (session.protocol_version < 28 ? S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode) && st.st_nlink > 1)) {
         tmp_dev = (int64)st.st_dev;
         tmp_ino = (int64)st.st_ino;
     } else
         tmp_dev = -1;
 
-    if (always_checksum && am_sender && S_ISREG(st.st_mode)) {
+    if (opts.always_checksum && session.am_sender && S_ISREG(st.st_mode)) {
         file_checksum_hook(thisname, tmp_sum, st.st_size);
         if (sender_keeps_checksum)
             slots += 4;
@@ -2036,20 +2036,20 @@ file_struct *make_file(const char *fname, file_list *flist, struct stat *stp, in
     if (fflags & ENTRY_LENGTH_HIGH)
         f_length_high(file) = (uint32)(file_length >> 32);
     file->mode = (uint16_t)st.st_mode;
-    if (preserve_uid)
+    if (opts.preserve_uid)
         f_owner(file) = st.st_uid;
-    if (preserve_gid)
+    if (opts.preserve_gid)
         f_group(file) = st.st_gid;
-    if (am_generator && st.st_uid == our_uid)
+    if (session.am_generator && st.st_uid == session.our_uid)
         file->flags |= ENTRY_OWNED_BY_US;
 
-    if (am_sender) {
+    if (session.am_sender) {
         if (file_extra_cnt >= 2)
             f_set_root_path(file, pathname);
     } else if (!flist)
         f_depth(file) = (int32)(extra_len / EXTRA_LEN);
 
-    if (sender_keeps_checksum && am_sender && S_ISREG(st.st_mode))
+    if (sender_keeps_checksum && session.am_sender && S_ISREG(st.st_mode))
         memcpy(f_sum(file), tmp_sum, MAX_SUM_LEN);
     if (unsort_ndx)
         f_ndx(file) = dir_flist ? dir_flist->used : 0;
@@ -2087,7 +2087,7 @@ file_struct *send_file_name(int f, file_list *flist, const char *fname, struct s
         char fbuf[PATHBUF_LEN];
         const char *symlink_name = nullptr;
         int symlink_len = 0;
-        if (preserve_links && S_ISLNK(file->mode)) {
+        if (opts.preserve_links && S_ISLNK(file->mode)) {
             symlink_name = f_symlink(file);
             symlink_len = (int)strlen(symlink_name);
             if (symlink_len == 0) {
@@ -2107,7 +2107,7 @@ file_struct *send_file_name(int f, file_list *flist, const char *fname, struct s
                 return nullptr;
             }
             wire_name = conv_name;
-            if (symlink_name && sender_symlink_iconv) {
+            if (symlink_name && session.sender_symlink_iconv) {
                 if (!convert_name(ic_send, symlink_name, (size_t)symlink_len, conv_link, sizeof conv_link)) {
                     int err = errno;
                     io_error |= IOERR_GENERAL;
@@ -2121,7 +2121,7 @@ file_struct *send_file_name(int f, file_list *flist, const char *fname, struct s
         }
         stat_x sx;
         sx.acc_acl = sx.def_acl = nullptr;
-        if (preserve_acls && !S_ISLNK(file->mode)) {
+        if (opts.preserve_acls && !S_ISLNK(file->mode)) {
             sx.st.st_mode = file->mode;
             if (get_acl(fname, &sx) < 0) {
                 io_error |= IOERR_GENERAL;
@@ -2129,7 +2129,7 @@ file_struct *send_file_name(int f, file_list *flist, const char *fname, struct s
             }
         }
         send_file_entry(f, wire_name, file, symlink_name, symlink_len, flist->used, flist->ndx_start);
-        if (preserve_acls && !S_ISLNK(file->mode)) {
+        if (opts.preserve_acls && !S_ISLNK(file->mode)) {
             send_acl(f, &sx);
             free_acl(&sx);
         }
@@ -2146,7 +2146,7 @@ void send_directory(int f, file_list *flist, char *fbuf, int len, int flags)
     DIR *d = opendir(fbuf);
     if (!d) {
         if (errno == ENOENT) {
-            if (am_sender)
+            if (session.am_sender)
                 interpret_stat_error(fbuf, 1);
             return;
         }
@@ -2202,7 +2202,7 @@ void send_directory(int f, file_list *flist, char *fbuf, int len, int flags)
     }
     closedir(d);
 
-    if (f >= 0 && recurse && !(flags & ENTRY_DIVERT_DIRS)) {
+    if (f >= 0 && opts.recurse && !(flags & ENTRY_DIVERT_DIRS)) {
         int end = flist->used;
         for (int i = start; i < end; i++)
             send_if_directory(f, flist, flist->files[i], fbuf, len, flags);
@@ -2245,8 +2245,8 @@ static void send_implied_dirs(int f, file_list *flist, char *fname, char *start,
 
     filter_rule_list save_filters = filter_list;
     filter_list.head = filter_list.tail = nullptr;
-    int save_copy_links = copy_links, save_xfer_dirs = xfer_dirs;
-    copy_links = xfer_dirs = 1;
+    int save_copy_links = opts.copy_links, save_xfer_dirs = opts.xfer_dirs;
+    opts.copy_links = opts.xfer_dirs = 1;
     flags = (flags & ~(ENTRY_TOP_DIR | ENTRY_CONTENT_DIR)) | ENTRY_IMPLIED_DIR;
 
     *limit = '\0';
@@ -2268,8 +2268,8 @@ static void send_implied_dirs(int f, file_list *flist, char *fname, char *start,
         change_local_filter_dir(fname, len, depth);
     *limit = '/';
 
-    copy_links = save_copy_links;
-    xfer_dirs = save_xfer_dirs;
+    opts.copy_links = save_copy_links;
+    opts.xfer_dirs = save_xfer_dirs;
     filter_list = save_filters;
 
     memcpy(lastpath, fname, len);
@@ -2287,7 +2287,7 @@ static int split_source_arg(char (&fbuf)[PATHBUF_LEN], char **dir_p, char **fn_p
     int name_type;
     int len = (int)strlen(fbuf);
     *implied_dot_p = false;
-    if (relative_paths > 0) {
+    if (opts.relative_paths > 0) {
         char *p = strstr(fbuf, "/./");
         if (p) {
             *p = '\0';
@@ -2420,38 +2420,38 @@ static void send_source_arg(int f, file_list *flist, char (&fbuf)[PATHBUF_LEN], 
     }
 
     struct stat st;
-    if (link_stat(fn, &st, copy_dirlinks || name_type != ARG_PLAIN) != 0
+    if (link_stat(fn, &st, opts.copy_dirlinks || name_type != ARG_PLAIN) != 0
         || (name_type != ARG_DIR_CONTENTS && is_daemon_excluded(fn, S_ISDIR(st.st_mode)))
-        || (relative_paths > 0 && path_is_daemon_excluded(fn, 1))) {
+        || (opts.relative_paths > 0 && path_is_daemon_excluded(fn, 1))) {
         int err = errno;
-        if (err != ENOENT || missing_args == 0) {
+        if (err != ENOENT || opts.missing_args == 0) {
             if (err != ENOENT)
                 io_error |= IOERR_GENERAL;
             rsyserr(OUT_XFER_ERROR, err, "link_stat %s failed", full_fname(fn));
             return;
         }
-        if (missing_args == 1)
+        if (opts.missing_args == 1)
             return;
         memset(&st, 0, sizeof st);
     }
 
     if (name_type != ARG_DIR_CONTENTS && st.st_mode && is_excluded(fn, S_ISDIR(st.st_mode) != 0, FILTER_ALL))
         return;
-    if (S_ISDIR(st.st_mode) && !xfer_dirs) {
+    if (S_ISDIR(st.st_mode) && !opts.xfer_dirs) {
         rprintf(OUT_INFO, "skipping directory %s\n", fn);
         return;
     }
 
-    if (implied_dirs && relative_paths > 0) {
+    if (opts.implied_dirs && opts.relative_paths > 0) {
         char *slash = strrchr(fn, '/');
         if (slash && slash != fn)
             send_implied_dirs(f, flist, fn, fn, slash, flags);
     }
 
-    if (one_file_system)
+    if (opts.one_file_system)
         filesystem_dev = st.st_dev;
 
-    if (!recurse && (!xfer_dirs || name_type == ARG_PLAIN))
+    if (!opts.recurse && (!opts.xfer_dirs || name_type == ARG_PLAIN))
         send_file_name(f, flist, fn, &st, flags, FILTER_NONE);
     else {
         file_struct *file = send_file_name(f, flist, fn, &st, flags | ENTRY_TOP_DIR | ENTRY_CONTENT_DIR,
@@ -2468,13 +2468,13 @@ static void send_source_arg(int f, file_list *flist, char (&fbuf)[PATHBUF_LEN], 
 // followed by the accumulated io_error bits.
 static void write_end_of_list(int f)
 {
-    if (io_error == 0 || ignore_errors)
+    if (io_error == 0 || opts.ignore_errors)
         write_byte(f, 0);
-    else if (use_safe_inc_flist) {
+    else if (session.use_safe_inc_flist) {
         write_shortint(f, WIRE_EXTENDED | WIRE_ERROR_END);
         write_varint(f, io_error);
     } else {
-        if (delete_during && inc_recurse)
+        if (opts.delete_during && session.inc_recurse)
             fatal_unsafe_io_error();
         write_byte(f, 0);
     }
@@ -2484,7 +2484,7 @@ static void write_end_of_list(int f)
 // it when names travel unsorted.
 static void sort_sent_list(file_list *flist)
 {
-    if (need_unsorted_flist) {
+    if (opts.need_unsorted_flist) {
         flist->sorted = new_array(file_struct *, flist->malloced ? flist->malloced : 1);
         memcpy(flist->sorted, flist->files, flist->used * sizeof(file_struct *));
     } else
@@ -2499,12 +2499,12 @@ static void sort_sent_list(file_list *flist)
 // carried them.
 static void write_list_trailer(int f)
 {
-    if (numeric_ids <= 0 && !inc_recurse)
+    if (opts.numeric_ids <= 0 && !session.inc_recurse)
         send_id_list(f);
 
-    if (protocol_version < 30)
-        write_int(f, ignore_errors ? 0 : io_error);
-    else if (!use_safe_inc_flist && io_error && !ignore_errors)
+    if (session.protocol_version < 30)
+        write_int(f, opts.ignore_errors ? 0 : io_error);
+    else if (!session.use_safe_inc_flist && io_error && !opts.ignore_errors)
         send_msg_int(MSG_IO_ERROR, io_error);
 }
 
@@ -2512,32 +2512,32 @@ file_list *send_file_list(int f, int argc, char *argv[])
 {
     refuse_incremental_lists();
 
-    int flags = recurse ? ENTRY_CONTENT_DIR : 0;
+    int flags = opts.recurse ? ENTRY_CONTENT_DIR : 0;
     // Names from the peer (a remote list, or a server's "-") end at NULs
     // and an empty one ends the list, so none may be skipped.
-    const bool list_from_peer = filesfrom_host || (am_server && files_from && strcmp(files_from, "-") == 0);
-    int rl_flags = (eol_nulls || list_from_peer) ? RL_EOL_NULLS : 0;
+    const bool list_from_peer = opts.filesfrom_host || (session.am_server && opts.files_from && strcmp(opts.files_from, "-") == 0);
+    int rl_flags = (opts.eol_nulls || list_from_peer) ? RL_EOL_NULLS : 0;
     if (!list_from_peer)
         rl_flags |= RL_DUMP_COMMENTS;
-    if (filesfrom_convert)
+    if (session.filesfrom_convert)
         rl_flags |= RL_CONVERT;
 
     rprintf(OUT_LOG_ONLY, "building file list\n");
     if (show_filelist_p())
         start_filelist_progress("building file list");
-    else if (inc_recurse && INFO_GTE(FLIST, 1) && !am_server)
+    else if (session.inc_recurse && INFO_GTE(FLIST, 1) && !session.am_server)
         rprintf(OUT_CLIENT_INFO, "sending incremental file list\n");
     int64 start_write = total_data_written;
     int64 start_ms = msec_now();
 
-    if (relative_paths > 0 && protocol_version >= 30)
-        implied_dirs = 1;
-    if (preserve_hard_links && protocol_version >= 30 && !cur_flist)
+    if (opts.relative_paths > 0 && session.protocol_version >= 30)
+        opts.implied_dirs = 1;
+    if (opts.preserve_hard_links && session.protocol_version >= 30 && !cur_flist)
         init_hard_links();
 
     file_list *flist = flist_new(0, "send_file_list");
     cur_flist = flist;
-    if (inc_recurse) {
+    if (session.inc_recurse) {
         dir_flist = flist_new(FLIST_TEMP, "send_file_list");
         flags |= ENTRY_DIVERT_DIRS;
     } else
@@ -2546,13 +2546,13 @@ file_list *send_file_list(int f, int argc, char *argv[])
 
     bool use_ff_fd = false;
     int reenable_multiplex = -1;
-    if (filesfrom_fd >= 0) {
+    if (opts.filesfrom_fd >= 0) {
         if (argc > 0 && argv[0] && !change_dir(argv[0], CHDIR_REAL)) {
             int err = errno;
             rsyserr(OUT_XFER_ERROR, err, "change_dir %s failed", full_fname(argv[0]));
             exit_cleanup(RERR_FILESELECT);
         }
-        if (protocol_version < 31)
+        if (session.protocol_version < 31)
             reenable_multiplex = io_end_multiplex_in(IOBUF_SWITCHING);
         use_ff_fd = true;
     }
@@ -2562,14 +2562,14 @@ file_list *send_file_list(int f, int argc, char *argv[])
     for (;;) {
         char fbuf[PATHBUF_LEN];
         if (use_ff_fd) {
-            if (read_line(filesfrom_fd, fbuf, sizeof fbuf, rl_flags) == 0)
+            if (read_line(opts.filesfrom_fd, fbuf, sizeof fbuf, rl_flags) == 0)
                 break;
             sanitize_path(fbuf, fbuf, "", 0, SANITIZE_KEEP_DOTS);
         } else {
             if (argc-- <= 0)
                 break;
             strlcpy(fbuf, *argv++, sizeof fbuf);
-            if (sanitize_paths)
+            if (opts.sanitize_paths)
                 sanitize_path(fbuf, fbuf, "", 0, SANITIZE_KEEP_DOTS);
         }
         send_source_arg(f, flist, fbuf, flags);
@@ -2583,7 +2583,7 @@ file_list *send_file_list(int f, int argc, char *argv[])
 
     write_end_of_list(f);
 
-    if (preserve_hard_links && protocol_version >= 30 && !inc_recurse)
+    if (opts.preserve_hard_links && session.protocol_version >= 30 && !session.inc_recurse)
         idev_destroy();
     if (show_filelist_p())
         finish_filelist_progress(flist);
@@ -2603,7 +2603,7 @@ file_list *send_file_list(int f, int argc, char *argv[])
     if (DEBUG_GTE(FLIST, 2))
         rprintf(OUT_INFO, "send_file_list done\n");
 
-    if (!inc_recurse) {
+    if (!session.inc_recurse) {
         flist_eof = 1;
         if (DEBUG_GTE(FLIST, 3))
             rprintf(OUT_INFO, "[%s] flist_eof=1\n", who_am_i());
@@ -2623,19 +2623,19 @@ file_list *get_dirlist(char *dirname, int dirlen, int flags)
     }
 
     file_list *dirlist = flist_new(FLIST_TEMP, "get_dirlist");
-    int save_recurse = recurse, save_xfer_dirs = xfer_dirs, save_prune = prune_empty_dirs;
-    recurse = 0;
-    xfer_dirs = 1;
+    int save_recurse = opts.recurse, save_xfer_dirs = opts.xfer_dirs, save_prune = opts.prune_empty_dirs;
+    opts.recurse = 0;
+    opts.xfer_dirs = 1;
     send_directory((flags & 1) ? -2 : -1, dirlist, dirname, dirlen, ENTRY_CONTENT_DIR);
-    xfer_dirs = save_xfer_dirs;
-    recurse = save_recurse;
+    opts.xfer_dirs = save_xfer_dirs;
+    opts.recurse = save_recurse;
     if (INFO_GTE(PROGRESS, 1))
         flist_count_offset += dirlist->used;
 
-    prune_empty_dirs = 0;
+    opts.prune_empty_dirs = 0;
     dirlist->sorted = dirlist->files;
     flist_sort_and_clean(dirlist, 0);
-    prune_empty_dirs = save_prune;
+    opts.prune_empty_dirs = save_prune;
 
     if (DEBUG_GTE(FLIST, 3))
         output_flist(dirlist);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common.h"
+#include "base/settings.h"
 #include "util/sumlen.h"
 
 struct alloc_pool;
@@ -128,8 +129,6 @@ extern void (*file_checksum_hook)(const char *fname, char *sum, OFF_T size);
 // --- extra-slot accessors -------------------------------------------------
 
 extern int file_extra_cnt, uid_ndx, gid_ndx, acls_ndx;
-extern int inc_recurse;
-extern int am_sender;
 
 inline file_extras *f_extra(const file_struct *f, int slot)
 {
@@ -166,7 +165,7 @@ inline int f_nsec_slots(const file_struct *f) { return (f->flags & ENTRY_MTIME_N
 inline int f_high_slots(const file_struct *f) { return (f->flags & ENTRY_LENGTH_HIGH) ? 1 : 0; }
 inline int f_hlink_slots(const file_struct *f)
 {
-    return (f->flags & (FLAG_HLINKED | ENTRY_HLINK_DONE)) ? 1 + (inc_recurse ? 1 : 0) : 0;
+    return (f->flags & (FLAG_HLINKED | ENTRY_HLINK_DONE)) ? 1 + (session.inc_recurse ? 1 : 0) : 0;
 }
 // Slot number just before the per-entry variable items 3 and 4.
 inline int f_var_base(const file_struct *f)
@@ -188,7 +187,7 @@ inline int64 f_length(const file_struct *f)
 inline int32 &f_hl_gnum(const file_struct *f) { return f_extra(f, f_var_base(f) + 1)->num; }
 inline int32 &f_hl_prev(const file_struct *f)
 {
-    return f_extra(f, f_var_base(f) + (inc_recurse ? 2 : 1))->num;
+    return f_extra(f, f_var_base(f) + (session.inc_recurse ? 2 : 1))->num;
 }
 
 // Directory-tree links of a directory in the sender's directory list.
@@ -196,7 +195,6 @@ inline int32 &f_dir_node_next(const file_struct *f) { return f_extra(f, f_var_ba
 inline int32 &f_dir_node_child(const file_struct *f) { return f_extra(f, f_var_base(f) + 2)->num; }
 inline int32 &f_dir_node_parent(const file_struct *f) { return f_extra(f, f_var_base(f) + 3)->num; }
 
-extern int preserve_acls;
 inline int32 &f_dir_def_acl(const file_struct *f) { return f_extra(f, f_var_base(f) + 1)->num; }
 
 // Device number of a device entry: minor nearer, major farther.
@@ -207,7 +205,7 @@ inline uint32 &f_rdev_major(const file_struct *f) { return f_extra(f, f_var_base
 inline char *f_sum(const file_struct *f) { return (char *)f_extra(f, f_var_base(f) + f_hlink_slots(f) + 4); }
 
 // Device of a directory (receiving side, incremental recursion, -x).
-inline int f_dirdev_base(const file_struct *f) { return f_var_base(f) + (preserve_acls && !am_sender ? 1 : 0); }
+inline int f_dirdev_base(const file_struct *f) { return f_var_base(f) + (opts.preserve_acls && !session.am_sender ? 1 : 0); }
 inline uint32 &f_dirdev_minor(const file_struct *f) { return f_extra(f, f_dirdev_base(f) + 1)->unum; }
 inline uint32 &f_dirdev_major(const file_struct *f) { return f_extra(f, f_dirdev_base(f) + 2)->unum; }
 

@@ -26,9 +26,9 @@ hashtable *prior_hlinks;
 
 void init_hard_links()
 {
-    if (am_sender || protocol_version < 30)
+    if (session.am_sender || session.protocol_version < 30)
         dev_tbl = hashtable_create(16, 1);
-    else if (inc_recurse)
+    else if (session.inc_recurse)
         prior_hlinks = hashtable_create(1024, 0);
 }
 
@@ -109,7 +109,7 @@ static void match_gnums(const int *ndx_list, int ndx_count)
         int32 prev = -1;
         char *block = nullptr;
 
-        if (inc_recurse) {
+        if (session.inc_recurse) {
             bool is_new = !((ht_int32_node *)hashtable_find(prior_hlinks, gnum, 0));
             block = prior_block(gnum);
             if (is_new)
@@ -135,14 +135,14 @@ static void match_gnums(const int *ndx_list, int ndx_count)
             file = hlink_flist->sorted[ndx_list[from]];
         }
 
-        if (!inc_recurse && prev < 0) {
+        if (!session.inc_recurse && prev < 0) {
             // A group of one is an ordinary file; its slots stay.
             file->flags &= ~(FLAG_HLINKED | ENTRY_HLINK_FIRST);
             file->flags |= ENTRY_HLINK_DONE;
         } else {
             file->flags |= ENTRY_HLINK_LAST;
             f_hl_prev(file) = prev;
-            if (inc_recurse && block[0] == '\0') {
+            if (session.inc_recurse && block[0] == '\0') {
                 uint32 last = (uint32)wire_ndx_of(file, ndx_list[from]);
                 block[1] = (char)(last & 0xFF);
                 block[2] = (char)(last >> 8 & 0xFF);
@@ -155,7 +155,7 @@ static void match_gnums(const int *ndx_list, int ndx_count)
 
 void match_hard_links(file_list *flist)
 {
-    if (list_only || !flist->used)
+    if (opts.list_only || !flist->used)
         return;
 
     int *ndx_list = new_array(int, flist->used);
@@ -170,6 +170,6 @@ void match_hard_links(file_list *flist)
         match_gnums(ndx_list, ndx_count);
     }
     free(ndx_list);
-    if (protocol_version < 30)
+    if (session.protocol_version < 30)
         idev_destroy();
 }

@@ -205,7 +205,7 @@ static idlist *recv_add_id(idlist **idlist_ptr, idlist *idmap, int32 id, char *n
     } else
         id2 = id;
 
-    uint16_t flag = !users && !am_root && !is_in_group((gid_t)id2) ? ENTRY_SKIP_GROUP : 0;
+    uint16_t flag = !users && !session.am_root && !is_in_group((gid_t)id2) ? ENTRY_SKIP_GROUP : 0;
     node = add_to_list(idlist_ptr, id, name && *name ? name : nullptr, id2, flag);
     if (!node->name)
         free(name);
@@ -292,9 +292,9 @@ static void send_one_list(int f, const idlist *list)
 
 void send_id_list(int f)
 {
-    if (preserve_uid || preserve_acls)
+    if (opts.preserve_uid || opts.preserve_acls)
         send_one_list(f, uidlist);
-    if (preserve_gid || preserve_acls)
+    if (opts.preserve_gid || opts.preserve_acls)
         send_one_list(f, gidlist);
 }
 
@@ -310,7 +310,7 @@ static int get_id_name(wire_reader *r, char **namep)
         free(name);
         return rc;
     }
-    if (numeric_ids < 0) {
+    if (opts.numeric_ids < 0) {
         free(name);
         name = nullptr;
     }
@@ -363,7 +363,7 @@ gid_t recv_group_name(int f, gid_t gid, uint32 *flags_ptr)
 int get_id_lists(wire_reader *r)
 {
     int32 id;
-    if ((preserve_uid || preserve_acls) && numeric_ids <= 0) {
+    if ((opts.preserve_uid || opts.preserve_acls) && opts.numeric_ids <= 0) {
         for (;;) {
             if (int rc = get_varint30(r, &id))
                 return rc;
@@ -374,7 +374,7 @@ int get_id_lists(wire_reader *r)
                 return rc;
         }
     }
-    if ((preserve_gid || preserve_acls) && numeric_ids <= 0) {
+    if ((opts.preserve_gid || opts.preserve_acls) && opts.numeric_ids <= 0) {
         for (;;) {
             if (int rc = get_varint30(r, &id))
                 return rc;
@@ -394,14 +394,14 @@ void recv_id_list(int f, file_list *flist)
     wire_init_fd(&r, f);
     if (get_id_lists(&r))
         wire_exit(&r);
-    if (preserve_acls && (!numeric_ids || usermap || groupmap))
+    if (opts.preserve_acls && (!opts.numeric_ids || opts.usermap || opts.groupmap))
         match_acl_ids();
 
-    if (am_root && preserve_uid && (!numeric_ids || usermap)) {
+    if (session.am_root && opts.preserve_uid && (!opts.numeric_ids || opts.usermap)) {
         for (int i = 0; i < flist->used; i++)
             f_owner(flist->files[i]) = match_uid(f_owner(flist->files[i]));
     }
-    if (preserve_gid && (!am_root || !numeric_ids || groupmap)) {
+    if (opts.preserve_gid && (!session.am_root || !opts.numeric_ids || opts.groupmap)) {
         for (int i = 0; i < flist->used; i++) {
             file_struct *file = flist->files[i];
             uint32 flags = 0;
@@ -491,6 +491,6 @@ void parse_name_map(char *map, int usernames)
     }
 
     // Id 0 never travels on the wire; record it through the map here.
-    char *zero_name = numeric_ids ? nullptr : usernames ? uid_to_user(0) : gid_to_group(0);
+    char *zero_name = opts.numeric_ids ? nullptr : usernames ? uid_to_user(0) : gid_to_group(0);
     recv_add_id(idlist_ptr, *idmap_ptr, 0, zero_name);
 }

@@ -36,7 +36,7 @@ constexpr uint32 FUZZY_MAX_DISTANCE = 25u << 16;
 // Builds basis_dir[k]/fname in cmpbuf; false when it does not fit.
 static bool basis_name(char *cmpbuf, int k, const char *fname)
 {
-    return pathjoin(cmpbuf, PATHBUF_LEN, basis_dir[k], fname) < (size_t)PATHBUF_LEN;
+    return pathjoin(cmpbuf, PATHBUF_LEN, opts.basis_dir[k], fname) < (size_t)PATHBUF_LEN;
 }
 
 // Makes `fname` a hard link to the basis item `oldname`. 1 on success.
@@ -67,7 +67,7 @@ int try_dests_reg(file_struct *file, const char *fname, int ndx, char *cmpbuf, s
     int best = -1;
     int level = MATCH_NONE;
 
-    for (int k = 0; k < basis_dir_cnt && level < MATCH_ATTRS; k++) {
+    for (int k = 0; k < opts.basis_dir_cnt && level < MATCH_ATTRS; k++) {
         if (!basis_name(cmpbuf, k, fname))
             continue;
         if (link_stat(cmpbuf, &sxp->st, 0) < 0 || !S_ISREG(sxp->st.st_mode))
@@ -89,10 +89,10 @@ int try_dests_reg(file_struct *file, const char *fname, int ndx, char *cmpbuf, s
     sxp->st = best_st;
 
     bool try_copy = false;
-    if (level == MATCH_ATTRS && !copy_dest) {
+    if (level == MATCH_ATTRS && !opts.copy_dest) {
         if (find_exact) {
             // Already the very file: nothing to redo.
-            if (link_dest && real_st.st_dev == best_st.st_dev && real_st.st_ino == best_st.st_ino) {
+            if (opts.link_dest && real_st.st_dev == best_st.st_dev && real_st.st_ino == best_st.st_ino) {
                 sxp->st = real_st;
                 return ALTDEST_NOTHING;
             }
@@ -101,10 +101,10 @@ int try_dests_reg(file_struct *file, const char *fname, int ndx, char *cmpbuf, s
                 return ALTDEST_NOTHING;
             }
         }
-        if (link_dest) {
+        if (opts.link_dest) {
             if (!link_to_basis(fname, cmpbuf))
                 try_copy = true;
-            else if (!maybe_ATTRS_REPORT && (INFO_GTE(NAME, 2) || stdout_format_has_i > 1))
+            else if (!maybe_ATTRS_REPORT && (INFO_GTE(NAME, 2) || opts.stdout_format_has_i > 1))
                 itemize(cmpbuf, file, ndx, 1, sxp, IF_LOCAL_CHANGE | IF_XNAME, 0, "");
         } else if (itemizing)
             itemize(cmpbuf, file, ndx, 0, sxp, 0, 0, nullptr);
@@ -124,7 +124,7 @@ int try_dests_reg(file_struct *file, const char *fname, int ndx, char *cmpbuf, s
             return best;
     }
 
-    if (!dry_run && copy_altdest_file(cmpbuf, fname, file) < 0) {
+    if (!opts.dry_run && copy_altdest_file(cmpbuf, fname, file) < 0) {
         if (find_exact)
             sxp->st = real_st;
         return ALTDEST_NOTHING;
@@ -182,7 +182,7 @@ int try_dests_non(file_struct *file, const char *fname, int ndx, char *cmpbuf, s
     int best = -1;
     int level = MATCH_NONE;
 
-    for (int k = 0; k < basis_dir_cnt && level < MATCH_ATTRS; k++) {
+    for (int k = 0; k < opts.basis_dir_cnt && level < MATCH_ATTRS; k++) {
         if (!basis_name(cmpbuf, k, fname))
             continue;
         if (link_stat(cmpbuf, &sxp->st, 0) < 0 || !same_class(type, sxp->st.st_mode))
@@ -216,15 +216,15 @@ int try_dests_non(file_struct *file, const char *fname, int ndx, char *cmpbuf, s
         return best;
 
     bool linked = false;
-    if (link_dest && type != NT_DIR) {
+    if (opts.link_dest && type != NT_DIR) {
         if (do_link(cmpbuf, fname) < 0) {
             rsyserr(OUT_XFER_ERROR, errno, "failed to hard-link %s with %s", cmpbuf, fname);
             return best;
         }
         linked = true;
     }
-    if (itemizing && stdout_format_has_i && (INFO_GTE(NAME, 2) || stdout_format_has_i > 1)) {
-        int chg = compare_dest && type != NT_DIR ? 0 : IF_LOCAL_CHANGE;
+    if (itemizing && opts.stdout_format_has_i && (INFO_GTE(NAME, 2) || opts.stdout_format_has_i > 1)) {
+        int chg = opts.compare_dest && type != NT_DIR ? 0 : IF_LOCAL_CHANGE;
         if (linked)
             chg |= IF_XNAME;
         itemize(cmpbuf, file, ndx, 0, sxp, chg | IF_MATCHED, 0, linked ? "" : nullptr);
@@ -240,7 +240,7 @@ int copy_altdest_file(const char *src, const char *dest, file_struct *file)
     const char *copy_to = dest;
     int fd_w = -1;
 
-    if (!inplace) {
+    if (!opts.inplace) {
         if ((fd_w = open_tmpfile(tmpbuf, dest, file)) < 0)
             return -1;
         copy_to = tmpbuf;
@@ -253,7 +253,7 @@ int copy_altdest_file(const char *src, const char *dest, file_struct *file)
         do_unlink(copy_to);
         return -1;
     }
-    const char *partialptr = partial_dir ? partial_dir_fname(dest) : nullptr;
+    const char *partialptr = opts.partial_dir ? partial_dir_fname(dest) : nullptr;
     int ok = finish_transfer(dest, copy_to, src, partialptr, file, 1, 0);
     cleanup_disable();
     return ok ? 0 : -1;
@@ -269,7 +269,7 @@ static bool fuzzy_candidate(const file_struct *fp)
 file_struct *find_fuzzy(file_struct *file, file_list *const *dirlists, uchar *basis_type)
 {
     // A file of the same length and time is most likely the same file renamed.
-    for (int i = 0; i < fuzzy_basis; i++) {
+    for (int i = 0; i < opts.fuzzy_basis; i++) {
         const file_list *dl = dirlists[i];
         if (!dl)
             continue;
@@ -291,7 +291,7 @@ file_struct *find_fuzzy(file_struct *file, file_list *const *dirlists, uchar *ba
     uint32 lowest = FUZZY_MAX_DISTANCE;
     file_struct *best = nullptr;
 
-    for (int i = 0; i < fuzzy_basis; i++) {
+    for (int i = 0; i < opts.fuzzy_basis; i++) {
         const file_list *dl = dirlists[i];
         if (!dl)
             continue;

@@ -29,8 +29,8 @@ static int make_backup_root()
     if (backup_root_ready)
         return 1;
     char path[PATHBUF_LEN];
-    memcpy(path, backup_dir_buf, backup_dir_len);
-    path[backup_dir_len] = '\0';
+    memcpy(path, opts.backup_dir_buf, opts.backup_dir_len);
+    path[opts.backup_dir_len] = '\0';
     for (char *p = path + 1; *p; p++) {
         if (*p != '/')
             continue;
@@ -56,23 +56,23 @@ static int make_backup_root()
 static int validate_backup_dir()
 {
     struct stat st;
-    if (do_lstat(backup_dir_buf, &st) < 0) {
+    if (do_lstat(opts.backup_dir_buf, &st) < 0) {
         if (errno == ENOENT)
             return 0;
-        rsyserr(OUT_ERROR, errno, "backup lstat %s failed", backup_dir_buf);
+        rsyserr(OUT_ERROR, errno, "backup lstat %s failed", opts.backup_dir_buf);
         return -1;
     }
     if (S_ISDIR(st.st_mode))
         return 1;
     int flags = get_del_for_flag(st.st_mode) | DELF_FOR_BACKUP | DELF_RECURSE;
-    return delete_item(backup_dir_buf, st.st_mode, flags) == DR_SUCCESS ? 0 : -1;
+    return delete_item(opts.backup_dir_buf, st.st_mode, flags) == DR_SUCCESS ? 0 : -1;
 }
 
 // Gives an entry made outside the file list the ACLs of the local item
 // `name` it mirrors, so that setting its attributes copies them too.
 static void attach_local_acl(file_struct *file, const char *name, const struct stat *stp)
 {
-    if (!preserve_acls || S_ISLNK(file->mode))
+    if (!opts.preserve_acls || S_ISLNK(file->mode))
         return;
     stat_x sx;
     sx.st = *stp;
@@ -95,7 +95,7 @@ static void copy_dir_attrs(const char *rel)
     if (!file)
         return;
     attach_local_acl(file, rel, &st);
-    set_file_attrs(backup_dir_buf, file, nullptr, nullptr, 0);
+    set_file_attrs(opts.backup_dir_buf, file, nullptr, nullptr, 0);
     unmake_file(file);
     uncache_tmp_acls();
 }
@@ -106,8 +106,8 @@ static void copy_dir_attrs(const char *rel)
 // are already known to exist.
 static int copy_valid_path(const char *fname)
 {
-    char *rel = backup_dir_buf + backup_dir_len;
-    size_t remainder = PATHBUF_LEN - (size_t)backup_dir_len;
+    char *rel = opts.backup_dir_buf + opts.backup_dir_len;
+    size_t remainder = PATHBUF_LEN - (size_t)opts.backup_dir_len;
     char *name = rel;
 
     for (const char *f = fname, *b = rel; *f && *f == *b; f++, b++) {
@@ -118,7 +118,7 @@ static int copy_valid_path(const char *fname)
     if (!make_backup_root())
         goto fail;
 
-    if (stringjoin(rel, remainder, fname, backup_suffix, (char *)nullptr) >= remainder) {
+    if (stringjoin(rel, remainder, fname, opts.backup_suffix, (char *)nullptr) >= remainder) {
         rprintf(OUT_ERROR, "backup filename too long\n");
         goto fail;
     }
@@ -139,14 +139,14 @@ static int copy_valid_path(const char *fname)
     for (; b; name = b + 1, b = strchr(name, '/')) {
         *b = '\0';
         int tries = 0;
-        while (do_mkdir(backup_dir_buf, ACCESSPERMS) < 0) {
+        while (do_mkdir(opts.backup_dir_buf, ACCESSPERMS) < 0) {
             int val = errno == EEXIST ? validate_backup_dir() : -2;
             if (val > 0)
                 break;
             if (val == 0 && ++tries < MAX_MKDIR_RETRIES)
                 continue;
             if (val == -2)
-                rsyserr(OUT_ERROR, errno, "backup mkdir %s failed", backup_dir_buf);
+                rsyserr(OUT_ERROR, errno, "backup mkdir %s failed", opts.backup_dir_buf);
             *b = '/';
             goto fail;
         }
@@ -162,9 +162,9 @@ fail:
 
 char *get_backup_name(const char *fname)
 {
-    if (backup_dir)
-        return copy_valid_path(fname) ? backup_dir_buf : nullptr;
-    if (stringjoin(backup_name_buf, sizeof backup_name_buf, fname, backup_suffix, (char *)nullptr)
+    if (opts.backup_dir)
+        return copy_valid_path(fname) ? opts.backup_dir_buf : nullptr;
+    if (stringjoin(backup_name_buf, sizeof backup_name_buf, fname, opts.backup_suffix, (char *)nullptr)
         < sizeof backup_name_buf)
         return backup_name_buf;
     rprintf(OUT_ERROR, "backup filename too long\n");
@@ -204,8 +204,8 @@ static int copy_backup(const char *fname, char *buf, struct stat *stp)
     bool made = false;
     int ret = BACKUP_KEPT;
 
-    if ((am_root && preserve_devices && (S_ISCHR(mode) || S_ISBLK(mode)))
-        || (preserve_specials && (S_ISFIFO(mode) || S_ISSOCK(mode)))) {
+    if ((session.am_root && opts.preserve_devices && (S_ISCHR(mode) || S_ISBLK(mode)))
+        || (opts.preserve_specials && (S_ISFIFO(mode) || S_ISSOCK(mode)))) {
         do_unlink(buf);
         if (do_mknod(buf, stp->st_mode, stp->st_rdev) < 0)
             rsyserr(OUT_ERROR, errno, "mknod %s failed", full_fname(buf));
@@ -214,9 +214,9 @@ static int copy_backup(const char *fname, char *buf, struct stat *stp)
             if (DEBUG_GTE(BACKUP, 1))
                 rprintf(OUT_INFO, "make_backup: DEVICE %s successful.\n", fname);
         }
-    } else if (S_ISLNK(mode) && preserve_links) {
+    } else if (S_ISLNK(mode) && opts.preserve_links) {
         const char *sl = f_symlink(file);
-        if (safe_symlinks && unsafe_symlink(sl, fname)) {
+        if (opts.safe_symlinks && unsafe_symlink(sl, fname)) {
             if (INFO_GTE(SYMSAFE, 1))
                 rprintf(OUT_INFO, "not backing up unsafe symlink \"%s\" -> \"%s\"\n", fname, sl);
         } else {

@@ -85,7 +85,7 @@ static bool parse_clause(const char *s, size_t len, chmod_mode_struct *node)
     if (!saw_who) {
         who = 0111;
         special_reach = 06000;
-        bits = (who * perm) & ~(int32_t)orig_umask;
+        bits = (who * perm) & ~(int32_t)session.orig_umask;
     } else
         bits = who * perm;
 

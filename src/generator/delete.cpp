@@ -38,19 +38,19 @@ static int deldelay_pos;
 // what gets removed.
 static file_list *scan_dir_for_delete(char *dirname)
 {
-    int save_copy_links = copy_links, save_copy_dirlinks = copy_dirlinks;
-    int save_copy_unsafe_links = copy_unsafe_links;
-    copy_links = copy_dirlinks = copy_unsafe_links = 0;
+    int save_copy_links = opts.copy_links, save_copy_dirlinks = opts.copy_dirlinks;
+    int save_copy_unsafe_links = opts.copy_unsafe_links;
+    opts.copy_links = opts.copy_dirlinks = opts.copy_unsafe_links = 0;
     file_list *dirlist = get_dirlist(dirname, -1, 0);
-    copy_links = save_copy_links;
-    copy_dirlinks = save_copy_dirlinks;
-    copy_unsafe_links = save_copy_unsafe_links;
+    opts.copy_links = save_copy_links;
+    opts.copy_dirlinks = save_copy_dirlinks;
+    opts.copy_unsafe_links = save_copy_unsafe_links;
     return dirlist;
 }
 
 static bool is_owned_unwritable(const file_struct *fp)
 {
-    return !am_root && !(fp->mode & S_IWUSR) && (fp->flags & ENTRY_OWNED_BY_US);
+    return !session.am_root && !(fp->mode & S_IWUSR) && (fp->flags & ENTRY_OWNED_BY_US);
 }
 
 static void count_deletion(mode_t mode)
@@ -98,8 +98,8 @@ int get_del_for_flag(mode_t mode)
 int is_backup_file(const char *fn)
 {
     size_t len = strlen(fn);
-    size_t suffix_len = (size_t)backup_suffix_len;
-    return backup_suffix && len > suffix_len && strcmp(fn + len - suffix_len, backup_suffix) == 0;
+    size_t suffix_len = (size_t)opts.backup_suffix_len;
+    return opts.backup_suffix && len > suffix_len && strcmp(fn + len - suffix_len, opts.backup_suffix) == 0;
 }
 
 int delete_item(char *fbuf, mode_t mode, int flags)
@@ -136,7 +136,7 @@ int delete_item(char *fbuf, mode_t mode, int flags)
             goto check_ret;
     }
 
-    if (!(flags & DEL_MAKE_ROOM) && max_delete >= 0 && stats.deleted_counts[0] >= max_delete) {
+    if (!(flags & DEL_MAKE_ROOM) && opts.max_delete >= 0 && stats.deleted_counts[0] >= opts.max_delete) {
         skipped_deletes++;
         return DR_AT_LIMIT;
     }
@@ -144,7 +144,7 @@ int delete_item(char *fbuf, mode_t mode, int flags)
     if (S_ISDIR(mode)) {
         what = "rmdir";
         ok = do_rmdir(fbuf) == 0;
-    } else if (make_backups > 0 && !(flags & DELF_FOR_BACKUP) && (backup_dir || !is_backup_file(fbuf))) {
+    } else if (opts.make_backups > 0 && !(flags & DELF_FOR_BACKUP) && (opts.backup_dir || !is_backup_file(fbuf))) {
         what = "make_backup";
         int kept = make_backup(fbuf, true);
         if (kept == 0) {
@@ -250,11 +250,11 @@ int delete_dir_contents(char *fname, int flags)
 // destination): deleting it would move every old backup into itself.
 static bool is_backup_dir(const char *name)
 {
-    if (!backup_dir || !make_backups)
+    if (!opts.backup_dir || !opts.make_backups)
         return false;
     size_t len = strlen(name);
-    return (int)len + 1 == backup_dir_len && strncmp(backup_dir_buf, name, len) == 0
-           && backup_dir_buf[len] == '/';
+    return (int)len + 1 == opts.backup_dir_len && strncmp(opts.backup_dir_buf, name, len) == 0
+           && opts.backup_dir_buf[len] == '/';
 }
 
 void delete_in_dir(char *fbuf, file_struct *file, dev_t dev)
@@ -270,7 +270,7 @@ void delete_in_dir(char *fbuf, file_struct *file, dev_t dev)
     if (allowed_lull)
         maybe_send_keepalive(time(nullptr), MSK_ALLOW_FLUSH);
 
-    if ((io_error & IOERR_GENERAL) && !ignore_errors) {
+    if ((io_error & IOERR_GENERAL) && !opts.ignore_errors) {
         if (!warned_about_io_error) {
             rprintf(OUT_INFO, "IO error encountered -- skipping file deletion\n");
             warned_about_io_error = true;
@@ -286,7 +286,7 @@ void delete_in_dir(char *fbuf, file_struct *file, dev_t dev)
     int dlen = (int)strlen(fbuf);
     change_local_filter_dir(fbuf, dlen, f_depth(file));
 
-    if (one_file_system) {
+    if (opts.one_file_system) {
         if (file->flags & ENTRY_TOP_DIR)
             filesystem_dev = dev;
         else if (filesystem_dev != dev)
@@ -313,7 +313,7 @@ void delete_in_dir(char *fbuf, file_struct *file, dev_t dev)
             flags |= DELF_MAKE_WRITABLE;
         if (!f_name(fp, delbuf) || is_backup_dir(delbuf))
             continue;
-        if (delete_during == 2) {
+        if (opts.delete_during == 2) {
             if (!remember_delete(fp, delbuf, flags))
                 break;
         } else
@@ -327,7 +327,7 @@ void do_delete_pass()
 {
     char fbuf[PATHBUF_LEN];
 
-    if (dry_run > 1 || list_only)
+    if (opts.dry_run > 1 || opts.list_only)
         return;
 
     for (int j = cur_flist->low; j <= cur_flist->high; j++) {
@@ -350,7 +350,7 @@ void do_delete_pass()
         struct stat st;
         if (do_lstat(fbuf, &st) < 0)
             continue;
-        if (S_ISLNK(st.st_mode) && keep_dirlinks && do_stat(fbuf, &st) < 0)
+        if (S_ISLNK(st.st_mode) && opts.keep_dirlinks && do_stat(fbuf, &st) < 0)
             continue;
         if (!S_ISDIR(st.st_mode))
             continue;
@@ -358,7 +358,7 @@ void do_delete_pass()
     }
     delete_in_dir(nullptr, nullptr, 0);
 
-    if (INFO_GTE(FLIST, 2) && !am_server)
+    if (INFO_GTE(FLIST, 2) && !session.am_server)
         rprintf(OUT_INFO, "                    \r");
 }
 
@@ -388,26 +388,26 @@ void free_delete_delay()
 // the end, which incremental recursion cannot have.
 static void give_up_delete_delay()
 {
-    delete_during = 0;
-    delete_after = !inc_recurse;
+    opts.delete_during = 0;
+    opts.delete_after = !session.inc_recurse;
 }
 
 int start_delete_delay_temp()
 {
     char fnametmp[PATHBUF_LEN];
-    int save_dry_run = dry_run;
+    int save_dry_run = opts.dry_run;
 
-    dry_run = 0;
+    opts.dry_run = 0;
     if (!get_tmpname(fnametmp, "deldelay", false) || (deldelay_fd = do_mkstemp(fnametmp, 0600)) < 0) {
-        dry_run = save_dry_run;
+        opts.dry_run = save_dry_run;
         deldelay_fd = -1;
         rprintf(OUT_INFO, "NOTE: Unable to create delete-delay temp file%s.\n",
-                inc_recurse ? "" : " -- switching to --delete-after");
+                session.inc_recurse ? "" : " -- switching to --delete-after");
         give_up_delete_delay();
         return 0;
     }
     do_unlink(fnametmp);
-    dry_run = save_dry_run;
+    opts.dry_run = save_dry_run;
     return 1;
 }
 

@@ -67,15 +67,15 @@ void list_file_entry(file_struct *f)
 
     char permbuf[11];
     char namebuf[PATHBUF_LEN];
-    int colwidth = human_readable ? 14 : 11;
+    int colwidth = opts.human_readable ? 14 : 11;
     permstring(permbuf, f->mode);
     int64 len = f_length(f);
     f_name(f, namebuf);
 
-    if (preserve_links && S_ISLNK(f->mode)) {
+    if (opts.preserve_links && S_ISLNK(f->mode)) {
         rprintf(OUT_INFO, "%s %*s %s %s -> %s\n", permbuf, colwidth, human_num(len), timestring(f->modtime),
                 namebuf, f_symlink(f));
-    } else if (missing_args == 2 && f->mode == 0) {
+    } else if (opts.missing_args == 2 && f->mode == 0) {
         rprintf(OUT_INFO, "%-*s %s\n", colwidth + 31, "*missing", namebuf);
     } else {
         rprintf(OUT_INFO, "%s %*s %s %s\n", permbuf, colwidth, human_num(len), timestring(f->modtime), namebuf);
@@ -113,14 +113,14 @@ int unchanged_file(const char *fn, file_struct *file, struct stat *st)
         return 0;
 
     // With --checksum the contents decide, whatever the time says.
-    if (always_checksum > 0 && S_ISREG(st->st_mode)) {
+    if (opts.always_checksum > 0 && S_ISREG(st->st_mode)) {
         char sum[MAX_DIGEST_LEN];
         file_checksum(fn, sum, st->st_size);
         return memcmp(sum, f_sum(file), checksum_len) == 0;
     }
-    if (size_only > 0)
+    if (opts.size_only > 0)
         return 1;
-    if (ignore_times)
+    if (opts.ignore_times)
         return 0;
     return cmp_time(st->st_mtime, file->modtime) == 0;
 }
@@ -132,16 +132,16 @@ int time_differs(file_struct *file, stat_x *sxp)
 
 int perms_differ(file_struct *file, stat_x *sxp)
 {
-    if (preserve_perms)
+    if (opts.preserve_perms)
         return (file->mode & 07777) != (sxp->st.st_mode & 07777);
-    if (preserve_executability)
+    if (opts.preserve_executability)
         return ((file->mode & 0111) == 0) != ((sxp->st.st_mode & 0111) == 0);
     return 0;
 }
 
 int ownership_differs(file_struct *file, stat_x *sxp)
 {
-    if (am_root && uid_ndx && sxp->st.st_uid != (uid_t)f_owner(file))
+    if (session.am_root && uid_ndx && sxp->st.st_uid != (uid_t)f_owner(file))
         return 1;
     return gid_ndx && !(file->flags & ENTRY_SKIP_GROUP) && sxp->st.st_gid != (gid_t)f_group(file);
 }
@@ -152,7 +152,7 @@ int unchanged_attrs(const char *fname, file_struct *file, stat_x *sxp)
         return !ownership_differs(file, sxp);
     if (time_differs(file, sxp) || perms_differ(file, sxp) || ownership_differs(file, sxp))
         return 0;
-    if (preserve_acls) {
+    if (opts.preserve_acls) {
         // Read into a copy: the caller's record may be reused for another
         // candidate, whose ACLs must not be taken for this one's.
         stat_x tmp = *sxp;
@@ -180,11 +180,11 @@ int atomic_create(file_struct *file, char *fname, const char *slnk, dev_t rdev, 
     int skip_atomic = 0;
     int dir_in_the_way = del_for && S_ISDIR(sxp->st.st_mode);
 
-    if (dir_in_the_way || tmpdir || !get_tmpname(tmpname, fname, true))
+    if (dir_in_the_way || opts.tmpdir || !get_tmpname(tmpname, fname, true))
         skip_atomic = 1;
 
     if (del_for) {
-        if (make_backups > 0 && !dir_in_the_way) {
+        if (opts.make_backups > 0 && !dir_in_the_way) {
             int kept = make_backup(fname, skip_atomic);
             if (kept == BACKUP_FAILED)
                 return 0;
@@ -195,7 +195,7 @@ int atomic_create(file_struct *file, char *fname, const char *slnk, dev_t rdev, 
                 return 0;
             }
         } else if (skip_atomic) {
-            int del_opts = delete_mode || force_delete ? DELF_RECURSE : 0;
+            int del_opts = opts.delete_mode || opts.force_delete ? DELF_RECURSE : 0;
             if (delete_item(fname, sxp->st.st_mode, del_opts | del_for) != DR_SUCCESS)
                 return 0;
         }
@@ -248,9 +248,9 @@ static void drop_fuzzy_dirlists()
 static void make_fuzzy_dirlists(const char *dn)
 {
     char dirbuf[PATHBUF_LEN];
-    for (int i = 0; i < fuzzy_basis && i <= basis_dir_cnt; i++) {
+    for (int i = 0; i < opts.fuzzy_basis && i <= opts.basis_dir_cnt; i++) {
         size_t len = i == 0 ? strlcpy(dirbuf, dn, sizeof dirbuf)
-                            : pathjoin(dirbuf, sizeof dirbuf, basis_dir[i - 1], dn);
+                            : pathjoin(dirbuf, sizeof dirbuf, opts.basis_dir[i - 1], dn);
         if (len >= sizeof dirbuf)
             continue;
         file_list *dl = get_dirlist(dirbuf, -1, 1);
@@ -279,9 +279,9 @@ static bool keep_matching_item(char *fname, file_struct *file, int ndx, stat_x *
     set_file_attrs(fname, file, sxp, nullptr, maybe_ATTRS_REPORT);
     if (itemizing)
         itemize(fname, file, ndx, 0, sxp, 0, 0, nullptr);
-    if (preserve_hard_links && f_is_hlinked(file))
+    if (opts.preserve_hard_links && f_is_hlinked(file))
         finish_hard_link(file, fname, ndx, &sxp->st, itemizing, code, -1);
-    return remove_source_files == 1;
+    return opts.remove_source_files == 1;
 }
 
 // A missing symlink, device or special file looked for in the basis
@@ -293,7 +293,7 @@ static bool basis_dirs_for_non_file(file_struct *file, char *fname, int ndx, cha
 {
     int k = try_dests_non(file, fname, ndx, cmpbuf, sxp, itemizing, code);
     if (k == ALTDEST_HANDLED) {
-        if (!copy_dest)
+        if (!opts.copy_dest)
             return false;
         itemizing = 0;
         code = OUT_NONE;
@@ -342,7 +342,7 @@ static bool below_skipped_dir(gen_item &it)
     }
     if (it.is_dir)
         it.file->flags |= ENTRY_MISSING_DIR;
-    else if (preserve_hard_links && f_is_hlinked(it.file))
+    else if (opts.preserve_hard_links && f_is_hlinked(it.file))
         handle_skipped_hlink(it.file, it.itemizing, it.code, it.f_out);
     return true;
 }
@@ -361,7 +361,7 @@ static void skip_dir_contents(file_struct *file)
 static bool stat_destination(gen_item &it)
 {
     file_struct *file = it.file;
-    if (dry_run > 1 || (walk.dry_missing_dir && is_below(file, walk.dry_missing_dir))) {
+    if (opts.dry_run > 1 || (walk.dry_missing_dir && is_below(file, walk.dry_missing_dir))) {
         drop_fuzzy_dirlists();
         walk.parent_known = false;
         it.statret = -1;
@@ -383,15 +383,15 @@ static bool stat_destination(gen_item &it)
     bool parent_missing = false;
     walk.dry_missing_dir = nullptr;
     if (!walk.parent_known || strcmp(walk.parent_dirname, dn) != 0) {
-        if (relative_paths && !implied_dirs && do_stat(dn, &it.sx.st) < 0) {
-            if (dry_run)
+        if (opts.relative_paths && !opts.implied_dirs && do_stat(dn, &it.sx.st) < 0) {
+            if (opts.dry_run)
                 parent_missing = true;
             else if (make_path(it.fname, MKPATH_DROP_NAME | MKPATH_SKIP_SLASH) < 0)
                 rsyserr(OUT_XFER_ERROR, errno, "recv_generator: mkdir %s failed", full_fname(dn));
         }
-        if (!preserve_perms)
+        if (!opts.preserve_perms)
             dflt_perms = default_perms_for_dir(dn);
-        if (fuzzy_basis) {
+        if (opts.fuzzy_basis) {
             drop_fuzzy_dirlists();
             need_fuzzy_dirlist = true;
         }
@@ -406,7 +406,7 @@ static bool stat_destination(gen_item &it)
         it.statret = -1;
         it.stat_errno = ENOENT;
     } else {
-        it.statret = link_stat(it.fname, &it.sx.st, keep_dirlinks && it.is_dir);
+        it.statret = link_stat(it.fname, &it.sx.st, opts.keep_dirlinks && it.is_dir);
         it.stat_errno = errno;
     }
     return true;
@@ -420,7 +420,7 @@ static bool settled_before_type(gen_item &it)
     file_struct *file = it.file;
     // A source argument that is missing (sent with mode 0) asks for the
     // destination item of that name to go, unless the user's rules keep it.
-    if (missing_args == 2 && file->mode == 0) {
+    if (opts.missing_args == 2 && file->mode == 0) {
         if (filter_list.head && check_filter(&filter_list, OUT_INFO, it.fname, it.is_dir) < 0)
             return true;
         if (it.statret == 0)
@@ -428,23 +428,23 @@ static bool settled_before_type(gen_item &it)
         return true;
     }
 
-    if (ignore_non_existing > 0 && it.statret == -1 && it.stat_errno == ENOENT) {
+    if (opts.ignore_non_existing > 0 && it.statret == -1 && it.stat_errno == ENOENT) {
         if (it.is_dir) {
             if (it.is_dir < 0)
                 return true;
             walk.skip_dir = file;
             file->flags |= ENTRY_MISSING_DIR;
-        } else if (preserve_hard_links && f_is_hlinked(file))
+        } else if (opts.preserve_hard_links && f_is_hlinked(file))
             handle_skipped_hlink(file, it.itemizing, it.code, it.f_out);
         if (INFO_GTE(SKIP, 1))
             rprintf(OUT_INFO, "not creating new %s \"%s\"\n", it.is_dir ? "directory" : "file", it.fname);
         return true;
     }
 
-    if (ignore_existing > 0 && it.statret == 0 && (!it.is_dir || !S_ISDIR(it.sx.st.st_mode))) {
+    if (opts.ignore_existing > 0 && it.statret == 0 && (!it.is_dir || !S_ISDIR(it.sx.st.st_mode))) {
         if (INFO_GTE(SKIP, 1) && it.is_dir >= 0)
             rprintf(OUT_INFO, "%s exists\n", it.fname);
-        if (preserve_hard_links && f_is_hlinked(file))
+        if (opts.preserve_hard_links && f_is_hlinked(file))
             handle_skipped_hlink(file, it.itemizing, it.code, it.f_out);
         return true;
     }
@@ -458,8 +458,8 @@ static void gen_directory(gen_item &it)
 {
     file_struct *file = it.file;
     char *fname = it.fname;
-    mode_t added_perms = am_root < 0 ? S_IRWXU : 0;
-    if (!implied_dirs && (file->flags & ENTRY_IMPLIED_DIR))
+    mode_t added_perms = session.am_root < 0 ? S_IRWXU : 0;
+    if (!opts.implied_dirs && (file->flags & ENTRY_IMPLIED_DIR))
         return;
     if (it.is_dir < 0) {
         // Only made to exist now; its own list brings the attributes.
@@ -479,7 +479,7 @@ static void gen_directory(gen_item &it)
         }
         it.statret = -1;
     }
-    if (dry_run && it.statret != 0) {
+    if (opts.dry_run && it.statret != 0) {
         if (!walk.dry_missing_dir)
             walk.dry_missing_dir = file;
         file->flags |= ENTRY_MISSING_DIR;
@@ -488,10 +488,10 @@ static void gen_directory(gen_item &it)
     it.real_sx = it.sx;
     if (file->flags & ENTRY_DIR_CREATED)
         it.statret = -1;
-    if (!preserve_perms)
+    if (!opts.preserve_perms)
         file->mode = dest_mode(file->mode, it.sx.st.st_mode, dflt_perms, it.statret == 0);
     const char *compared = fname;  // what the directory is itemized against
-    if (it.statret != 0 && basis_dir_cnt > 0) {
+    if (it.statret != 0 && opts.basis_dir_cnt > 0) {
         int k = try_dests_non(file, fname, it.ndx, it.cmpbuf, &it.sx, it.itemizing, it.code);
         if (k == ALTDEST_HANDLED) {
             it.itemizing = 0;
@@ -505,7 +505,7 @@ static void gen_directory(gen_item &it)
     if (it.itemizing && it.f_out != -1)
         itemize(compared, file, it.ndx, it.statret, &it.sx, it.statret ? IF_LOCAL_CHANGE : 0, 0, nullptr);
     if (real_ret != 0 && do_mkdir(fname, file->mode | added_perms) < 0 && errno != EEXIST) {
-        if (!relative_paths || errno != ENOENT || make_path(fname, MKPATH_SKIP_SLASH) < 0
+        if (!opts.relative_paths || errno != ENOENT || make_path(fname, MKPATH_SKIP_SLASH) < 0
             || (do_mkdir(fname, file->mode | added_perms) < 0 && errno != EEXIST)) {
             rsyserr(OUT_XFER_ERROR, errno, "recv_generator: mkdir %s failed", full_fname(fname));
             skip_dir_contents(file);
@@ -518,15 +518,15 @@ static void gen_directory(gen_item &it)
 
     // A directory we cannot write to is opened up while it is filled;
     // touch_up_dirs gives it its mode at the end.
-    if (!am_root && (file->mode & S_IRWXU) != S_IRWXU && dir_tweaking) {
+    if (!session.am_root && (file->mode & S_IRWXU) != S_IRWXU && dir_tweaking) {
         if (do_chmod(fname, file->mode | S_IRWXU) < 0)
             rsyserr(OUT_XFER_ERROR, errno, "failed to modify permissions on %s", full_fname(fname));
         need_retouch_dir_perms = 1;
     }
 
-    if (real_ret != 0 && one_file_system)
+    if (real_ret != 0 && opts.one_file_system)
         it.real_sx.st.st_dev = filesystem_dev;
-    if (!inc_recurse && delete_during && gen_phase == 0 && it.f_out != -1
+    if (!session.inc_recurse && opts.delete_during && gen_phase == 0 && it.f_out != -1
         && !(file->flags & ENTRY_MISSING_DIR)) {
         if (file->flags & ENTRY_CONTENT_DIR)
             delete_in_dir(fname, file, it.real_sx.st.st_dev);
@@ -543,14 +543,14 @@ static bool gen_symlink(gen_item &it)
     file_struct *file = it.file;
     char *fname = it.fname;
     const char *sl = f_symlink(file);
-    if (safe_symlinks && unsafe_symlink(sl, fname)) {
+    if (opts.safe_symlinks && unsafe_symlink(sl, fname)) {
         if (INFO_GTE(NAME, 1))
             rprintf(OUT_INFO, "ignoring unsafe symlink \"%s\" -> \"%s\"\n", fname, sl);
         return false;
     }
     if (it.statret == 0 && S_ISLNK(it.sx.st.st_mode) && symlink_points_to(fname, sl))
         return keep_matching_item(fname, file, it.ndx, &it.sx, it.itemizing, it.code);
-    if (it.statret != 0 && basis_dir_cnt > 0
+    if (it.statret != 0 && opts.basis_dir_cnt > 0
         && !basis_dirs_for_non_file(file, fname, it.ndx, it.cmpbuf, &it.sx, it.itemizing, it.code,
                                     it.statret))
         return false;
@@ -564,9 +564,9 @@ static bool gen_symlink(gen_item &it)
     }
     if (it.code != OUT_NONE && INFO_GTE(NAME, 1))
         rprintf(it.code, "%s -> %s\n", fname, sl);
-    if (preserve_hard_links && f_is_hlinked(file))
+    if (opts.preserve_hard_links && f_is_hlinked(file))
         finish_hard_link(file, fname, it.ndx, nullptr, it.itemizing, it.code, -1);
-    return remove_source_files != 0;
+    return opts.remove_source_files != 0;
 }
 
 // A device (its number included) or a FIFO or socket: kept when the same
@@ -586,7 +586,7 @@ static bool gen_device_or_special(gen_item &it)
                  && (!device || it.sx.st.st_rdev == rdev))
             return keep_matching_item(fname, file, it.ndx, &it.sx, it.itemizing, it.code);
     }
-    if (it.statret != 0 && basis_dir_cnt > 0
+    if (it.statret != 0 && opts.basis_dir_cnt > 0
         && !basis_dirs_for_non_file(file, fname, it.ndx, it.cmpbuf, &it.sx, it.itemizing, it.code,
                                     it.statret))
         return false;
@@ -600,9 +600,9 @@ static bool gen_device_or_special(gen_item &it)
         itemize(fname, file, it.ndx, it.statret, &it.sx, IF_LOCAL_CHANGE | IF_CHANGE, 0, nullptr);
     if (it.code != OUT_NONE && INFO_GTE(NAME, 1))
         rprintf(it.code, "%s\n", fname);
-    if (preserve_hard_links && f_is_hlinked(file))
+    if (opts.preserve_hard_links && f_is_hlinked(file))
         finish_hard_link(file, fname, it.ndx, nullptr, it.itemizing, it.code, -1);
-    return remove_source_files == 1;
+    return opts.remove_source_files == 1;
 }
 
 // A regular file's basis as it is chosen and opened, and with --inplace the
@@ -639,20 +639,20 @@ static const char *skip_name(gen_item &it)
 static bool regular_file_filtered(gen_item &it)
 {
     file_struct *file = it.file;
-    if (max_size >= 0 && f_length(file) > max_size) {
+    if (opts.max_size >= 0 && f_length(file) > opts.max_size) {
         if (INFO_GTE(SKIP, 1))
             rprintf(OUT_INFO, "%s is over max-size\n", skip_name(it));
         return true;
     }
-    if (min_size >= 0 && f_length(file) < min_size) {
+    if (opts.min_size >= 0 && f_length(file) < opts.min_size) {
         if (INFO_GTE(SKIP, 1))
             rprintf(OUT_INFO, "%s is under min-size\n", skip_name(it));
         return true;
     }
-    if (update_only > 0 && it.statret == 0 && cmp_time(it.sx.st.st_mtime, file->modtime) > 0) {
+    if (opts.update_only > 0 && it.statret == 0 && cmp_time(it.sx.st.st_mtime, file->modtime) > 0) {
         if (INFO_GTE(SKIP, 1))
             rprintf(OUT_INFO, "%s is newer\n", it.fname);
-        if (preserve_hard_links && f_is_hlinked(file))
+        if (opts.preserve_hard_links && f_is_hlinked(file))
             handle_skipped_hlink(file, it.itemizing, it.code, it.f_out);
         return true;
     }
@@ -672,11 +672,11 @@ static gen_step choose_basis(gen_item &it, gen_basis &b)
         it.stat_errno = ENOENT;
     }
 
-    if (basis_dir_cnt > 0 && (it.statret != 0 || !copy_dest)) {
+    if (opts.basis_dir_cnt > 0 && (it.statret != 0 || !opts.copy_dest)) {
         int k = try_dests_reg(file, fname, it.ndx, it.cmpbuf, &it.sx, it.statret == 0, it.itemizing,
                               it.code);
         if (k == ALTDEST_HANDLED)
-            return remove_source_files == 1 ? GEN_REPORT : GEN_DONE;
+            return opts.remove_source_files == 1 ? GEN_REPORT : GEN_DONE;
         if (k >= 0) {
             b.fnamecmp = it.cmpbuf;
             b.fnamecmp_type = (uchar)k;
@@ -689,14 +689,14 @@ static gen_step choose_basis(gen_item &it, gen_basis &b)
 
     // A partial file is the basis of a missing destination without further
     // checks; it is not one of an up-to-date destination.
-    if (partial_dir && (b.partialptr = partial_dir_fname(fname)) != nullptr
+    if (opts.partial_dir && (b.partialptr = partial_dir_fname(fname)) != nullptr
         && link_stat(b.partialptr, &b.partial_st, 0) == 0 && S_ISREG(b.partial_st.st_mode)) {
         if (it.statret != 0)
             return GEN_OPEN_BASIS;
     } else
         b.partialptr = nullptr;
 
-    if (it.statret != 0 && fuzzy_basis) {
+    if (it.statret != 0 && opts.fuzzy_basis) {
         b.fuzzy_file = find_fuzzy(file, fuzzy_dirlist, &b.fnamecmp_type);
         if (b.fuzzy_file) {
             f_name(b.fuzzy_file, it.cmpbuf);
@@ -711,7 +711,7 @@ static gen_step choose_basis(gen_item &it, gen_basis &b)
     if (it.statret != 0) {
         // A missing member that is not the group's last waits: the last one
         // is transferred and the earlier ones are linked to it.
-        if (preserve_hard_links && f_hlink_not_last(file)) {
+        if (opts.preserve_hard_links && f_hlink_not_last(file)) {
             cur_flist->in_progress++;
             return GEN_DONE;
         }
@@ -731,12 +731,12 @@ static gen_step choose_basis(gen_item &it, gen_basis &b)
         set_file_attrs(fname, file, &it.sx, nullptr, maybe_ATTRS_REPORT);
         if (it.itemizing)
             itemize(fname, file, it.ndx, it.statret, &it.sx, 0, 0, nullptr);
-        if (preserve_hard_links && f_is_hlinked(file))
+        if (opts.preserve_hard_links && f_is_hlinked(file))
             finish_hard_link(file, fname, it.ndx, &it.sx.st, it.itemizing, it.code, -1);
-        return remove_source_files == 1 ? GEN_REPORT : GEN_DONE;
+        return opts.remove_source_files == 1 ? GEN_REPORT : GEN_DONE;
     }
-    if (append_mode > 0 && it.sx.st.st_size >= f_length(file)) {
-        if (preserve_hard_links && f_is_hlinked(file))
+    if (opts.append_mode > 0 && it.sx.st.st_size >= f_length(file)) {
+        if (opts.preserve_hard_links && f_is_hlinked(file))
             handle_skipped_hlink(file, it.itemizing, it.code, it.f_out);
         return GEN_DONE;
     }
@@ -747,7 +747,7 @@ static gen_step choose_basis(gen_item &it, gen_basis &b)
 // waits for the last one; anything else is sent whole.
 static gen_step basis_unusable(gen_item &it, gen_basis &b)
 {
-    if (preserve_hard_links && f_hlink_not_last(it.file)) {
+    if (opts.preserve_hard_links && f_hlink_not_last(it.file)) {
         cur_flist->in_progress++;
         return GEN_DONE;
     }
@@ -807,12 +807,12 @@ static gen_step open_basis(gen_item &it, gen_basis &b)
         b.fnamecmp_type = BASIS_PARTIAL_DIR;
         it.statret = 0;
     }
-    if (!do_xfers)
+    if (!opts.do_xfers)
         return GEN_ANNOUNCE;
 
     bool inplace_backup =
-        inplace && make_backups > 0 && b.fnamecmp_type == BASIS_DEST_FILE && it.statret == 0;
-    if (read_batch || whole_file) {
+        opts.inplace && opts.make_backups > 0 && b.fnamecmp_type == BASIS_DEST_FILE && it.statret == 0;
+    if (opts.read_batch || opts.whole_file) {
         // No signatures are read: the backup is copied whole now.
         if (inplace_backup) {
             if (!copy_backup_name(b.backupptr, it.fname))
@@ -856,16 +856,16 @@ static gen_step open_basis(gen_item &it, gen_basis &b)
 static void announce_transfer(gen_item &it, gen_basis &b)
 {
     file_struct *file = it.file;
-    if (remove_source_files && !delay_updates && !gen_phase && !dry_run)
+    if (opts.remove_source_files && !opts.delay_updates && !gen_phase && !opts.dry_run)
         increment_active_files(it.ndx, it.itemizing, it.code);
-    if (inc_recurse && (!dry_run || write_batch < 0))
+    if (session.inc_recurse && (!opts.dry_run || opts.write_batch < 0))
         cur_flist->in_progress++;
-    if (preserve_hard_links && f_is_hlinked(file))
+    if (opts.preserve_hard_links && f_is_hlinked(file))
         file->flags |= ENTRY_FILE_SENT;
     write_ndx(it.f_out, it.ndx);
     if (it.itemizing) {
         int iflags = IF_TRANSFER;
-        if (always_checksum > 0)
+        if (opts.always_checksum > 0)
             iflags |= IF_CHANGE;
         if (b.fnamecmp_type != BASIS_DEST_FILE)
             iflags |= IF_BASIS_TYPE;
@@ -875,14 +875,14 @@ static void announce_transfer(gen_item &it, gen_basis &b)
                 b.fuzzy_file ? b.fuzzy_file->basename : nullptr);
     }
 
-    if (!do_xfers) {
-        if (preserve_hard_links && f_is_hlinked(file))
+    if (!opts.do_xfers) {
+        if (opts.preserve_hard_links && f_is_hlinked(file))
             finish_hard_link(file, it.fname, it.ndx, &it.sx.st, it.itemizing, it.code, -1);
         return;
     }
-    if (read_batch)
+    if (opts.read_batch)
         return;
-    if (it.statret != 0 || whole_file || b.fd < 0 || it.sx.st.st_size <= 0)
+    if (it.statret != 0 || opts.whole_file || b.fd < 0 || it.sx.st.st_size <= 0)
         write_sum_head(it.f_out, nullptr);
     else if (generate_and_send_sums(b.fd, it.sx.st.st_size, it.f_out, b.f_copy) < 0) {
         rprintf(OUT_WARNING, "WARNING: file is too large for checksum sending: %s\n", b.fnamecmp);
@@ -940,13 +940,13 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
     it.itemizing = itemizing;
     it.code = code;
     it.f_out = f_out;
-    it.is_dir = !S_ISDIR(file->mode) ? 0 : inc_recurse && ndx != cur_flist->ndx_start - 1 ? -1 : 1;
+    it.is_dir = !S_ISDIR(file->mode) ? 0 : session.inc_recurse && ndx != cur_flist->ndx_start - 1 ? -1 : 1;
 
     if (DEBUG_GTE(GENR, 1))
         rprintf(OUT_INFO, "recv_generator(%s,%d)\n", fname, ndx);
 
-    if (list_only) {
-        if (it.is_dir < 0 || (it.is_dir && !implied_dirs && (file->flags & ENTRY_IMPLIED_DIR)))
+    if (opts.list_only) {
+        if (it.is_dir < 0 || (it.is_dir && !opts.implied_dirs && (file->flags & ENTRY_IMPLIED_DIR)))
             return;
         list_file_entry(file);
         return;
@@ -977,8 +977,8 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
 
     // How an item in the way is removed: recursively only when deletion
     // was asked for, made writable first when it is ours and read-only.
-    it.del_opts = delete_mode || force_delete ? DELF_RECURSE : 0;
-    if (it.statret == 0 && !am_root && !(it.sx.st.st_mode & S_IWUSR) && it.sx.st.st_uid == our_uid)
+    it.del_opts = opts.delete_mode || opts.force_delete ? DELF_RECURSE : 0;
+    if (it.statret == 0 && !session.am_root && !(it.sx.st.st_mode & S_IWUSR) && it.sx.st.st_uid == session.our_uid)
         it.del_opts |= DELF_MAKE_WRITABLE;
 
     if (settled_before_type(it))
@@ -989,18 +989,18 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
         return;
     }
 
-    if (!preserve_perms)
+    if (!opts.preserve_perms)
         file->mode = dest_mode(file->mode, it.sx.st.st_mode, dflt_perms, it.statret == 0);
 
-    if (preserve_hard_links && f_hlink_not_first(file)
+    if (opts.preserve_hard_links && f_hlink_not_first(file)
         && hard_link_check(file, ndx, fname, it.statret, &it.sx, it.itemizing, it.code))
         return;
 
     bool arrived;
-    if (preserve_links && S_ISLNK(file->mode))
+    if (opts.preserve_links && S_ISLNK(file->mode))
         arrived = gen_symlink(it);
-    else if ((am_root && preserve_devices && is_device_mode(file->mode))
-             || (preserve_specials && is_special_mode(file->mode)))
+    else if ((session.am_root && opts.preserve_devices && is_device_mode(file->mode))
+             || (opts.preserve_specials && is_special_mode(file->mode)))
         arrived = gen_device_or_special(it);
     else if (S_ISREG(file->mode))
         arrived = gen_regular_file(it);
@@ -1008,7 +1008,7 @@ void recv_generator(char *fname, file_struct *file, int ndx, int itemizing, int 
         rprintf(OUT_INFO, "skipping non-regular file \"%s\"\n", skip_name(it));
         return;
     }
-    if (arrived && !dry_run)
+    if (arrived && !opts.dry_run)
         send_msg_int(MSG_SUCCESS, ndx);
 }
 
@@ -1027,14 +1027,14 @@ static void touch_up_dirs(file_list *flist, int ndx)
 
     for (int i = start; i <= end; i++, counter++) {
         file_struct *file = flist->files[i];
-        if (!S_ISDIR(file->mode) || (!implied_dirs && (file->flags & ENTRY_IMPLIED_DIR)))
+        if (!S_ISDIR(file->mode) || (!opts.implied_dirs && (file->flags & ENTRY_IMPLIED_DIR)))
             continue;
         if (DEBUG_GTE(TIME, 2)) {
             const char *name = f_name(file, nullptr);
             rprintf(OUT_INFO, "touch_up_dirs: %s (%d)\n", name ? name : "<NULL>", i);
         }
         // The same test that opened the directory up in recv_generator.
-        bool fix_dir_perms = !am_root && (file->mode & S_IRWXU) != S_IRWXU;
+        bool fix_dir_perms = !session.am_root && (file->mode & S_IRWXU) != S_IRWXU;
         if (!f_is_active(file) || (file->flags & ENTRY_MISSING_DIR)
             || !(need_retouch_dir_times || fix_dir_perms))
             continue;
@@ -1055,20 +1055,6 @@ static void touch_up_dirs(file_list *flist, int ndx)
             counter = 0;
         }
     }
-}
-
-// The redo pass switches off every setting that could skip or shortcut a
-// file by negating it (a setting counts as on only when positive); a second
-// call switches them back.
-static void flip_redo_settings()
-{
-    ignore_existing = -ignore_existing;
-    ignore_non_existing = -ignore_non_existing;
-    update_only = -update_only;
-    always_checksum = -always_checksum;
-    size_only = -size_only;
-    append_mode = -append_mode;
-    make_backups = -make_backups;
 }
 
 // A group member chosen for the transfer was not sent: the member before it
@@ -1098,7 +1084,7 @@ void check_for_finished_files(int itemizing, int code, int take_redos)
     int ndx;
 
     while (true) {
-        if (preserve_hard_links && (ndx = get_hlink_num()) != -1) {
+        if (opts.preserve_hard_links && (ndx = get_hlink_num()) != -1) {
             // A finished leader links its waiting members; one that was not
             // sent (-2 before it) hands the transfer on.
             bool sent = true;
@@ -1135,11 +1121,8 @@ void check_for_finished_files(int itemizing, int code, int take_redos)
         if (take_redos && (ndx = get_redo_num()) != -1) {
             // A file that failed verification: again, with full-length strong
             // sums and nothing that could skip or shortcut it.
-            int64 save_max_size = max_size, save_min_size = min_size;
             csum_length = SUM_LENGTH;
-            max_size = min_size = -1;
-            flip_redo_settings();
-            ignore_times++;
+            set_redo_settings(REDO_GENERATOR, true);
 
             file_list *flist = cur_flist;
             cur_flist = flist_for_ndx(ndx, "check_for_finished_files.2");
@@ -1153,10 +1136,7 @@ void check_for_finished_files(int itemizing, int code, int take_redos)
             cur_flist = flist;
 
             csum_length = SHORT_SUM_LENGTH;
-            max_size = save_max_size;
-            min_size = save_min_size;
-            flip_redo_settings();
-            ignore_times--;
+            set_redo_settings(REDO_GENERATOR, false);
             continue;
         }
 
@@ -1167,9 +1147,9 @@ void check_for_finished_files(int itemizing, int code, int take_redos)
         if (first_flist->in_progress || first_flist->to_redo)
             break;
         write_ndx(sock_f_out, NDX_DONE);
-        if (!read_batch && !flist_eof)
+        if (!opts.read_batch && !flist_eof)
             maybe_flush_socket(1);
-        if (delete_during != 2 && dir_tweaking && first_flist->parent_ndx >= 0)
+        if (opts.delete_during != 2 && dir_tweaking && first_flist->parent_ndx >= 0)
             touch_up_dirs(dir_flist, first_flist->parent_ndx);
         flist_free(first_flist);
     }
@@ -1196,12 +1176,12 @@ static void end_phases(int f_out, int itemizing, int code, bool late_deletes)
         rprintf(OUT_INFO, "generate_files phase=%d\n", gen_phase);
 
     write_ndx(f_out, NDX_DONE);
-    if (protocol_version >= 29 && !delay_updates)
+    if (session.protocol_version >= 29 && !opts.delay_updates)
         write_ndx(f_out, NDX_DONE);
-    if (protocol_version >= 31 && !late_deletes) {
-        if ((INFO_GTE(STATS, 2) && (delete_mode || force_delete)) || read_batch)
+    if (session.protocol_version >= 31 && !late_deletes) {
+        if ((INFO_GTE(STATS, 2) && (opts.delete_mode || opts.force_delete)) || opts.read_batch)
             write_del_stats(f_out);
-        if (!delay_updates)
+        if (!opts.delay_updates)
             write_ndx(f_out, NDX_DONE);
     }
 
@@ -1212,13 +1192,13 @@ static void end_phases(int f_out, int itemizing, int code, bool late_deletes)
         wait_for_receiver();
     }
 
-    if (protocol_version >= 29) {
+    if (session.protocol_version >= 29) {
         gen_phase++;
         if (DEBUG_GTE(GENR, 1))
             rprintf(OUT_INFO, "generate_files phase=%d\n", gen_phase);
-        if (delay_updates) {
+        if (opts.delay_updates) {
             write_ndx(f_out, NDX_DONE);
-            if (protocol_version >= 31 && !late_deletes)
+            if (session.protocol_version >= 31 && !late_deletes)
                 write_ndx(f_out, NDX_DONE);
         }
         while (msgdone_cnt == 2)
@@ -1233,19 +1213,19 @@ void generate_files(int f_out, const char *local_name)
     int itemizing, code;
     const short save_info_flist = info_levels[INFO_FLIST];
     const short save_info_progress = info_levels[INFO_PROGRESS];
-    const bool late_deletes = delete_during == 2 || delete_after;
+    const bool late_deletes = opts.delete_during == 2 || opts.delete_after;
 
-    if (protocol_version >= 29) {
+    if (session.protocol_version >= 29) {
         itemizing = 1;
-        maybe_ATTRS_REPORT = stdout_format_has_i ? 0 : ATTRS_REPORT;
-        code = logfile_format_has_i ? OUT_NONE : OUT_LOG_ONLY;
-    } else if (am_daemon) {
-        itemizing = logfile_format_has_i && do_xfers;
+        maybe_ATTRS_REPORT = opts.stdout_format_has_i ? 0 : ATTRS_REPORT;
+        code = opts.logfile_format_has_i ? OUT_NONE : OUT_LOG_ONLY;
+    } else if (session.am_daemon) {
+        itemizing = opts.logfile_format_has_i && opts.do_xfers;
         maybe_ATTRS_REPORT = ATTRS_REPORT;
-        code = itemizing || !do_xfers ? OUT_CLIENT_INFO : OUT_INFO;
-    } else if (!am_server) {
-        itemizing = stdout_format_has_i;
-        maybe_ATTRS_REPORT = stdout_format_has_i ? 0 : ATTRS_REPORT;
+        code = itemizing || !opts.do_xfers ? OUT_CLIENT_INFO : OUT_INFO;
+    } else if (!session.am_server) {
+        itemizing = opts.stdout_format_has_i;
+        maybe_ATTRS_REPORT = opts.stdout_format_has_i ? 0 : ATTRS_REPORT;
         code = itemizing ? OUT_NONE : OUT_INFO;
     } else {
         itemizing = 0;
@@ -1254,42 +1234,42 @@ void generate_files(int f_out, const char *local_name)
     }
 
     solo_file = local_name;
-    dir_tweaking = !(list_only || solo_file || dry_run);
-    need_retouch_dir_times = preserve_times & GEN_TIMES_DIRS;
+    dir_tweaking = !(opts.list_only || solo_file || opts.dry_run);
+    need_retouch_dir_times = opts.preserve_times & GEN_TIMES_DIRS;
     loopchk_limit = allowed_lull ? allowed_lull * 5 : 200;
-    symlink_timeset_failed_flags = IF_MTIME | (am_server && protocol_version < 30 ? 0 : IF_TIME_FAILED);
-    implied_dirs_are_missing = relative_paths && !implied_dirs && protocol_version < 30;
-    dflt_perms = ACCESSPERMS & ~orig_umask;
-    if (append_mode > 0 || whole_file < 0)
-        whole_file = 0;
+    symlink_timeset_failed_flags = IF_MTIME | (session.am_server && session.protocol_version < 30 ? 0 : IF_TIME_FAILED);
+    implied_dirs_are_missing = opts.relative_paths && !opts.implied_dirs && session.protocol_version < 30;
+    dflt_perms = ACCESSPERMS & ~session.orig_umask;
+    if (opts.append_mode > 0 || opts.whole_file < 0)
+        opts.whole_file = 0;
 
     if (DEBUG_GTE(GENR, 1))
         rprintf(OUT_INFO, "generator starting pid=%d\n", (int)getpid());
 
-    if (delete_before && !solo_file && cur_flist->high >= cur_flist->low)
+    if (opts.delete_before && !solo_file && cur_flist->high >= cur_flist->low)
         do_delete_pass();
-    if (delete_during == 2)
+    if (opts.delete_during == 2)
         init_delete_delay();
     if (DEBUG_GTE(FLIST, 1))
         rprintf(OUT_INFO, "delta-transmission %s\n",
-                whole_file ? "disabled for local transfer or --whole-file" : "enabled");
+                opts.whole_file ? "disabled for local transfer or --whole-file" : "enabled");
 
     info_levels[INFO_FLIST] = 0;
     info_levels[INFO_PROGRESS] = 0;
 
     do {
-        if (inc_recurse && cur_flist->parent_ndx >= 0) {
+        if (session.inc_recurse && cur_flist->parent_ndx >= 0) {
             file_struct *fp = dir_flist->files[cur_flist->parent_ndx];
             if (solo_file)
                 strlcpy(fbuf, solo_file, sizeof fbuf);
             else
                 f_name(fp, fbuf);
             recv_generator(fbuf, fp, cur_flist->ndx_start - 1, itemizing, code, -1);
-            if (delete_during && dry_run < 2 && !list_only && !(fp->flags & ENTRY_MISSING_DIR)) {
+            if (opts.delete_during && opts.dry_run < 2 && !opts.list_only && !(fp->flags & ENTRY_MISSING_DIR)) {
                 if (fp->flags & ENTRY_CONTENT_DIR) {
                     struct stat st;
                     dev_t dirdev = 0;
-                    if (one_file_system && do_lstat(fbuf, &st) == 0)
+                    if (opts.one_file_system && do_lstat(fbuf, &st) == 0)
                         dirdev = st.st_dev;
                     delete_in_dir(fbuf, fp, dirdev);
                 } else
@@ -1316,7 +1296,7 @@ void generate_files(int f_out, const char *local_name)
                 next_loopchk += loopchk_limit;
             }
         }
-        if (!inc_recurse) {
+        if (!session.inc_recurse) {
             write_ndx(f_out, NDX_DONE);
             break;
         }
@@ -1328,7 +1308,7 @@ void generate_files(int f_out, const char *local_name)
         }
     } while ((cur_flist = cur_flist->next) != nullptr);
 
-    if (delete_during)
+    if (opts.delete_during)
         delete_in_dir(nullptr, nullptr, 0);
 
     end_phases(f_out, itemizing, code, late_deletes);
@@ -1336,19 +1316,19 @@ void generate_files(int f_out, const char *local_name)
     info_levels[INFO_FLIST] = save_info_flist;
     info_levels[INFO_PROGRESS] = save_info_progress;
 
-    if (delete_during == 2)
+    if (opts.delete_during == 2)
         do_delayed_deletions(fbuf);
     free_delete_delay();
-    if (delete_after && !solo_file && file_total > 0 && cur_flist)
+    if (opts.delete_after && !solo_file && file_total > 0 && cur_flist)
         do_delete_pass();
 
-    if (max_delete >= 0 && skipped_deletes) {
+    if (opts.max_delete >= 0 && skipped_deletes) {
         rprintf(OUT_WARNING, "Deletions stopped due to --max-delete limit (%d skipped)\n", skipped_deletes);
         io_error |= IOERR_DEL_LIMIT;
     }
 
-    if (protocol_version >= 31 && late_deletes) {
-        if (INFO_GTE(STATS, 2) || read_batch)
+    if (session.protocol_version >= 31 && late_deletes) {
+        if (INFO_GTE(STATS, 2) || opts.read_batch)
             write_del_stats(f_out);
         write_ndx(f_out, NDX_DONE);
         while (msgdone_cnt == 3)
@@ -1356,7 +1336,7 @@ void generate_files(int f_out, const char *local_name)
     }
 
     if ((need_retouch_dir_perms || need_retouch_dir_times) && dir_tweaking
-        && (!inc_recurse || delete_during == 2))
+        && (!session.inc_recurse || opts.delete_during == 2))
         touch_up_dirs(dir_flist, -1);
 
     if (DEBUG_GTE(GENR, 1))

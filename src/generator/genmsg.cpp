@@ -58,14 +58,14 @@ void wait_for_receiver()
 // forwards from the sender.
 static void receive_dir_flist(int32 ndx)
 {
-    if (!inc_recurse || !dir_flist || ndx >= dir_flist->used)
+    if (!session.inc_recurse || !dir_flist || ndx >= dir_flist->used)
         exit_cleanup(RERR_STREAMIO);
     flist_receiving_enabled = 0;
     if (DEBUG_GTE(FLIST, 2))
         rprintf(OUT_INFO, "[%s] receiving flist for dir %d\n", who_am_i(), ndx);
     file_list *flist = recv_file_list(io_input_fd(), ndx);
     flist->parent_ndx = ndx;
-    if (preserve_hard_links)
+    if (opts.preserve_hard_links)
         match_hard_links(flist);
     flist_receiving_enabled = 1;
 }
@@ -88,21 +88,21 @@ void got_flist_entry_status(int status, int ndx)
     file_list *flist;
     file_struct *file = reported_entry(ndx, &flist, "got_flist_entry_status");
 
-    if (remove_source_files) {
+    if (opts.remove_source_files) {
         active_filecnt--;
         active_bytecnt -= f_length(file);
     }
-    if (inc_recurse)
+    if (session.inc_recurse)
         flist->in_progress--;
 
     switch (status) {
     case FES_SUCCESS:
-        if (remove_source_files)
+        if (opts.remove_source_files)
             send_msg_int(MSG_SUCCESS, ndx);
         [[fallthrough]];
     case FES_NO_SEND:
-        if (preserve_hard_links && file->flags & FLAG_HLINKED) {
-            if (inc_recurse)
+        if (opts.preserve_hard_links && file->flags & FLAG_HLINKED) {
+            if (session.inc_recurse)
                 flist->in_progress++;
             if (status == FES_NO_SEND)
                 flist_ndx_push(&hlink_list, -2);
@@ -110,12 +110,12 @@ void got_flist_entry_status(int status, int ndx)
         }
         break;
     case FES_REDO:
-        if (read_batch) {
-            if (inc_recurse)
+        if (opts.read_batch) {
+            if (session.inc_recurse)
                 flist->in_progress++;
             break;
         }
-        if (inc_recurse)
+        if (session.inc_recurse)
             flist->to_redo++;
         flist_ndx_push(&redo_list, ndx);
         break;

@@ -65,7 +65,7 @@ static file_struct *check_prior(file_struct *file, int32 gnum, int *prev_ndx_p,
     }
 
     ht_int32_node *node;
-    if (inc_recurse && prior_hlinks
+    if (session.inc_recurse && prior_hlinks
         && (node = (ht_int32_node *)hashtable_find(prior_hlinks, gnum, 0)) != nullptr) {
         if (!node->data)
             hlink_table_fault("Hlink node data for %d is NULL (%s)\n", gnum, nullptr, file);
@@ -127,16 +127,16 @@ static void check_link_dests(char *fname, int *statret_p, stat_x *sxp,
     stat_x alt_sx;
     memset(&alt_sx, 0, sizeof alt_sx);
 
-    for (int j = 0; j < basis_dir_cnt && basis_dir[j]; j++) {
-        if (pathjoin(cmpbuf, sizeof cmpbuf, basis_dir[j], fname) >= sizeof cmpbuf)
+    for (int j = 0; j < opts.basis_dir_cnt && opts.basis_dir[j]; j++) {
+        if (pathjoin(cmpbuf, sizeof cmpbuf, opts.basis_dir[j], fname) >= sizeof cmpbuf)
             continue;
         if (link_stat(cmpbuf, &alt_sx.st, 0) < 0)
             continue;
-        if (link_dest) {
+        if (opts.link_dest) {
             if (alt_sx.st.st_dev != leader_st->st_dev || alt_sx.st.st_ino != leader_st->st_ino)
                 continue;
             *statret_p = 1;
-            if (stdout_format_has_i == 0 || (!INFO_GTE(NAME, 2) && stdout_format_has_i < 2)) {
+            if (opts.stdout_format_has_i == 0 || (!INFO_GTE(NAME, 2) && opts.stdout_format_has_i < 2)) {
                 *itemizing_p = 0;
                 *code_p = OUT_NONE;
                 if (INFO_GTE(NAME, 2) && maybe_ATTRS_REPORT)
@@ -160,7 +160,7 @@ int hard_link_check(file_struct *file, int ndx, char *fname, int statret, stat_x
     const char *prev_name, *realname;
     struct stat prev_st;
     file_list *flist;
-    int32 gnum = inc_recurse ? f_hl_gnum(file) : -1;
+    int32 gnum = session.inc_recurse ? f_hl_gnum(file) : -1;
     int prev_ndx;
 
     file_struct *prev_file = check_prior(file, gnum, &prev_ndx, &flist, &prev_name);
@@ -206,8 +206,8 @@ int hard_link_check(file_struct *file, int ndx, char *fname, int statret, stat_x
                         gnum, alt_dest);
             f_name(prev_file, namebuf);
             realname = prev_name = namebuf;
-            if (alt_dest >= 0 && alt_dest < basis_dir_cnt && dry_run) {
-                pathjoin(altbuf, sizeof altbuf, basis_dir[alt_dest], namebuf);
+            if (alt_dest >= 0 && alt_dest < opts.basis_dir_cnt && opts.dry_run) {
+                pathjoin(altbuf, sizeof altbuf, opts.basis_dir[alt_dest], namebuf);
                 prev_name = altbuf;
             }
         }
@@ -218,21 +218,21 @@ int hard_link_check(file_struct *file, int ndx, char *fname, int statret, stat_x
                 prev_name);
 
     if (link_stat(prev_name, &prev_st, 0) < 0) {
-        if (!dry_run) {
+        if (!opts.dry_run) {
             rsyserr(OUT_XFER_ERROR, errno, "stat %s failed", full_fname(prev_name));
             return -1;
         }
         memset(&prev_st, 0, sizeof prev_st);
     }
 
-    if (statret < 0 && basis_dir_cnt > 0)
+    if (statret < 0 && opts.basis_dir_cnt > 0)
         check_link_dests(fname, &statret, sxp, &prev_st, file, &itemizing, &code);
 
     if (maybe_hard_link(file, ndx, fname, statret, sxp, prev_name, &prev_st, realname, itemizing,
                         code) < 0)
         return -1;
 
-    if (remove_source_files == 1 && do_xfers)
+    if (opts.remove_source_files == 1 && opts.do_xfers)
         send_msg_int(MSG_SUCCESS, ndx);
     return 1;
 }
@@ -263,7 +263,7 @@ void finish_hard_link(file_struct *file, const char *fname, int fin_ndx, struct 
 
     if (!st && prev_ndx >= 0) {
         memset(&own_st, 0, sizeof own_st);
-        if (link_stat(fname, &own_st, 0) < 0 && !dry_run) {
+        if (link_stat(fname, &own_st, 0) < 0 && !opts.dry_run) {
             rsyserr(OUT_XFER_ERROR, errno, "stat %s failed", full_fname(fname));
             return;
         }
@@ -274,10 +274,10 @@ void finish_hard_link(file_struct *file, const char *fname, int fin_ndx, struct 
     file->flags |= ENTRY_HLINK_FIRST | ENTRY_HLINK_DONE;
     f_hl_prev(file) = alt_dest;
 
-    if (alt_dest >= 0 && alt_dest < basis_dir_cnt && dry_run) {
+    if (alt_dest >= 0 && alt_dest < opts.basis_dir_cnt && opts.dry_run) {
         char leader[PATHBUF_LEN];
         f_name(file, leader);
-        pathjoin(alt_name, sizeof alt_name, basis_dir[alt_dest], leader);
+        pathjoin(alt_name, sizeof alt_name, opts.basis_dir[alt_dest], leader);
         our_name = alt_name;
     }
 
@@ -300,11 +300,11 @@ void finish_hard_link(file_struct *file, const char *fname, int fin_ndx, struct 
         flist->in_progress--;
         if (val < 0)
             continue;
-        if (remove_source_files == 1 && do_xfers)
+        if (opts.remove_source_files == 1 && opts.do_xfers)
             send_msg_int(MSG_SUCCESS, ndx);
     }
 
-    if (inc_recurse) {
+    if (session.inc_recurse) {
         int32 gnum = f_hl_gnum(file);
         ht_int32_node *node =
             prior_hlinks ? (ht_int32_node *)hashtable_find(prior_hlinks, gnum, 0) : nullptr;
@@ -329,7 +329,7 @@ int skip_hard_link(file_struct *file, file_list **flist_p)
     int prev_ndx;
     file_list *flist;
     const char *name;
-    file_struct *prev = check_prior(file, inc_recurse ? f_hl_gnum(file) : -1, &prev_ndx, &flist, &name);
+    file_struct *prev = check_prior(file, session.inc_recurse ? f_hl_gnum(file) : -1, &prev_ndx, &flist, &name);
     if (!prev || (prev->flags & (ENTRY_HLINK_DONE | ENTRY_FILE_SENT)))
         return -1;
     prev->flags |= ENTRY_HLINK_LAST;

@@ -30,12 +30,12 @@ int symlink_timeset_failed_flags = IF_MTIME | IF_TIME_FAILED;
 
 static bool times_kept_for(mode_t mode)
 {
-    if (preserve_times <= 0)
+    if (opts.preserve_times <= 0)
         return false;
     if (S_ISDIR(mode))
-        return (preserve_times & TIMES_DIRS) != 0;
+        return (opts.preserve_times & TIMES_DIRS) != 0;
     if (S_ISLNK(mode))
-        return (preserve_times & TIMES_LINKS) != 0;
+        return (opts.preserve_times & TIMES_LINKS) != 0;
     return true;
 }
 
@@ -55,23 +55,23 @@ int set_file_attrs(const char *fname, file_struct *file, stat_x *sxp, const char
     mode_t new_mode = file->mode;
 
     if (!sxp) {
-        if (dry_run)
+        if (opts.dry_run)
             return 1;
         if (link_stat(fname, &sx2.st, 0) < 0) {
             rsyserr(OUT_XFER_ERROR, errno, "stat %s failed", full_fname(fname));
             return 0;
         }
         sxp = &sx2;
-        inherit = !preserve_perms;
+        inherit = !opts.preserve_perms;
     } else
-        inherit = !preserve_perms && (file->flags & ENTRY_DIR_CREATED);
+        inherit = !opts.preserve_perms && (file->flags & ENTRY_DIR_CREATED);
 
     if (inherit && S_ISDIR(new_mode) && (sxp->st.st_mode & S_ISGID))
         new_mode |= S_ISGID;
     // A daemon module's "incoming chmod" rules.
     if (daemon_chmod_modes && !S_ISLNK(new_mode))
         new_mode = tweak_mode(new_mode, daemon_chmod_modes);
-    if (preserve_acls && !S_ISLNK(file->mode) && !sxp->acc_acl)
+    if (opts.preserve_acls && !S_ISLNK(file->mode) && !sxp->acc_acl)
         get_acl(fname, sxp);
 
     if (!(flags & ATTRS_NO_MTIME) && times_kept_for(sxp->st.st_mode)
@@ -87,7 +87,7 @@ int set_file_attrs(const char *fname, file_struct *file, stat_x *sxp, const char
             file->flags |= ENTRY_TIME_FAILED;
     }
 
-    int change_uid = am_root && uid_ndx && sxp->st.st_uid != (uid_t)f_owner(file);
+    int change_uid = session.am_root && uid_ndx && sxp->st.st_uid != (uid_t)f_owner(file);
     int change_gid = gid_ndx && !(file->flags & ENTRY_SKIP_GROUP)
                      && sxp->st.st_gid != (gid_t)f_group(file);
     if (change_uid || change_gid) {
@@ -99,7 +99,7 @@ int set_file_attrs(const char *fname, file_struct *file, stat_x *sxp, const char
                 rprintf(OUT_INFO, "set gid of %s from %u to %u\n", fname,
                         (unsigned)sxp->st.st_gid, (unsigned)f_group(file));
         }
-        if (am_root >= 0) {
+        if (session.am_root >= 0) {
             uid_t uid = change_uid ? (uid_t)f_owner(file) : sxp->st.st_uid;
             gid_t gid = change_gid ? (gid_t)f_group(file) : sxp->st.st_gid;
             if (do_lchown(fname, uid, gid) != 0) {
@@ -115,17 +115,17 @@ int set_file_attrs(const char *fname, file_struct *file, stat_x *sxp, const char
                         full_fname(fname));
             // A change of owner may have cleared the set-id bits.
             if (sxp->st.st_mode & (S_ISUID | S_ISGID))
-                link_stat(fname, &sxp->st, keep_dirlinks && S_ISDIR(sxp->st.st_mode));
+                link_stat(fname, &sxp->st, opts.keep_dirlinks && S_ISDIR(sxp->st.st_mode));
         }
         updated = 1;
     }
 
     // Setting the ACL may also set the permission bits it carries.
-    if (preserve_acls && !S_ISLNK(file->mode) && set_acl(fname, file, sxp, new_mode) > 0)
+    if (opts.preserve_acls && !S_ISLNK(file->mode) && set_acl(fname, file, sxp, new_mode) > 0)
         updated = 1;
 
     if (!S_ISLNK(sxp->st.st_mode) && (sxp->st.st_mode & 07777) != (new_mode & 07777)) {
-        int ret = am_root < 0 ? 0 : do_chmod(fname, new_mode);
+        int ret = session.am_root < 0 ? 0 : do_chmod(fname, new_mode);
         if (ret < 0) {
             rsyserr(OUT_XFER_ERROR, errno, "failed to set permissions on %s", full_fname(fname));
             return updated;
@@ -149,7 +149,7 @@ mode_t dest_mode(mode_t list_mode, mode_t existing_mode, int default_perms, int 
         return (list_mode & ~(mode_t)07777) | (list_mode & default_perms & 0777);
 
     mode_t new_mode = (list_mode & ~(mode_t)07777) | (existing_mode & 07777);
-    if (preserve_executability && S_ISREG(list_mode)) {
+    if (opts.preserve_executability && S_ISREG(list_mode)) {
         if (!(list_mode & 0111))
             new_mode &= ~(mode_t)0111;
         else if (!(existing_mode & 0111))
@@ -165,14 +165,14 @@ int finish_transfer(const char *fname, const char *fnametmp, const char *basis_n
     int attrs_flags = ok_to_set_time ? 0 : ATTRS_NO_MTIME;
     const char *temp_copy_name = partial_name && *partial_name != '/' ? partial_name : nullptr;
 
-    if (inplace) {
+    if (opts.inplace) {
         if (DEBUG_GTE(RECV, 1))
             rprintf(OUT_INFO, "finishing %s\n", fname);
         set_file_attrs(fname, file, nullptr, basis_name, attrs_flags);
         return 1;
     }
 
-    if (make_backups > 0 && overwriting_basis) {
+    if (opts.make_backups > 0 && overwriting_basis) {
         int kept = make_backup(fname, false);
         if (kept == BACKUP_FAILED) {
             // The old file stays; the new data is kept aside rather than lost.
@@ -233,18 +233,18 @@ void itemize(const char *fnamecmp, file_struct *file, int32 ndx, int statret, st
                    && (!(iflags & IF_XNAME) || *xname))
             iflags |= IF_MTIME;
         if (!S_ISLNK(file->mode)) {
-            if (preserve_perms) {
+            if (opts.preserve_perms) {
                 if ((file->mode & 07777) != (sxp->st.st_mode & 07777))
                     iflags |= IF_PERMS;
-            } else if (preserve_executability
+            } else if (opts.preserve_executability
                        && ((file->mode & 0111) == 0) != ((sxp->st.st_mode & 0111) == 0))
                 iflags |= IF_PERMS;
         }
-        if (uid_ndx && am_root && (uid_t)f_owner(file) != sxp->st.st_uid)
+        if (uid_ndx && session.am_root && (uid_t)f_owner(file) != sxp->st.st_uid)
             iflags |= IF_OWNER;
         if (gid_ndx && !(file->flags & ENTRY_SKIP_GROUP) && (gid_t)f_group(file) != sxp->st.st_gid)
             iflags |= IF_GROUP;
-        if (preserve_acls && !S_ISLNK(file->mode)) {
+        if (opts.preserve_acls && !S_ISLNK(file->mode)) {
             if (!sxp->acc_acl)
                 get_acl(fnamecmp, sxp);
             if (set_acl(nullptr, file, sxp, file->mode) > 0)
@@ -254,11 +254,11 @@ void itemize(const char *fnamecmp, file_struct *file, int32 ndx, int statret, st
         iflags |= IF_NEW;
 
     iflags &= IF_WIRE_MASK;
-    if ((iflags & SIGNIFICANT_ITEM_FLAGS) || INFO_GTE(NAME, 2) || stdout_format_has_i > 1
+    if ((iflags & SIGNIFICANT_ITEM_FLAGS) || INFO_GTE(NAME, 2) || opts.stdout_format_has_i > 1
         || (xname && *xname)) {
-        if (read_batch)
+        if (opts.read_batch)
             return;
-        if (protocol_version >= 29) {
+        if (session.protocol_version >= 29) {
             if (ndx >= 0)
                 write_ndx(sock_f_out, ndx);
             write_shortint(sock_f_out, (unsigned short)iflags);
@@ -267,7 +267,7 @@ void itemize(const char *fnamecmp, file_struct *file, int32 ndx, int statret, st
             if (iflags & IF_XNAME)
                 write_vstring(sock_f_out, xname, (int)strlen(xname));
         } else if (ndx >= 0) {
-            log_item(logfile_format_has_i ? OUT_INFO : OUT_CLIENT_INFO, file, iflags, xname);
+            log_item(opts.logfile_format_has_i ? OUT_INFO : OUT_CLIENT_INFO, file, iflags, xname);
         }
     }
 }

@@ -1,7 +1,8 @@
 // Protocol negotiation: versions, compatibility flags, the checksum seed.
 #pragma once
 
-constexpr int PROTOCOL_VERSION = 31;
+#include "base/settings.h"
+
 constexpr int MIN_PROTOCOL_VERSION = 20;
 constexpr int OLD_PROTOCOL_VERSION = 25;
 constexpr int MAX_PROTOCOL_VERSION = 40;
@@ -17,24 +18,14 @@ void setup_protocol(int f_out, int f_in);
 // before the options it may change are used.
 extern void (*batch_flags_check)();
 
-extern int protocol_version;
-extern int remote_protocol;
-extern int compat_flags;
-extern int inc_recurse;
-extern int use_safe_inc_flist;
-extern int filesfrom_convert;
-extern int checksum_seed;
 extern char *client_info;
 void set_allow_inc_recurse();
 // Set when this build can send and receive file lists directory by directory;
 // without it incremental recursion is never offered or accepted.
 extern int inc_recurse_supported;
 void check_sub_protocol();
-extern int need_messages_from_generator;
 extern int file_extra_cnt;
 extern int uid_ndx, gid_ndx, acls_ndx, unsort_ndx;
-extern int receiver_symlink_times;
 // Adds the rule that keeps a relative partial directory out of the peer's
 // deletion and transfer; the filter unit installs it (install_filter_hooks).
 extern void (*protect_partial_dir)(const char *dir, bool perishable);
-extern int sender_symlink_iconv;

@@ -24,10 +24,7 @@
 #include "options/options.h"
 #include "util/util2.h"
 
-int io_timeout;
 int allowed_lull;
-int bwlimit;
-size_t bwlimit_writemax;
 int sock_f_in = -1, sock_f_out = -1;
 int64 total_data_read, total_data_written;
 int flist_eof;
@@ -107,7 +104,7 @@ size_t safe_read(int fd, char *buf, size_t len)
             exit_cleanup(RERR_FILEIO);
         }
         if (cnt <= 0) {
-            if (io_timeout)
+            if (opts.io_timeout)
                 maybe_send_keepalive(time(nullptr), MSK_ALLOW_FLUSH);
             continue;
         }
@@ -239,7 +236,7 @@ void restore_iobuf_size(xbuf *ring)
 // locally; elsewhere they would be queued as messages by the engine itself.
 static bool engine_may_log()
 {
-    return msgs2stderr || (!am_server && !send_msgs_to_gen);
+    return msgs2stderr || (!session.am_server && !send_msgs_to_gen);
 }
 
 // Closes the data frame being filled: its header goes into the reserved bytes
@@ -284,15 +281,15 @@ static void write_from_ring(xbuf *ring)
         n = ring->len;
     if (n > ring->size - ring->pos)
         n = ring->size - ring->pos;
-    if (bwlimit_writemax && n > bwlimit_writemax)
-        n = bwlimit_writemax;
+    if (opts.bwlimit_writemax && n > opts.bwlimit_writemax)
+        n = opts.bwlimit_writemax;
     ssize_t cnt = write(iobuf.out_fd, ring->buf + ring->pos, n);
     if (cnt <= 0) {
         if (cnt < 0 && (errno == EINTR || errno == EWOULDBLOCK || errno == EAGAIN))
             return;
         write_failed(cnt < 0 ? errno : EIO);
     }
-    if (io_timeout)
+    if (opts.io_timeout)
         last_io_out = time(nullptr);
     count_raw_written(cnt);
 
@@ -316,7 +313,7 @@ static void write_from_ring(xbuf *ring)
     // Only now, with the ring consistent again, may other code run.
     if (DEBUG_GTE(IO, 2) && engine_may_log())
         rprintf(OUT_INFO, "[%s] %s sent=%ld\n", who_am_i(), ring == &iobuf.out ? "out" : "msg", (long)cnt);
-    if (bwlimit_writemax)
+    if (opts.bwlimit_writemax)
         sleep_for_bwlimit((int)cnt);
 }
 
@@ -335,7 +332,7 @@ static ssize_t read_into_ring()
     }
     ssize_t n = read(iobuf.in_fd, in->buf + w, room);
     if (n > 0) {
-        if (io_timeout)
+        if (opts.io_timeout)
             last_io_in = time(nullptr);
         count_raw_read(n);
         in->len += n;
@@ -348,7 +345,7 @@ static ssize_t read_into_ring()
             return 0;
         int err = errno;
         if (iobuf.in_fd == sock_f_in) {
-            if (am_sender)
+            if (session.am_sender)
                 msgs2stderr = 1;
             rsyserr(OUT_SOCKET_ERROR, err, "read error");
         } else {
@@ -356,7 +353,7 @@ static ssize_t read_into_ring()
         }
         exit_cleanup(RERR_SOCKETIO);
     }
-    if (read_batch && !am_generator)
+    if (opts.read_batch && !session.am_generator)
         batch_in_eof = 1;
     else
         iobuf.in_fd = -2;
@@ -513,7 +510,7 @@ static char *perform_io(size_t needed, int flags)
 
         constexpr short READY_IN = POLLIN | POLLPRI | POLLHUP | POLLERR;
         if (in_i >= 0 && pfds[in_i].revents & READY_IN) {
-            if (read_into_ring() > 0 && io_timeout && (flags & PIO_NEED_INPUT))
+            if (read_into_ring() > 0 && opts.io_timeout && (flags & PIO_NEED_INPUT))
                 maybe_send_keepalive(last_io_in, 0);
         }
 
@@ -776,13 +773,13 @@ void io_set_sock_fds(int f_in, int f_out)
 
 void set_io_timeout(int secs)
 {
-    io_timeout = secs;
-    allowed_lull = (io_timeout + 1) / 2;
-    if (!io_timeout || allowed_lull > 60)
+    opts.io_timeout = secs;
+    allowed_lull = (opts.io_timeout + 1) / 2;
+    if (!opts.io_timeout || allowed_lull > 60)
         select_timeout = 60;
     else
         select_timeout = allowed_lull;
-    if (read_batch)
+    if (opts.read_batch)
         allowed_lull = 0;
 }
 
@@ -878,7 +875,7 @@ void maybe_send_keepalive(time_t now, int flags)
         last_io_in = now;
     if (now - last_io_out < allowed_lull)
         return;
-    if (am_receiver && !(io_timeout && now - last_io_in < io_timeout))
+    if (session.am_receiver && !(opts.io_timeout && now - last_io_in < opts.io_timeout))
         return;
     if (iobuf.out.len <= iobuf.out_empty_len && !iobuf.msg.len) {
         send_msg(MSG_DATA, "", 0, -1);
@@ -893,20 +890,20 @@ void maybe_send_keepalive(time_t now, int flags)
 
 void check_timeout(int allow_keepalive)
 {
-    if (!io_timeout)
+    if (!opts.io_timeout)
         return;
     time_t now = time(nullptr);
     if (allow_keepalive)
         maybe_send_keepalive(now, 0);
     if (!last_io_in)
         last_io_in = now;
-    if (am_receiver)
+    if (session.am_receiver)
         return;
     time_t t = last_io_out > last_io_in ? last_io_out : last_io_in;
-    if (now - t >= io_timeout) {
-        if (am_server)
+    if (now - t >= opts.io_timeout) {
+        if (session.am_server)
             msgs2stderr = 1;
-        rprintf(OUT_ERROR, "[%s] io timeout after %d seconds -- exiting\n", who_am_i(), io_timeout);
+        rprintf(OUT_ERROR, "[%s] io timeout after %d seconds -- exiting\n", who_am_i(), opts.io_timeout);
         exit_cleanup(RERR_TIMEOUT);
     }
 }
@@ -916,18 +913,18 @@ void sleep_for_bwlimit(int bytes_written)
     static struct timeval prior_tv;
     static int64 total_written;
     constexpr int64 ONE_SEC = 1000000;
-    if (bwlimit <= 0)
+    if (opts.bwlimit <= 0)
         return;
     total_written += bytes_written;
     struct timeval start_tv;
     gettimeofday(&start_tv, nullptr);
     if (prior_tv.tv_sec) {
         int64 elapsed = (int64)(start_tv.tv_sec - prior_tv.tv_sec) * ONE_SEC + (start_tv.tv_usec - prior_tv.tv_usec);
-        total_written -= elapsed * bwlimit / (ONE_SEC / 1024);
+        total_written -= elapsed * opts.bwlimit / (ONE_SEC / 1024);
         if (total_written < 0)
             total_written = 0;
     }
-    int64 sleep_usec = total_written * (ONE_SEC / 1024) / bwlimit;
+    int64 sleep_usec = total_written * (ONE_SEC / 1024) / opts.bwlimit;
     if (sleep_usec < ONE_SEC / 10) {
         prior_tv = start_tv;
         return;
@@ -936,7 +933,7 @@ void sleep_for_bwlimit(int bytes_written)
     select(0, nullptr, nullptr, nullptr, &tv);
     gettimeofday(&prior_tv, nullptr);
     int64 elapsed = (int64)(prior_tv.tv_sec - start_tv.tv_sec) * ONE_SEC + (prior_tv.tv_usec - start_tv.tv_usec);
-    total_written = (sleep_usec - elapsed) * bwlimit / (ONE_SEC / 1024);
+    total_written = (sleep_usec - elapsed) * opts.bwlimit / (ONE_SEC / 1024);
 }
 
 void whine_about_eof(int allow_kluge)
@@ -981,8 +978,8 @@ void noop_io_until_death()
     // connection, and the client would lose the error message on the way.
     // The client multiplexes from protocol 30 on, so its answer to our
     // error-exit message is seen and ends the wait.
-    if (am_daemon && am_server && !iobuf.in.buf && iobuf.out.buf && sock_f_in >= 0) {
-        if (protocol_version >= 30)
+    if (session.am_daemon && session.am_server && !iobuf.in.buf && iobuf.out.buf && sock_f_in >= 0) {
+        if (session.protocol_version >= 30)
             io_start_multiplex_in(sock_f_in);
         else
             io_start_buffering_in(sock_f_in);
@@ -990,7 +987,7 @@ void noop_io_until_death()
     if (!iobuf.in.buf || !iobuf.out.buf || iobuf.in_fd < 0 || iobuf.out_fd < 0 || kluge_around_eof)
         return;
     kluge_around_eof = 2;
-    if (!io_timeout)
+    if (!opts.io_timeout)
         set_io_timeout(60);
     char buf[1024];
     for (;;)
@@ -1099,7 +1096,7 @@ void write_longint(int f, int64 v)
 
 void write_varint30(int f, int32 v)
 {
-    if (protocol_version < 30)
+    if (session.protocol_version < 30)
         write_int(f, v);
     else
         write_varint(f, v);
@@ -1107,7 +1104,7 @@ void write_varint30(int f, int32 v)
 
 void write_varlong30(int f, int64 v, uchar min_bytes)
 {
-    if (protocol_version < 30)
+    if (session.protocol_version < 30)
         write_longint(f, v);
     else
         write_varlong(f, v, min_bytes);
@@ -1153,7 +1150,7 @@ void reset_ndx_state()
 // else is 0xFE plus the absolute value in four bytes, top bit of the first set.
 void write_ndx(int f, int32 ndx)
 {
-    if (protocol_version < 30 || read_batch) {
+    if (session.protocol_version < 30 || opts.read_batch) {
         write_int(f, ndx);
         return;
     }
@@ -1261,12 +1258,12 @@ int64 read_longint(int f)
 
 int32 read_varint30(int f)
 {
-    return protocol_version < 30 ? read_int(f) : read_varint(f);
+    return session.protocol_version < 30 ? read_int(f) : read_varint(f);
 }
 
 int64 read_varlong30(int f, uchar min_bytes)
 {
-    return protocol_version < 30 ? read_longint(f) : read_varlong(f, min_bytes);
+    return session.protocol_version < 30 ? read_longint(f) : read_varlong(f, min_bytes);
 }
 
 void read_sbuf(int f, char *buf, size_t len)
@@ -1292,7 +1289,7 @@ int read_vstring(int f, char *buf, int bufsize)
 
 int32 read_ndx(int f)
 {
-    if (protocol_version < 30)
+    if (session.protocol_version < 30)
         return read_int(f);
     uchar b[4];
     int32 *prev;
@@ -1417,7 +1414,7 @@ int read_line_old(int f, char *buf, size_t bufsize, int eof_ok)
 [[noreturn]] static void invalid_msg(int tag, size_t msg_bytes)
 {
     rprintf(OUT_ERROR, "invalid multi-message %d:%lu [%s%s]\n", tag, (unsigned long)msg_bytes, who_am_i(),
-            inc_recurse ? "/inc" : "");
+            session.inc_recurse ? "/inc" : "");
     exit_cleanup(RERR_STREAMIO);
 }
 
@@ -1447,7 +1444,7 @@ void read_a_msg()
     case MSG_LOG_ONLY:
     case MSG_CLIENT_INFO:
     case MSG_WIRE_ERROR:
-        if (!am_generator)
+        if (!session.am_generator)
             invalid_msg(tag, msg_bytes);
         if (tag == MSG_SOCKET_ERROR)
             msgs2stderr = 1;
@@ -1458,20 +1455,20 @@ void read_a_msg()
     case MSG_WARNING:
         if (msg_bytes > MAX_MSG_TEXT) {
             rprintf(OUT_ERROR, "multiplexing overflow %d:%lu [%s%s]\n", tag, (unsigned long)msg_bytes,
-                    who_am_i(), inc_recurse ? "/inc" : "");
+                    who_am_i(), session.inc_recurse ? "/inc" : "");
             exit_cleanup(RERR_STREAMIO);
         }
         raw_read_buf(data, msg_bytes);
         if (first_text_msg) {
             first_text_msg = 0;
-            if (list_only && !am_sender && tag == MSG_XFER_ERROR) {
+            if (opts.list_only && !session.am_sender && tag == MSG_XFER_ERROR) {
                 data[msg_bytes] = '\0';
                 check_for_d_option_error(data);
             }
         }
         // A generator's texts come from its own receiver and are in the
         // local character set; anything else comes from the peer.
-        rwrite(tag, data, (int)msg_bytes, !am_generator);
+        rwrite(tag, data, (int)msg_bytes, !session.am_generator);
         break;
     case MSG_REDO:
         if (msg_bytes != 4 || !handler_for(tag))
@@ -1479,7 +1476,7 @@ void read_a_msg()
         handler_for(tag)(raw_read_int(), nullptr);
         break;
     case MSG_RECV_STATS:
-        if (msg_bytes != 8 || !am_generator)
+        if (msg_bytes != 8 || !session.am_generator)
             invalid_msg(tag, msg_bytes);
         {
             int64 total;
@@ -1492,19 +1489,19 @@ void read_a_msg()
             invalid_msg(tag, msg_bytes);
         int32 val = raw_read_int();
         io_error |= val;
-        if (am_receiver)
+        if (session.am_receiver)
             send_msg_int(MSG_IO_ERROR, val);
         break;
     }
     case MSG_TIMEOUT: {
-        if (msg_bytes != 4 || am_server || am_generator)
+        if (msg_bytes != 4 || session.am_server || session.am_generator)
             invalid_msg(tag, msg_bytes);
         int32 val = raw_read_int();
         // Only a positive value makes sense; zero or less would switch the
         // timeout off or make it fire at once.
         if (val <= 0)
             invalid_msg(tag, msg_bytes);
-        if (!io_timeout || io_timeout > val) {
+        if (!opts.io_timeout || opts.io_timeout > val) {
             if (INFO_GTE(MISC, 2))
                 rprintf(OUT_INFO, "Setting --timeout=%d to match server\n", val);
             set_io_timeout(val);
@@ -1514,7 +1511,7 @@ void read_a_msg()
     case MSG_NOOP:
         if (msg_bytes != 0)
             invalid_msg(tag, msg_bytes);
-        if (am_sender)
+        if (session.am_sender)
             maybe_send_keepalive(time(nullptr), MSK_ALLOW_FLUSH);
         break;
     case MSG_ERROR_EXIT: {
@@ -1530,14 +1527,14 @@ void read_a_msg()
         if (DEBUG_GTE(EXIT, 3))
             rprintf(OUT_INFO, "[%s] got MSG_ERROR_EXIT with %ld bytes\n", who_am_i(), (long)msg_bytes);
         if (msg_bytes == 0) {
-            if (!am_sender && !am_generator) {
+            if (!session.am_sender && !session.am_generator) {
                 if (DEBUG_GTE(EXIT, 3))
                     rprintf(OUT_INFO, "[%s] sending MSG_ERROR_EXIT (len 0)\n", who_am_i());
                 send_msg(MSG_ERROR_EXIT, "", 0, 0);
                 io_flush(FULL_FLUSH);
             }
-        } else if (protocol_version >= 31) {
-            if (am_generator || am_receiver) {
+        } else if (session.protocol_version >= 31) {
+            if (session.am_generator || session.am_receiver) {
                 if (DEBUG_GTE(EXIT, 3))
                     rprintf(OUT_INFO, "[%s] sending MSG_ERROR_EXIT with exit_code %d\n", who_am_i(), val);
                 send_msg_int(MSG_ERROR_EXIT, val);
@@ -1566,7 +1563,7 @@ void read_a_msg()
         if (msg_bytes > MAX_MSG_TEXT)
             invalid_msg(tag, msg_bytes);
         raw_read_buf(data, msg_bytes);
-        if (am_generator) {
+        if (session.am_generator) {
             send_msg(MSG_DELETED, data, msg_bytes, 1);
         } else if (msg_handler note_deletion = handler_for(tag)) {
             size_t len = msg_bytes;
@@ -1591,14 +1588,14 @@ void read_a_msg()
         int32 ndx = raw_read_int();
         if (handler_for(tag))
             handler_for(tag)(ndx, nullptr);
-        else if (am_receiver)
+        else if (session.am_receiver)
             send_msg_int(MSG_NO_SEND, ndx);
         else
             invalid_msg(tag, msg_bytes);
         break;
     }
     default:
-        rprintf(OUT_ERROR, "unexpected tag %d [%s%s]\n", tag, who_am_i(), inc_recurse ? "/inc" : "");
+        rprintf(OUT_ERROR, "unexpected tag %d [%s%s]\n", tag, who_am_i(), session.inc_recurse ? "/inc" : "");
         exit_cleanup(RERR_STREAMIO);
     }
 
@@ -1609,7 +1606,7 @@ void read_a_msg()
 
 void start_filesfrom_forwarding(int fd)
 {
-    if (protocol_version < 31 && iobuf.out_empty_len) {
+    if (session.protocol_version < 31 && iobuf.out_empty_len) {
         // Older peers read the names from a plain stream.
         iobuf.msg.pos = iobuf.msg.len = 0;
             ff_reenable_multiplex = io_end_multiplex_out(IOBUF_SWITCHING);
@@ -1673,7 +1670,7 @@ void forward_filesfrom_data()
 
     char *s = ff_xb.buf + ff_xb.len;
     char *eob = s + len;
-    if (!eol_nulls) {
+    if (!opts.eol_nulls) {
         for (char *p = s; p < eob; p++) {
             if (*p == '\n' || *p == '\r')
                 *p = '\0';
@@ -1688,7 +1685,7 @@ void forward_filesfrom_data()
         prev = *t++ = *p;
     }
     ff_xb.len = 0;
-    if (filesfrom_convert && ic_send != NO_ICONV) {
+    if (session.filesfrom_convert && ic_send != NO_ICONV) {
         // Convert whole names only; a name still being read stays in the
         // holding buffer unless it fills it.
         char *done = t;
@@ -1727,15 +1724,15 @@ void check_for_d_option_error(const char *msg)
     static const char valid_opts[] = "BCDHIKLPRSTWabceghlnopqrtuvxz";
     if (strncmp(msg, prefix, sizeof prefix - 1) != 0)
         return;
-    const char *opts = msg + sizeof prefix - 1;
-    if (*opts == '-')
+    const char *dopts = msg + sizeof prefix - 1;
+    if (*dopts == '-')
         return;
-    const char *colon = strchr(opts, ':');
+    const char *colon = strchr(dopts, ':');
     if (!colon || strncmp(colon, ": unknown option", 16) != 0)
         return;
-    if (!memchr(opts, 'd', colon - opts))
+    if (!memchr(dopts, 'd', colon - dopts))
         return;
-    for (const char *p = opts; p < colon && *p != 'e'; p++) {
+    for (const char *p = dopts; p < colon && *p != 'e'; p++) {
         if (*p != 'd' && !strchr(valid_opts, *p))
             return;
     }
@@ -1757,7 +1754,7 @@ int io_input_fd()
 // A text of class `code` for the peer, under the code its protocol knows.
 static int send_text(int code, const char *buf, size_t len, int convert)
 {
-    if (protocol_version < 30) {
+    if (session.protocol_version < 30) {
         // Older clients know only these two text codes.
         if (code == OUT_ERROR)
             code = MSG_XFER_ERROR;
@@ -1774,7 +1771,7 @@ static void flush_all_output()
 
 static void tell_peer(int exit_code, int send)
 {
-    if (protocol_version < 31 && !am_receiver)
+    if (session.protocol_version < 31 && !session.am_receiver)
         return;
     if (send) {
         if (DEBUG_GTE(EXIT, 3)) {

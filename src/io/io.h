@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common.h"
+#include "base/settings.h"
 
 // Message codes; a frame header carries code + MPLEX_BASE in its top byte.
 constexpr int MPLEX_BASE = 7;
@@ -157,10 +158,7 @@ int io_input_fd();
 constexpr int MSK_ALLOW_FLUSH = 1;
 constexpr int MSK_ACTIVE_RECEIVER = 2;
 
-extern int io_timeout;
 extern int allowed_lull;
-extern int bwlimit;
-extern size_t bwlimit_writemax;
 extern int sock_f_in, sock_f_out;
 extern int64 total_data_read, total_data_written;
 extern int flist_eof;

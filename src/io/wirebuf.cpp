@@ -45,7 +45,7 @@ void wire_init_bytes(wire_reader *r, std::span<const uchar> bytes, int protocol)
 
 void wire_init_fd(wire_reader *r, int f)
 {
-    wire_init(r, protocol_version);
+    wire_init(r, session.protocol_version);
     r->f = f;
 }
 

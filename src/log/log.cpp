@@ -36,7 +36,7 @@ static int in_logit; // guards against a log call nested in another
 
 static int have_logfile()
 {
-    return logfile_name && *logfile_name;
+    return opts.logfile_name && *opts.logfile_name;
 }
 
 static void format_log_time(char *buf, size_t size)
@@ -52,7 +52,7 @@ void syslog_init()
 {
     if (syslog_open)
         return;
-    int facility = am_daemon && log_hooks.syslog_facility ? log_hooks.syslog_facility(1) : LOG_DAEMON;
+    int facility = session.am_daemon && log_hooks.syslog_facility ? log_hooks.syslog_facility(1) : LOG_DAEMON;
     openlog("toveld", LOG_PID | LOG_NDELAY, facility);
     syslog_open = 1;
 }
@@ -67,14 +67,14 @@ static void syslog_close()
 
 void logfile_open()
 {
-    mode_t old_umask = umask(022 | orig_umask);
-    logfile_fp = fopen(logfile_name, "a");
+    mode_t old_umask = umask(022 | session.orig_umask);
+    logfile_fp = fopen(opts.logfile_name, "a");
     umask(old_umask);
     if (!logfile_fp) {
         int fopen_errno = errno;
         // Keep logging through syslog, and say so there too.
         syslog_init();
-        rsyserr(OUT_ERROR, fopen_errno, "failed to open log-file %s", logfile_name);
+        rsyserr(OUT_ERROR, fopen_errno, "failed to open log-file %s", opts.logfile_name);
         rprintf(OUT_ERROR, "Ignoring \"log file\" setting.\n");
     }
 }
@@ -102,7 +102,7 @@ void log_init(int restart)
         if (!restart)
             return;
         // A daemon entering a module: keep what already serves the module.
-        const char *cur = logfile_name ? logfile_name : "";
+        const char *cur = opts.logfile_name ? opts.logfile_name : "";
         const char *want = log_hooks.module_log_file ? log_hooks.module_log_file() : "";
         if (strcmp(cur, want) != 0) {
             if (logfile_fp) {
@@ -112,7 +112,7 @@ void log_init(int restart)
                 syslog_close();
             }
             logfile_was_closed = 0;
-            logfile_name = nullptr;
+            opts.logfile_name = nullptr;
         } else if (*cur) {
             return;
         } else if (!log_hooks.syslog_facility
@@ -129,8 +129,8 @@ void log_init(int restart)
     char tbuf[64];
     format_log_time(tbuf, sizeof tbuf);
 
-    if (am_daemon && !logfile_name && log_hooks.module_log_file)
-        logfile_name = (char *)log_hooks.module_log_file();
+    if (session.am_daemon && !opts.logfile_name && log_hooks.module_log_file)
+        opts.logfile_name = (char *)log_hooks.module_log_file();
 
     if (have_logfile())
         logfile_open();
@@ -213,7 +213,7 @@ void rwrite(int code, const char *buf, int len, int is_wire_text)
         is_wire_text = 1;
 
     if (msgs2stderr) {
-        if (!am_daemon) {
+        if (!session.am_daemon) {
             if (code == OUT_LOG_ONLY)
                 return;
             goto output_msg;
@@ -228,7 +228,7 @@ void rwrite(int code, const char *buf, int len, int is_wire_text)
 
     if (code == OUT_CLIENT_INFO) {
         code = OUT_INFO; // shown, never logged
-    } else if (am_daemon || have_logfile()) {
+    } else if (session.am_daemon || have_logfile()) {
         if (!in_logit) {
             if (!log_initialised)
                 log_init(0);
@@ -240,19 +240,19 @@ void rwrite(int code, const char *buf, int len, int is_wire_text)
             logit(code == OUT_INFO || code == OUT_LOG_ONLY ? LOG_INFO : LOG_WARNING, msg);
             in_logit = 0;
         }
-        if (code == OUT_LOG_ONLY || (am_daemon && !am_server))
+        if (code == OUT_LOG_ONLY || (session.am_daemon && !session.am_server))
             return;
     } else if (code == OUT_LOG_ONLY) {
         return;
     }
 
-    if (quiet && code == OUT_INFO)
+    if (opts.quiet && code == OUT_INFO)
         return;
 
-    if (am_server) {
+    if (session.am_server) {
         if (log_hooks.send_text && log_hooks.send_text(code, buf, len, !is_wire_text))
             return;
-        if (am_daemon)
+        if (session.am_daemon)
             return;
         // Not multiplexed yet: stderr reaches the client through the shell.
         f = stderr;
@@ -297,7 +297,7 @@ output_msg:
 
     iconv_t ic = is_wire_text && ic_recv != NO_ICONV ? ic_recv : ic_chck;
     if (ic == NO_ICONV)
-        filtered_fwrite(f, buf, len, !allow_8bit_chars);
+        filtered_fwrite(f, buf, len, !opts.allow_8bit_chars);
     else
         converted_fwrite(f, ic, buf, len);
 
@@ -347,9 +347,9 @@ void rsyserr(int code, int errcode, const char *fmt, ...)
 
 void rflush(int code)
 {
-    if (am_daemon || code == OUT_LOG_ONLY)
+    if (session.am_daemon || code == OUT_LOG_ONLY)
         return;
-    if (am_server || msgs2stderr || (code != OUT_INFO && code != OUT_CLIENT_INFO))
+    if (session.am_server || msgs2stderr || (code != OUT_INFO && code != OUT_CLIENT_INFO))
         fflush(stderr);
     else
         fflush(stdout);

@@ -44,7 +44,7 @@ void item_change_string(char *c, int iflags, mode_t mode, const char *op)
         c[0] = (iflags & IF_XNAME) ? 'h' : 'c';
     else if (!(iflags & IF_TRANSFER))
         c[0] = '.';
-    else if (!local_server && *op == 's')
+    else if (!session.local_server && *op == 's')
         c[0] = '<';
     else
         c[0] = '>';
@@ -54,9 +54,9 @@ void item_change_string(char *c, int iflags, mode_t mode, const char *op)
     if (!(iflags & IF_MTIME))
         c[4] = '.';
     else if (S_ISLNK(mode))
-        c[4] = preserve_times <= 0 || !receiver_symlink_times || (iflags & IF_TIME_FAILED) ? 'T' : 't';
+        c[4] = opts.preserve_times <= 0 || !session.receiver_symlink_times || (iflags & IF_TIME_FAILED) ? 'T' : 't';
     else
-        c[4] = preserve_times <= 0 ? 'T' : 't';
+        c[4] = opts.preserve_times <= 0 ? 'T' : 't';
     c[5] = (iflags & IF_PERMS) ? 'p' : '.';
     c[6] = (iflags & IF_OWNER) ? 'o' : '.';
     c[7] = (iflags & IF_GROUP) ? 'g' : '.';
@@ -149,7 +149,7 @@ void log_formatted(int code, const char *format, const char *op, file_struct *fi
         case 'c': {
             int64 b = 0;
             if (iflags & IF_TRANSFER) {
-                bool written = (*e == 'b') == (bool)am_sender;
+                bool written = (*e == 'b') == (bool)session.am_sender;
                 b = written ? total_data_written - initial_data_written
                             : total_data_read - initial_data_read;
             }
@@ -164,7 +164,7 @@ void log_formatted(int code, const char *format, const char *op, file_struct *fi
             break;
         }
         case 'C':
-            if (always_checksum && S_ISREG(file->mode) && protocol_version >= 30) {
+            if (opts.always_checksum && S_ISREG(file->mode) && session.protocol_version >= 30) {
                 const uchar *sum = (const uchar *)f_sum(file);
                 for (int i = 0; i < checksum_len; i++)
                     snprintf(val + 2 * i, 3, "%02x", sum[i]);
@@ -176,7 +176,7 @@ void log_formatted(int code, const char *format, const char *op, file_struct *fi
             break;
         case 'f': {
             const char *name = fname ? fname : f_name(file, nullptr);
-            if (am_sender && f_root_path(file))
+            if (session.am_sender && f_root_path(file))
                 snprintf(val, sizeof val, "%s/%s", f_root_path(file), name);
             else
                 snprintf(val, sizeof val, "%s", name ? name : "");
@@ -272,12 +272,12 @@ void log_formatted(int code, const char *format, const char *op, file_struct *fi
 
 void log_item(int code, file_struct *file, int iflags, const char *hlink)
 {
-    const char *s_or_r = am_sender ? "send" : "recv";
+    const char *s_or_r = session.am_sender ? "send" : "recv";
 
-    if (code != OUT_LOG_ONLY && !am_server && stdout_format && *stdout_format)
-        log_formatted(OUT_CLIENT_INFO, stdout_format, s_or_r, file, nullptr, iflags, hlink);
-    if (code != OUT_CLIENT_INFO && logfile_name && logfile_format && *logfile_format)
-        log_formatted(OUT_LOG_ONLY, logfile_format, s_or_r, file, nullptr, iflags, hlink);
+    if (code != OUT_LOG_ONLY && !session.am_server && opts.stdout_format && *opts.stdout_format)
+        log_formatted(OUT_CLIENT_INFO, opts.stdout_format, s_or_r, file, nullptr, iflags, hlink);
+    if (code != OUT_CLIENT_INFO && opts.logfile_name && opts.logfile_format && *opts.logfile_format)
+        log_formatted(OUT_LOG_ONLY, opts.logfile_format, s_or_r, file, nullptr, iflags, hlink);
 }
 
 void maybe_log_item(file_struct *file, int iflags, int itemizing, const char *buf)
@@ -285,15 +285,15 @@ void maybe_log_item(file_struct *file, int iflags, int itemizing, const char *bu
     int significant_flags = iflags & SIGNIFICANT_ITEM_FLAGS;
     bool has_name = buf && *buf;
     bool see_item = itemizing
-                    && (significant_flags || has_name || stdout_format_has_i > 1
-                        || (INFO_GTE(NAME, 2) && stdout_format_has_i));
+                    && (significant_flags || has_name || opts.stdout_format_has_i > 1
+                        || (INFO_GTE(NAME, 2) && opts.stdout_format_has_i));
     bool local_change = (iflags & IF_LOCAL_CHANGE) && significant_flags;
 
-    if (am_server) {
-        if (logfile_name && !dry_run && see_item && (significant_flags || logfile_format_has_i))
+    if (session.am_server) {
+        if (opts.logfile_name && !opts.dry_run && see_item && (significant_flags || opts.logfile_format_has_i))
             log_item(OUT_LOG_ONLY, file, iflags, buf);
     } else if (see_item || local_change || has_name || (S_ISDIR(file->mode) && significant_flags)) {
-        int code = significant_flags || logfile_format_has_i ? OUT_INFO : OUT_CLIENT_INFO;
+        int code = significant_flags || opts.logfile_format_has_i ? OUT_INFO : OUT_CLIENT_INFO;
         log_item(code, file, iflags, buf);
     }
 }
@@ -312,19 +312,19 @@ void log_delete(const char *fname, int mode)
     file->basename[name_len + 1] = '\0';
     file->mode = (uint16_t)mode;
 
-    if (INFO_GTE(DEL, 1) || stdout_format) {
-        if (am_server && protocol_version >= 29 && name_len < PATHBUF_LEN) {
+    if (INFO_GTE(DEL, 1) || opts.stdout_format) {
+        if (session.am_server && session.protocol_version >= 29 && name_len < PATHBUF_LEN) {
             // A directory's name travels with its terminating NUL.
             size_t len = name_len + (S_ISDIR(mode) ? 1 : 0);
-            send_msg(MSG_DELETED, fname, len, am_generator);
+            send_msg(MSG_DELETED, fname, len, session.am_generator);
         } else {
-            const char *fmt = stdout_format_has_o_or_i ? stdout_format : "deleting %n";
+            const char *fmt = opts.stdout_format_has_o_or_i ? opts.stdout_format : "deleting %n";
             log_formatted(OUT_CLIENT_INFO, fmt, "del.", file, nullptr, IF_DELETED, nullptr);
         }
     }
 
-    if (logfile_name && !dry_run && logfile_format) {
-        const char *fmt = logfile_format_has_o_or_i ? logfile_format : "deleting %n";
+    if (opts.logfile_name && !opts.dry_run && opts.logfile_format) {
+        const char *fmt = opts.logfile_format_has_o_or_i ? opts.logfile_format : "deleting %n";
         log_formatted(OUT_LOG_ONLY, fmt, "del.", file, nullptr, IF_DELETED, nullptr);
     }
     free(mem);

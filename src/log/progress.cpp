@@ -119,7 +119,7 @@ void set_current_file_index(file_struct *file, int ndx)
         return;
     if (!file)
         current_file_index = cur_flist->ndx_start + cur_flist->used - 1;
-    else if (need_unsorted_flist) {
+    else if (opts.need_unsorted_flist) {
         // The list is held in arrival order: count by the sorted position.
         int pos = 0;
         for (int i = 0; i < cur_flist->used; i++) {
@@ -136,7 +136,7 @@ void set_current_file_index(file_struct *file, int ndx)
 
 void end_progress(OFF_T size)
 {
-    if (am_server)
+    if (session.am_server)
         return;
     struct timeval now;
     gettimeofday(&now, nullptr);
@@ -155,7 +155,7 @@ void end_progress(OFF_T size)
 
 void show_progress(OFF_T offset, OFF_T size)
 {
-    if (am_server)
+    if (session.am_server)
         return;
     struct timeval now;
     gettimeofday(&now, nullptr);

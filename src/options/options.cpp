@@ -53,7 +53,6 @@ constexpr int MAX_VERBOSITY = 5;
 
 static char err_buf[ERR_BUF_LEN];
 
-char *max_size_arg, *min_size_arg;
 const char **dparam_list;
 int dparam_count;
 const char *module_refuse_options;
@@ -86,213 +85,213 @@ static const poptOption long_options_init[] = {
     {"help", 0, POPT_ARG_NONE, nullptr, OPT_HELP, nullptr, nullptr},
     {"version", 0, POPT_ARG_NONE, nullptr, OPT_VERSION, nullptr, nullptr},
     {"verbose", 'v', POPT_ARG_NONE, nullptr, OPT_VERBOSE, nullptr, nullptr},
-    {"no-verbose", 0, VAL(&verbose), 0, nullptr, nullptr},
-    {"no-v", 0, VAL(&verbose), 0, nullptr, nullptr},
+    {"no-verbose", 0, VAL(&opts.verbose), 0, nullptr, nullptr},
+    {"no-v", 0, VAL(&opts.verbose), 0, nullptr, nullptr},
     {"info", 0, POPT_ARG_STRING, nullptr, OPT_INFO, nullptr, nullptr},
     {"debug", 0, POPT_ARG_STRING, nullptr, OPT_DEBUG, nullptr, nullptr},
     {"msgs2stderr", 0, NONE(&msgs2stderr), 0, nullptr, nullptr},
     {"quiet", 'q', POPT_ARG_NONE, nullptr, OPT_QUIET, nullptr, nullptr},
-    {"motd", 0, VAL(&output_motd), 1, nullptr, nullptr},
-    {"no-motd", 0, VAL(&output_motd), 0, nullptr, nullptr},
-    {"stats", 0, NONE(&do_stats), 0, nullptr, nullptr},
+    {"motd", 0, VAL(&opts.output_motd), 1, nullptr, nullptr},
+    {"no-motd", 0, VAL(&opts.output_motd), 0, nullptr, nullptr},
+    {"stats", 0, NONE(&opts.do_stats), 0, nullptr, nullptr},
     {"human-readable", 'h', POPT_ARG_NONE, nullptr, OPT_HUMAN, nullptr, nullptr},
-    {"no-human-readable", 0, VAL(&human_readable), 0, nullptr, nullptr},
-    {"no-h", 0, VAL(&human_readable), 0, nullptr, nullptr},
-    {"dry-run", 'n', NONE(&dry_run), 0, nullptr, nullptr},
+    {"no-human-readable", 0, VAL(&opts.human_readable), 0, nullptr, nullptr},
+    {"no-h", 0, VAL(&opts.human_readable), 0, nullptr, nullptr},
+    {"dry-run", 'n', NONE(&opts.dry_run), 0, nullptr, nullptr},
     {"archive", 'a', POPT_ARG_NONE, nullptr, OPT_ARCHIVE, nullptr, nullptr},
-    {"recursive", 'r', VAL(&recurse), 2, nullptr, nullptr},
-    {"no-recursive", 0, VAL(&recurse), 0, nullptr, nullptr},
-    {"no-r", 0, VAL(&recurse), 0, nullptr, nullptr},
-    {"inc-recursive", 0, VAL(&allow_inc_recurse), 1, nullptr, nullptr},
-    {"no-inc-recursive", 0, VAL(&allow_inc_recurse), 0, nullptr, nullptr},
-    {"i-r", 0, VAL(&allow_inc_recurse), 1, nullptr, nullptr},
-    {"no-i-r", 0, VAL(&allow_inc_recurse), 0, nullptr, nullptr},
-    {"dirs", 'd', VAL(&xfer_dirs), 2, nullptr, nullptr},
-    {"no-dirs", 0, VAL(&xfer_dirs), 0, nullptr, nullptr},
-    {"no-d", 0, VAL(&xfer_dirs), 0, nullptr, nullptr},
-    {"old-dirs", 0, VAL(&xfer_dirs), 4, nullptr, nullptr},
-    {"old-d", 0, VAL(&xfer_dirs), 4, nullptr, nullptr},
-    {"perms", 'p', VAL(&preserve_perms), 1, nullptr, nullptr},
-    {"no-perms", 0, VAL(&preserve_perms), 0, nullptr, nullptr},
-    {"no-p", 0, VAL(&preserve_perms), 0, nullptr, nullptr},
-    {"executability", 'E', NONE(&preserve_executability), 0, nullptr, nullptr},
+    {"recursive", 'r', VAL(&opts.recurse), 2, nullptr, nullptr},
+    {"no-recursive", 0, VAL(&opts.recurse), 0, nullptr, nullptr},
+    {"no-r", 0, VAL(&opts.recurse), 0, nullptr, nullptr},
+    {"inc-recursive", 0, VAL(&opts.allow_inc_recurse), 1, nullptr, nullptr},
+    {"no-inc-recursive", 0, VAL(&opts.allow_inc_recurse), 0, nullptr, nullptr},
+    {"i-r", 0, VAL(&opts.allow_inc_recurse), 1, nullptr, nullptr},
+    {"no-i-r", 0, VAL(&opts.allow_inc_recurse), 0, nullptr, nullptr},
+    {"dirs", 'd', VAL(&opts.xfer_dirs), 2, nullptr, nullptr},
+    {"no-dirs", 0, VAL(&opts.xfer_dirs), 0, nullptr, nullptr},
+    {"no-d", 0, VAL(&opts.xfer_dirs), 0, nullptr, nullptr},
+    {"old-dirs", 0, VAL(&opts.xfer_dirs), 4, nullptr, nullptr},
+    {"old-d", 0, VAL(&opts.xfer_dirs), 4, nullptr, nullptr},
+    {"perms", 'p', VAL(&opts.preserve_perms), 1, nullptr, nullptr},
+    {"no-perms", 0, VAL(&opts.preserve_perms), 0, nullptr, nullptr},
+    {"no-p", 0, VAL(&opts.preserve_perms), 0, nullptr, nullptr},
+    {"executability", 'E', NONE(&opts.preserve_executability), 0, nullptr, nullptr},
     {"acls", 'A', POPT_ARG_NONE, nullptr, OPT_ACLS, nullptr, nullptr},
-    {"no-acls", 0, VAL(&preserve_acls), 0, nullptr, nullptr},
-    {"no-A", 0, VAL(&preserve_acls), 0, nullptr, nullptr},
+    {"no-acls", 0, VAL(&opts.preserve_acls), 0, nullptr, nullptr},
+    {"no-A", 0, VAL(&opts.preserve_acls), 0, nullptr, nullptr},
     {"xattrs", 'X', POPT_ARG_NONE, nullptr, OPT_XATTRS, nullptr, nullptr},
-    {"no-xattrs", 0, VAL(&preserve_xattrs), 0, nullptr, nullptr},
-    {"no-X", 0, VAL(&preserve_xattrs), 0, nullptr, nullptr},
-    {"times", 't', VAL(&preserve_times), 1, nullptr, nullptr},
-    {"no-times", 0, VAL(&preserve_times), 0, nullptr, nullptr},
-    {"no-t", 0, VAL(&preserve_times), 0, nullptr, nullptr},
-    {"omit-dir-times", 'O', VAL(&omit_dir_times), 1, nullptr, nullptr},
-    {"no-omit-dir-times", 0, VAL(&omit_dir_times), 0, nullptr, nullptr},
-    {"no-O", 0, VAL(&omit_dir_times), 0, nullptr, nullptr},
-    {"omit-link-times", 'J', VAL(&omit_link_times), 1, nullptr, nullptr},
-    {"no-omit-link-times", 0, VAL(&omit_link_times), 0, nullptr, nullptr},
-    {"no-J", 0, VAL(&omit_link_times), 0, nullptr, nullptr},
-    {"modify-window", 0, POPT_ARG_INT, &modify_window, OPT_MODIFY_WINDOW, nullptr, nullptr},
-    {"super", 0, VAL(&am_root), 2, nullptr, nullptr},
-    {"no-super", 0, VAL(&am_root), 0, nullptr, nullptr},
-    {"fake-super", 0, VAL(&am_root), -1, nullptr, nullptr},
-    {"owner", 'o', VAL(&preserve_uid), 1, nullptr, nullptr},
-    {"no-owner", 0, VAL(&preserve_uid), 0, nullptr, nullptr},
-    {"no-o", 0, VAL(&preserve_uid), 0, nullptr, nullptr},
-    {"group", 'g', VAL(&preserve_gid), 1, nullptr, nullptr},
-    {"no-group", 0, VAL(&preserve_gid), 0, nullptr, nullptr},
-    {"no-g", 0, VAL(&preserve_gid), 0, nullptr, nullptr},
+    {"no-xattrs", 0, VAL(&opts.preserve_xattrs), 0, nullptr, nullptr},
+    {"no-X", 0, VAL(&opts.preserve_xattrs), 0, nullptr, nullptr},
+    {"times", 't', VAL(&opts.preserve_times), 1, nullptr, nullptr},
+    {"no-times", 0, VAL(&opts.preserve_times), 0, nullptr, nullptr},
+    {"no-t", 0, VAL(&opts.preserve_times), 0, nullptr, nullptr},
+    {"omit-dir-times", 'O', VAL(&opts.omit_dir_times), 1, nullptr, nullptr},
+    {"no-omit-dir-times", 0, VAL(&opts.omit_dir_times), 0, nullptr, nullptr},
+    {"no-O", 0, VAL(&opts.omit_dir_times), 0, nullptr, nullptr},
+    {"omit-link-times", 'J', VAL(&opts.omit_link_times), 1, nullptr, nullptr},
+    {"no-omit-link-times", 0, VAL(&opts.omit_link_times), 0, nullptr, nullptr},
+    {"no-J", 0, VAL(&opts.omit_link_times), 0, nullptr, nullptr},
+    {"modify-window", 0, POPT_ARG_INT, &opts.modify_window, OPT_MODIFY_WINDOW, nullptr, nullptr},
+    {"super", 0, VAL(&session.am_root), 2, nullptr, nullptr},
+    {"no-super", 0, VAL(&session.am_root), 0, nullptr, nullptr},
+    {"fake-super", 0, VAL(&session.am_root), -1, nullptr, nullptr},
+    {"owner", 'o', VAL(&opts.preserve_uid), 1, nullptr, nullptr},
+    {"no-owner", 0, VAL(&opts.preserve_uid), 0, nullptr, nullptr},
+    {"no-o", 0, VAL(&opts.preserve_uid), 0, nullptr, nullptr},
+    {"group", 'g', VAL(&opts.preserve_gid), 1, nullptr, nullptr},
+    {"no-group", 0, VAL(&opts.preserve_gid), 0, nullptr, nullptr},
+    {"no-g", 0, VAL(&opts.preserve_gid), 0, nullptr, nullptr},
     {nullptr, 'D', POPT_ARG_NONE, nullptr, OPT_DEVSPEC, nullptr, nullptr},
     {"no-D", 0, POPT_ARG_NONE, nullptr, OPT_NO_D, nullptr, nullptr},
-    {"devices", 0, VAL(&preserve_devices), 1, nullptr, nullptr},
-    {"no-devices", 0, VAL(&preserve_devices), 0, nullptr, nullptr},
-    {"specials", 0, VAL(&preserve_specials), 1, nullptr, nullptr},
-    {"no-specials", 0, VAL(&preserve_specials), 0, nullptr, nullptr},
-    {"links", 'l', VAL(&preserve_links), 1, nullptr, nullptr},
-    {"no-links", 0, VAL(&preserve_links), 0, nullptr, nullptr},
-    {"no-l", 0, VAL(&preserve_links), 0, nullptr, nullptr},
-    {"copy-links", 'L', NONE(&copy_links), 0, nullptr, nullptr},
-    {"copy-unsafe-links", 0, NONE(&copy_unsafe_links), 0, nullptr, nullptr},
-    {"safe-links", 0, NONE(&safe_symlinks), 0, nullptr, nullptr},
-    {"munge-links", 0, VAL(&munge_symlinks), 1, nullptr, nullptr},
-    {"no-munge-links", 0, VAL(&munge_symlinks), 0, nullptr, nullptr},
-    {"copy-dirlinks", 'k', NONE(&copy_dirlinks), 0, nullptr, nullptr},
-    {"keep-dirlinks", 'K', NONE(&keep_dirlinks), 0, nullptr, nullptr},
+    {"devices", 0, VAL(&opts.preserve_devices), 1, nullptr, nullptr},
+    {"no-devices", 0, VAL(&opts.preserve_devices), 0, nullptr, nullptr},
+    {"specials", 0, VAL(&opts.preserve_specials), 1, nullptr, nullptr},
+    {"no-specials", 0, VAL(&opts.preserve_specials), 0, nullptr, nullptr},
+    {"links", 'l', VAL(&opts.preserve_links), 1, nullptr, nullptr},
+    {"no-links", 0, VAL(&opts.preserve_links), 0, nullptr, nullptr},
+    {"no-l", 0, VAL(&opts.preserve_links), 0, nullptr, nullptr},
+    {"copy-links", 'L', NONE(&opts.copy_links), 0, nullptr, nullptr},
+    {"copy-unsafe-links", 0, NONE(&opts.copy_unsafe_links), 0, nullptr, nullptr},
+    {"safe-links", 0, NONE(&opts.safe_symlinks), 0, nullptr, nullptr},
+    {"munge-links", 0, VAL(&opts.munge_symlinks), 1, nullptr, nullptr},
+    {"no-munge-links", 0, VAL(&opts.munge_symlinks), 0, nullptr, nullptr},
+    {"copy-dirlinks", 'k', NONE(&opts.copy_dirlinks), 0, nullptr, nullptr},
+    {"keep-dirlinks", 'K', NONE(&opts.keep_dirlinks), 0, nullptr, nullptr},
     {"hard-links", 'H', POPT_ARG_NONE, nullptr, OPT_HARD_LINKS, nullptr, nullptr},
-    {"no-hard-links", 0, VAL(&preserve_hard_links), 0, nullptr, nullptr},
-    {"no-H", 0, VAL(&preserve_hard_links), 0, nullptr, nullptr},
-    {"relative", 'R', VAL(&relative_paths), 1, nullptr, nullptr},
-    {"no-relative", 0, VAL(&relative_paths), 0, nullptr, nullptr},
-    {"no-R", 0, VAL(&relative_paths), 0, nullptr, nullptr},
-    {"implied-dirs", 0, VAL(&implied_dirs), 1, nullptr, nullptr},
-    {"no-implied-dirs", 0, VAL(&implied_dirs), 0, nullptr, nullptr},
-    {"i-d", 0, VAL(&implied_dirs), 1, nullptr, nullptr},
-    {"no-i-d", 0, VAL(&implied_dirs), 0, nullptr, nullptr},
+    {"no-hard-links", 0, VAL(&opts.preserve_hard_links), 0, nullptr, nullptr},
+    {"no-H", 0, VAL(&opts.preserve_hard_links), 0, nullptr, nullptr},
+    {"relative", 'R', VAL(&opts.relative_paths), 1, nullptr, nullptr},
+    {"no-relative", 0, VAL(&opts.relative_paths), 0, nullptr, nullptr},
+    {"no-R", 0, VAL(&opts.relative_paths), 0, nullptr, nullptr},
+    {"implied-dirs", 0, VAL(&opts.implied_dirs), 1, nullptr, nullptr},
+    {"no-implied-dirs", 0, VAL(&opts.implied_dirs), 0, nullptr, nullptr},
+    {"i-d", 0, VAL(&opts.implied_dirs), 1, nullptr, nullptr},
+    {"no-i-d", 0, VAL(&opts.implied_dirs), 0, nullptr, nullptr},
     {"chmod", 0, POPT_ARG_STRING, nullptr, OPT_CHMOD, nullptr, nullptr},
-    {"ignore-times", 'I', NONE(&ignore_times), 0, nullptr, nullptr},
-    {"size-only", 0, NONE(&size_only), 0, nullptr, nullptr},
+    {"ignore-times", 'I', NONE(&opts.ignore_times), 0, nullptr, nullptr},
+    {"size-only", 0, NONE(&opts.size_only), 0, nullptr, nullptr},
     {"one-file-system", 'x', POPT_ARG_NONE, nullptr, OPT_ONE_FS, nullptr, nullptr},
-    {"no-one-file-system", 0, VAL(&one_file_system), 0, nullptr, nullptr},
-    {"no-x", 0, VAL(&one_file_system), 0, nullptr, nullptr},
-    {"update", 'u', NONE(&update_only), 0, nullptr, nullptr},
-    {"existing", 0, NONE(&ignore_non_existing), 0, nullptr, nullptr},
-    {"ignore-non-existing", 0, NONE(&ignore_non_existing), 0, nullptr, nullptr},
-    {"ignore-existing", 0, NONE(&ignore_existing), 0, nullptr, nullptr},
+    {"no-one-file-system", 0, VAL(&opts.one_file_system), 0, nullptr, nullptr},
+    {"no-x", 0, VAL(&opts.one_file_system), 0, nullptr, nullptr},
+    {"update", 'u', NONE(&opts.update_only), 0, nullptr, nullptr},
+    {"existing", 0, NONE(&opts.ignore_non_existing), 0, nullptr, nullptr},
+    {"ignore-non-existing", 0, NONE(&opts.ignore_non_existing), 0, nullptr, nullptr},
+    {"ignore-existing", 0, NONE(&opts.ignore_existing), 0, nullptr, nullptr},
     {"max-size", 0, POPT_ARG_STRING, nullptr, OPT_MAX_SIZE, nullptr, nullptr},
     {"min-size", 0, POPT_ARG_STRING, nullptr, OPT_MIN_SIZE, nullptr, nullptr},
-    {"sparse", 'S', VAL(&sparse_files), 1, nullptr, nullptr},
-    {"no-sparse", 0, VAL(&sparse_files), 0, nullptr, nullptr},
-    {"no-S", 0, VAL(&sparse_files), 0, nullptr, nullptr},
-    {"preallocate", 0, NONE(&preallocate_files), 0, nullptr, nullptr},
-    {"inplace", 0, VAL(&inplace), 1, nullptr, nullptr},
-    {"no-inplace", 0, VAL(&inplace), 0, nullptr, nullptr},
+    {"sparse", 'S', VAL(&opts.sparse_files), 1, nullptr, nullptr},
+    {"no-sparse", 0, VAL(&opts.sparse_files), 0, nullptr, nullptr},
+    {"no-S", 0, VAL(&opts.sparse_files), 0, nullptr, nullptr},
+    {"preallocate", 0, NONE(&opts.preallocate_files), 0, nullptr, nullptr},
+    {"inplace", 0, VAL(&opts.inplace), 1, nullptr, nullptr},
+    {"no-inplace", 0, VAL(&opts.inplace), 0, nullptr, nullptr},
     {"append", 0, POPT_ARG_NONE, nullptr, OPT_APPEND, nullptr, nullptr},
-    {"append-verify", 0, VAL(&append_mode), 2, nullptr, nullptr},
-    {"no-append", 0, VAL(&append_mode), 0, nullptr, nullptr},
-    {"del", 0, VAL(&delete_during), 1, nullptr, nullptr},
-    {"delete", 0, NONE(&delete_mode), 0, nullptr, nullptr},
-    {"delete-before", 0, NONE(&delete_before), 0, nullptr, nullptr},
-    {"delete-during", 0, VAL(&delete_during), 1, nullptr, nullptr},
-    {"delete-delay", 0, VAL(&delete_during), 2, nullptr, nullptr},
-    {"delete-after", 0, NONE(&delete_after), 0, nullptr, nullptr},
-    {"delete-excluded", 0, NONE(&delete_excluded), 0, nullptr, nullptr},
-    {"delete-missing-args", 0, POPT_BIT_SET, &missing_args, 2, nullptr, nullptr},
-    {"ignore-missing-args", 0, POPT_BIT_SET, &missing_args, 1, nullptr, nullptr},
-    {"remove-sent-files", 0, VAL(&remove_source_files), 2, nullptr, nullptr},
-    {"remove-source-files", 0, VAL(&remove_source_files), 1, nullptr, nullptr},
-    {"force", 0, VAL(&force_delete), 1, nullptr, nullptr},
-    {"no-force", 0, VAL(&force_delete), 0, nullptr, nullptr},
-    {"ignore-errors", 0, VAL(&ignore_errors), 1, nullptr, nullptr},
-    {"no-ignore-errors", 0, VAL(&ignore_errors), 0, nullptr, nullptr},
-    {"max-delete", 0, POPT_ARG_INT, &max_delete, 0, nullptr, nullptr},
+    {"append-verify", 0, VAL(&opts.append_mode), 2, nullptr, nullptr},
+    {"no-append", 0, VAL(&opts.append_mode), 0, nullptr, nullptr},
+    {"del", 0, VAL(&opts.delete_during), 1, nullptr, nullptr},
+    {"delete", 0, NONE(&opts.delete_mode), 0, nullptr, nullptr},
+    {"delete-before", 0, NONE(&opts.delete_before), 0, nullptr, nullptr},
+    {"delete-during", 0, VAL(&opts.delete_during), 1, nullptr, nullptr},
+    {"delete-delay", 0, VAL(&opts.delete_during), 2, nullptr, nullptr},
+    {"delete-after", 0, NONE(&opts.delete_after), 0, nullptr, nullptr},
+    {"delete-excluded", 0, NONE(&opts.delete_excluded), 0, nullptr, nullptr},
+    {"delete-missing-args", 0, POPT_BIT_SET, &opts.missing_args, 2, nullptr, nullptr},
+    {"ignore-missing-args", 0, POPT_BIT_SET, &opts.missing_args, 1, nullptr, nullptr},
+    {"remove-sent-files", 0, VAL(&opts.remove_source_files), 2, nullptr, nullptr},
+    {"remove-source-files", 0, VAL(&opts.remove_source_files), 1, nullptr, nullptr},
+    {"force", 0, VAL(&opts.force_delete), 1, nullptr, nullptr},
+    {"no-force", 0, VAL(&opts.force_delete), 0, nullptr, nullptr},
+    {"ignore-errors", 0, VAL(&opts.ignore_errors), 1, nullptr, nullptr},
+    {"no-ignore-errors", 0, VAL(&opts.ignore_errors), 0, nullptr, nullptr},
+    {"max-delete", 0, POPT_ARG_INT, &opts.max_delete, 0, nullptr, nullptr},
     {nullptr, 'F', POPT_ARG_NONE, nullptr, OPT_FILTER_F, nullptr, nullptr},
     {"filter", 'f', POPT_ARG_STRING, nullptr, OPT_FILTER, nullptr, nullptr},
     {"exclude", 0, POPT_ARG_STRING, nullptr, OPT_EXCLUDE, nullptr, nullptr},
     {"include", 0, POPT_ARG_STRING, nullptr, OPT_INCLUDE, nullptr, nullptr},
     {"exclude-from", 0, POPT_ARG_STRING, nullptr, OPT_EXCLUDE_FROM, nullptr, nullptr},
     {"include-from", 0, POPT_ARG_STRING, nullptr, OPT_INCLUDE_FROM, nullptr, nullptr},
-    {"cvs-exclude", 'C', NONE(&cvs_exclude), 0, nullptr, nullptr},
-    {"whole-file", 'W', VAL(&whole_file), 1, nullptr, nullptr},
-    {"no-whole-file", 0, VAL(&whole_file), 0, nullptr, nullptr},
-    {"no-W", 0, VAL(&whole_file), 0, nullptr, nullptr},
-    {"checksum", 'c', VAL(&always_checksum), 1, nullptr, nullptr},
-    {"no-checksum", 0, VAL(&always_checksum), 0, nullptr, nullptr},
-    {"no-c", 0, VAL(&always_checksum), 0, nullptr, nullptr},
-    {"block-size", 'B', POPT_ARG_LONG, &block_size, 0, nullptr, nullptr},
+    {"cvs-exclude", 'C', NONE(&opts.cvs_exclude), 0, nullptr, nullptr},
+    {"whole-file", 'W', VAL(&opts.whole_file), 1, nullptr, nullptr},
+    {"no-whole-file", 0, VAL(&opts.whole_file), 0, nullptr, nullptr},
+    {"no-W", 0, VAL(&opts.whole_file), 0, nullptr, nullptr},
+    {"checksum", 'c', VAL(&opts.always_checksum), 1, nullptr, nullptr},
+    {"no-checksum", 0, VAL(&opts.always_checksum), 0, nullptr, nullptr},
+    {"no-c", 0, VAL(&opts.always_checksum), 0, nullptr, nullptr},
+    {"block-size", 'B', POPT_ARG_LONG, &opts.block_size, 0, nullptr, nullptr},
     {"compare-dest", 0, POPT_ARG_STRING, nullptr, OPT_COMPARE_DEST, nullptr, nullptr},
     {"copy-dest", 0, POPT_ARG_STRING, nullptr, OPT_COPY_DEST, nullptr, nullptr},
     {"link-dest", 0, POPT_ARG_STRING, nullptr, OPT_LINK_DEST, nullptr, nullptr},
     {"fuzzy", 'y', POPT_ARG_NONE, nullptr, OPT_FUZZY, nullptr, nullptr},
-    {"no-fuzzy", 0, VAL(&fuzzy_basis), 0, nullptr, nullptr},
-    {"no-y", 0, VAL(&fuzzy_basis), 0, nullptr, nullptr},
+    {"no-fuzzy", 0, VAL(&opts.fuzzy_basis), 0, nullptr, nullptr},
+    {"no-y", 0, VAL(&opts.fuzzy_basis), 0, nullptr, nullptr},
     {"compress", 'z', POPT_ARG_NONE, nullptr, OPT_COMPRESS, nullptr, nullptr},
-    {"no-compress", 0, VAL(&do_compression), 0, nullptr, nullptr},
-    {"no-z", 0, VAL(&do_compression), 0, nullptr, nullptr},
-    {"skip-compress", 0, POPT_ARG_STRING, &skip_compress, 0, nullptr, nullptr},
-    {"compress-level", 0, POPT_ARG_INT, &def_compress_level, OPT_COMPRESS_LEVEL, nullptr, nullptr},
+    {"no-compress", 0, VAL(&opts.do_compression), 0, nullptr, nullptr},
+    {"no-z", 0, VAL(&opts.do_compression), 0, nullptr, nullptr},
+    {"skip-compress", 0, POPT_ARG_STRING, &opts.skip_compress, 0, nullptr, nullptr},
+    {"compress-level", 0, POPT_ARG_INT, &opts.def_compress_level, OPT_COMPRESS_LEVEL, nullptr, nullptr},
     {nullptr, 'P', POPT_ARG_NONE, nullptr, OPT_PARTIAL_PROGRESS, nullptr, nullptr},
-    {"progress", 0, VAL(&do_progress), 1, nullptr, nullptr},
-    {"no-progress", 0, VAL(&do_progress), 0, nullptr, nullptr},
-    {"partial", 0, VAL(&keep_partial), 1, nullptr, nullptr},
-    {"no-partial", 0, VAL(&keep_partial), 0, nullptr, nullptr},
-    {"partial-dir", 0, POPT_ARG_STRING, &partial_dir, 0, nullptr, nullptr},
-    {"delay-updates", 0, VAL(&delay_updates), 1, nullptr, nullptr},
-    {"no-delay-updates", 0, VAL(&delay_updates), 0, nullptr, nullptr},
-    {"prune-empty-dirs", 'm', VAL(&prune_empty_dirs), 1, nullptr, nullptr},
-    {"no-prune-empty-dirs", 0, VAL(&prune_empty_dirs), 0, nullptr, nullptr},
-    {"no-m", 0, VAL(&prune_empty_dirs), 0, nullptr, nullptr},
-    {"log-file", 0, POPT_ARG_STRING, &logfile_name, 0, nullptr, nullptr},
-    {"log-file-format", 0, POPT_ARG_STRING, &logfile_format, 0, nullptr, nullptr},
-    {"out-format", 0, POPT_ARG_STRING, &stdout_format, 0, nullptr, nullptr},
-    {"log-format", 0, POPT_ARG_STRING, &stdout_format, 0, nullptr, nullptr},
+    {"progress", 0, VAL(&opts.do_progress), 1, nullptr, nullptr},
+    {"no-progress", 0, VAL(&opts.do_progress), 0, nullptr, nullptr},
+    {"partial", 0, VAL(&opts.keep_partial), 1, nullptr, nullptr},
+    {"no-partial", 0, VAL(&opts.keep_partial), 0, nullptr, nullptr},
+    {"partial-dir", 0, POPT_ARG_STRING, &opts.partial_dir, 0, nullptr, nullptr},
+    {"delay-updates", 0, VAL(&opts.delay_updates), 1, nullptr, nullptr},
+    {"no-delay-updates", 0, VAL(&opts.delay_updates), 0, nullptr, nullptr},
+    {"prune-empty-dirs", 'm', VAL(&opts.prune_empty_dirs), 1, nullptr, nullptr},
+    {"no-prune-empty-dirs", 0, VAL(&opts.prune_empty_dirs), 0, nullptr, nullptr},
+    {"no-m", 0, VAL(&opts.prune_empty_dirs), 0, nullptr, nullptr},
+    {"log-file", 0, POPT_ARG_STRING, &opts.logfile_name, 0, nullptr, nullptr},
+    {"log-file-format", 0, POPT_ARG_STRING, &opts.logfile_format, 0, nullptr, nullptr},
+    {"out-format", 0, POPT_ARG_STRING, &opts.stdout_format, 0, nullptr, nullptr},
+    {"log-format", 0, POPT_ARG_STRING, &opts.stdout_format, 0, nullptr, nullptr},
     {"itemize-changes", 'i', POPT_ARG_NONE, nullptr, OPT_ITEMIZE, nullptr, nullptr},
-    {"no-itemize-changes", 0, VAL(&itemize_changes), 0, nullptr, nullptr},
-    {"no-i", 0, VAL(&itemize_changes), 0, nullptr, nullptr},
+    {"no-itemize-changes", 0, VAL(&opts.itemize_changes), 0, nullptr, nullptr},
+    {"no-i", 0, VAL(&opts.itemize_changes), 0, nullptr, nullptr},
     {"bwlimit", 0, POPT_ARG_STRING, nullptr, OPT_BWLIMIT, nullptr, nullptr},
-    {"no-bwlimit", 0, VAL(&bwlimit), 0, nullptr, nullptr},
-    {"backup", 'b', VAL(&make_backups), 1, nullptr, nullptr},
-    {"no-backup", 0, VAL(&make_backups), 0, nullptr, nullptr},
-    {"backup-dir", 0, POPT_ARG_STRING, &backup_dir, 0, nullptr, nullptr},
-    {"suffix", 0, POPT_ARG_STRING, &backup_suffix, 0, nullptr, nullptr},
-    {"list-only", 0, VAL(&list_only), 2, nullptr, nullptr},
+    {"no-bwlimit", 0, VAL(&opts.bwlimit), 0, nullptr, nullptr},
+    {"backup", 'b', VAL(&opts.make_backups), 1, nullptr, nullptr},
+    {"no-backup", 0, VAL(&opts.make_backups), 0, nullptr, nullptr},
+    {"backup-dir", 0, POPT_ARG_STRING, &opts.backup_dir, 0, nullptr, nullptr},
+    {"suffix", 0, POPT_ARG_STRING, &opts.backup_suffix, 0, nullptr, nullptr},
+    {"list-only", 0, VAL(&opts.list_only), 2, nullptr, nullptr},
     {"read-batch", 0, POPT_ARG_STRING, nullptr, OPT_READ_BATCH, nullptr, nullptr},
     {"write-batch", 0, POPT_ARG_STRING, nullptr, OPT_WRITE_BATCH, nullptr, nullptr},
     {"only-write-batch", 0, POPT_ARG_STRING, nullptr, OPT_ONLY_WRITE_BATCH, nullptr, nullptr},
-    {"files-from", 0, POPT_ARG_STRING, &files_from, 0, nullptr, nullptr},
-    {"from0", '0', VAL(&eol_nulls), 1, nullptr, nullptr},
-    {"no-from0", 0, VAL(&eol_nulls), 0, nullptr, nullptr},
-    {"protect-args", 's', VAL(&protect_args), 1, nullptr, nullptr},
-    {"no-protect-args", 0, VAL(&protect_args), 0, nullptr, nullptr},
-    {"no-s", 0, VAL(&protect_args), 0, nullptr, nullptr},
-    {"numeric-ids", 0, VAL(&numeric_ids), 1, nullptr, nullptr},
-    {"no-numeric-ids", 0, VAL(&numeric_ids), 0, nullptr, nullptr},
+    {"files-from", 0, POPT_ARG_STRING, &opts.files_from, 0, nullptr, nullptr},
+    {"from0", '0', VAL(&opts.eol_nulls), 1, nullptr, nullptr},
+    {"no-from0", 0, VAL(&opts.eol_nulls), 0, nullptr, nullptr},
+    {"protect-args", 's', VAL(&opts.protect_args), 1, nullptr, nullptr},
+    {"no-protect-args", 0, VAL(&opts.protect_args), 0, nullptr, nullptr},
+    {"no-s", 0, VAL(&opts.protect_args), 0, nullptr, nullptr},
+    {"numeric-ids", 0, VAL(&opts.numeric_ids), 1, nullptr, nullptr},
+    {"no-numeric-ids", 0, VAL(&opts.numeric_ids), 0, nullptr, nullptr},
     {"usermap", 0, POPT_ARG_STRING, nullptr, OPT_USERMAP, nullptr, nullptr},
     {"groupmap", 0, POPT_ARG_STRING, nullptr, OPT_GROUPMAP, nullptr, nullptr},
     {"chown", 0, POPT_ARG_STRING, nullptr, OPT_CHOWN, nullptr, nullptr},
-    {"timeout", 0, POPT_ARG_INT, &io_timeout, 0, nullptr, nullptr},
-    {"no-timeout", 0, VAL(&io_timeout), 0, nullptr, nullptr},
-    {"contimeout", 0, POPT_ARG_INT, &connect_timeout, 0, nullptr, nullptr},
-    {"no-contimeout", 0, VAL(&connect_timeout), 0, nullptr, nullptr},
-    {"rsh", 'e', POPT_ARG_STRING, &shell_cmd, 0, nullptr, nullptr},
-    {"tovel-path", 0, POPT_ARG_STRING, &tovel_path, 0, nullptr, nullptr},
-    {"temp-dir", 'T', POPT_ARG_STRING, &tmpdir, 0, nullptr, nullptr},
-    {"iconv", 0, POPT_ARG_STRING, &iconv_opt, 0, nullptr, nullptr},
+    {"timeout", 0, POPT_ARG_INT, &opts.io_timeout, 0, nullptr, nullptr},
+    {"no-timeout", 0, VAL(&opts.io_timeout), 0, nullptr, nullptr},
+    {"contimeout", 0, POPT_ARG_INT, &opts.connect_timeout, 0, nullptr, nullptr},
+    {"no-contimeout", 0, VAL(&opts.connect_timeout), 0, nullptr, nullptr},
+    {"rsh", 'e', POPT_ARG_STRING, &opts.shell_cmd, 0, nullptr, nullptr},
+    {"tovel-path", 0, POPT_ARG_STRING, &opts.tovel_path, 0, nullptr, nullptr},
+    {"temp-dir", 'T', POPT_ARG_STRING, &opts.tmpdir, 0, nullptr, nullptr},
+    {"iconv", 0, POPT_ARG_STRING, &opts.iconv_opt, 0, nullptr, nullptr},
     {"no-iconv", 0, POPT_ARG_NONE, nullptr, OPT_NO_ICONV, nullptr, nullptr},
-    {"ipv4", '4', VAL(&default_af_hint), AF_INET, nullptr, nullptr},
-    {"ipv6", '6', VAL(&default_af_hint), AF_INET, nullptr, nullptr},
-    {"8-bit-output", '8', VAL(&allow_8bit_chars), 1, nullptr, nullptr},
-    {"no-8-bit-output", 0, VAL(&allow_8bit_chars), 0, nullptr, nullptr},
-    {"no-8", 0, VAL(&allow_8bit_chars), 0, nullptr, nullptr},
-    {"qsort", 0, NONE(&use_qsort), 0, nullptr, nullptr},
-    {"address", 0, POPT_ARG_STRING, &bind_address, 0, nullptr, nullptr},
-    {"port", 0, POPT_ARG_INT, &tovel_port, 0, nullptr, nullptr},
-    {"sockopts", 0, POPT_ARG_STRING, &sockopts, 0, nullptr, nullptr},
-    {"password-file", 0, POPT_ARG_STRING, &password_file, 0, nullptr, nullptr},
-    {"blocking-io", 0, VAL(&blocking_io), 1, nullptr, nullptr},
-    {"no-blocking-io", 0, VAL(&blocking_io), 0, nullptr, nullptr},
-    {"outbuf", 0, POPT_ARG_STRING, &outbuf_mode, 0, nullptr, nullptr},
+    {"ipv4", '4', VAL(&opts.default_af_hint), AF_INET, nullptr, nullptr},
+    {"ipv6", '6', VAL(&opts.default_af_hint), AF_INET, nullptr, nullptr},
+    {"8-bit-output", '8', VAL(&opts.allow_8bit_chars), 1, nullptr, nullptr},
+    {"no-8-bit-output", 0, VAL(&opts.allow_8bit_chars), 0, nullptr, nullptr},
+    {"no-8", 0, VAL(&opts.allow_8bit_chars), 0, nullptr, nullptr},
+    {"qsort", 0, NONE(&opts.use_qsort), 0, nullptr, nullptr},
+    {"address", 0, POPT_ARG_STRING, &opts.bind_address, 0, nullptr, nullptr},
+    {"port", 0, POPT_ARG_INT, &opts.tovel_port, 0, nullptr, nullptr},
+    {"sockopts", 0, POPT_ARG_STRING, &opts.sockopts, 0, nullptr, nullptr},
+    {"password-file", 0, POPT_ARG_STRING, &opts.password_file, 0, nullptr, nullptr},
+    {"blocking-io", 0, VAL(&opts.blocking_io), 1, nullptr, nullptr},
+    {"no-blocking-io", 0, VAL(&opts.blocking_io), 0, nullptr, nullptr},
+    {"outbuf", 0, POPT_ARG_STRING, &opts.outbuf_mode, 0, nullptr, nullptr},
     {"remote-option", 'M', POPT_ARG_STRING, nullptr, OPT_REMOTE_OPTION, nullptr, nullptr},
-    {"protocol", 0, POPT_ARG_INT, &protocol_version, 0, nullptr, nullptr},
-    {"checksum-seed", 0, POPT_ARG_INT, &checksum_seed_opt, 0, nullptr, nullptr},
+    {"protocol", 0, POPT_ARG_INT, &session.protocol_version, 0, nullptr, nullptr},
+    {"checksum-seed", 0, POPT_ARG_INT, &opts.checksum_seed_opt, 0, nullptr, nullptr},
     {"server", 0, POPT_ARG_NONE, nullptr, OPT_SERVER, nullptr, nullptr},
     {"sender", 0, POPT_ARG_NONE, nullptr, OPT_SENDER, nullptr, nullptr},
     // Only useful with --daemon; seeing one switches to the daemon table.
@@ -319,25 +318,25 @@ static void ensure_long_options()
 }
 
 static const poptOption long_daemon_options[] = {
-    {"address", 0, POPT_ARG_STRING, &bind_address, 0, nullptr, nullptr},
-    {"bwlimit", 0, POPT_ARG_INT, &daemon_bwlimit, 0, nullptr, nullptr},
-    {"config", 0, POPT_ARG_STRING, &config_file, 0, nullptr, nullptr},
-    {"daemon", 0, NONE(&daemon_opt), 0, nullptr, nullptr},
+    {"address", 0, POPT_ARG_STRING, &opts.bind_address, 0, nullptr, nullptr},
+    {"bwlimit", 0, POPT_ARG_INT, &opts.daemon_bwlimit, 0, nullptr, nullptr},
+    {"config", 0, POPT_ARG_STRING, &opts.config_file, 0, nullptr, nullptr},
+    {"daemon", 0, NONE(&opts.daemon_opt), 0, nullptr, nullptr},
     {"dparam", 'M', POPT_ARG_STRING, nullptr, OPT_DPARAM, nullptr, nullptr},
-    {"ipv4", '4', VAL(&default_af_hint), AF_INET, nullptr, nullptr},
-    {"ipv6", '6', VAL(&default_af_hint), AF_INET, nullptr, nullptr},
-    {"detach", 0, VAL(&no_detach), 0, nullptr, nullptr},
-    {"no-detach", 0, VAL(&no_detach), 1, nullptr, nullptr},
-    {"log-file", 0, POPT_ARG_STRING, &logfile_name, 0, nullptr, nullptr},
-    {"log-file-format", 0, POPT_ARG_STRING, &logfile_format, 0, nullptr, nullptr},
-    {"port", 0, POPT_ARG_INT, &tovel_port, 0, nullptr, nullptr},
-    {"sockopts", 0, POPT_ARG_STRING, &sockopts, 0, nullptr, nullptr},
-    {"protocol", 0, POPT_ARG_INT, &protocol_version, 0, nullptr, nullptr},
-    {"server", 0, NONE(&am_server), 0, nullptr, nullptr},
-    {"temp-dir", 'T', POPT_ARG_STRING, &tmpdir, 0, nullptr, nullptr},
+    {"ipv4", '4', VAL(&opts.default_af_hint), AF_INET, nullptr, nullptr},
+    {"ipv6", '6', VAL(&opts.default_af_hint), AF_INET, nullptr, nullptr},
+    {"detach", 0, VAL(&opts.no_detach), 0, nullptr, nullptr},
+    {"no-detach", 0, VAL(&opts.no_detach), 1, nullptr, nullptr},
+    {"log-file", 0, POPT_ARG_STRING, &opts.logfile_name, 0, nullptr, nullptr},
+    {"log-file-format", 0, POPT_ARG_STRING, &opts.logfile_format, 0, nullptr, nullptr},
+    {"port", 0, POPT_ARG_INT, &opts.tovel_port, 0, nullptr, nullptr},
+    {"sockopts", 0, POPT_ARG_STRING, &opts.sockopts, 0, nullptr, nullptr},
+    {"protocol", 0, POPT_ARG_INT, &session.protocol_version, 0, nullptr, nullptr},
+    {"server", 0, NONE(&session.am_server), 0, nullptr, nullptr},
+    {"temp-dir", 'T', POPT_ARG_STRING, &opts.tmpdir, 0, nullptr, nullptr},
     {"verbose", 'v', POPT_ARG_NONE, nullptr, OPT_VERBOSE, nullptr, nullptr},
-    {"no-verbose", 0, VAL(&verbose), 0, nullptr, nullptr},
-    {"no-v", 0, VAL(&verbose), 0, nullptr, nullptr},
+    {"no-verbose", 0, VAL(&opts.verbose), 0, nullptr, nullptr},
+    {"no-v", 0, VAL(&opts.verbose), 0, nullptr, nullptr},
     {"help", 'h', POPT_ARG_NONE, nullptr, OPT_HELP, nullptr, nullptr},
     {nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };
@@ -937,14 +936,14 @@ int apply_dparam_settings()
 
 static void add_remote_option(const char *arg)
 {
-    if (!remote_options) {
-        remote_options = new_array(char *, 16);
-        remote_options[0] = (char *)"ARG0";
-        remote_option_cnt = 1;
-    } else if ((remote_option_cnt + 1) % 16 == 0)
-        remote_options = realloc_array(remote_options, char *, remote_option_cnt + 17);
-    remote_options[remote_option_cnt++] = my_strdup(arg, "parse_arguments");
-    remote_options[remote_option_cnt] = nullptr;
+    if (!opts.remote_options) {
+        opts.remote_options = new_array(char *, 16);
+        opts.remote_options[0] = (char *)"ARG0";
+        opts.remote_option_cnt = 1;
+    } else if ((opts.remote_option_cnt + 1) % 16 == 0)
+        opts.remote_options = realloc_array(opts.remote_options, char *, opts.remote_option_cnt + 17);
+    opts.remote_options[opts.remote_option_cnt++] = my_strdup(arg, "parse_arguments");
+    opts.remote_options[opts.remote_option_cnt] = nullptr;
 }
 
 static void add_dparam(const char *arg)
@@ -976,15 +975,15 @@ static char *popt_arg(poptContext pc)
 // The daemon table takes over after --daemon (or another daemon option).
 static int parse_daemon_arguments(int argc, const char **argv, int *argc_p, const char ***argv_p)
 {
-    iconv_opt = nullptr;
-    protect_args = 0;
+    opts.iconv_opt = nullptr;
+    opts.protect_args = 0;
     poptContext pc = poptGetContext("tovel", argc, argv, long_daemon_options, 0);
     int opt;
     while ((opt = poptGetNextOpt(pc)) != -1) {
         char *arg;
         switch (opt) {
         case OPT_VERBOSE:
-            verbose++;
+            opts.verbose++;
             break;
         case OPT_DPARAM:
             arg = popt_arg(pc);
@@ -1009,33 +1008,33 @@ static int parse_daemon_arguments(int argc, const char **argv, int *argc_p, cons
 
     if (dparam_count && !apply_dparam_settings())
         exit_cleanup(RERR_SYNTAX);
-    if (tmpdir && strlen(tmpdir) >= MAX_TMPDIR_LEN) {
+    if (opts.tmpdir && strlen(opts.tmpdir) >= MAX_TMPDIR_LEN) {
         poptFreeContext(pc);
         set_err("the --temp-dir path is WAY too long.\n");
         return 0;
     }
-    if (!daemon_opt) {
+    if (!opts.daemon_opt) {
         rprintf(OUT_ERROR, "Daemon option(s) used without --daemon.\n");
         rprintf(OUT_ERROR, "%s", daemon_hint);
         exit_cleanup(RERR_SYNTAX);
     }
     take_remaining_args(pc, argc_p, argv_p);
     poptFreeContext(pc);
-    am_starting_up = 0;
-    daemon_opt = 0;
-    am_daemon = 1;
+    session.am_starting_up = 0;
+    opts.daemon_opt = 0;
+    session.am_daemon = 1;
     return 1;
 }
 
 static int add_basis_dir(char *arg, int *flag, const char *name)
 {
-    if (basis_dir_cnt >= MAX_BASIS_DIRS) {
+    if (opts.basis_dir_cnt >= MAX_BASIS_DIRS) {
         set_err("ERROR: at most %d %s args may be specified\n", MAX_BASIS_DIRS, name);
         return 0;
     }
-    basis_dir[basis_dir_cnt++] = arg;
+    opts.basis_dir[opts.basis_dir_cnt++] = arg;
     *flag = 1;
-    dest_option = name;
+    opts.dest_option = name;
     return 1;
 }
 
@@ -1065,12 +1064,12 @@ static int handle_chown(const char *arg)
     char buf[BIGPATHBUF_LEN];
     if (ulen) {
         snprintf(buf, sizeof buf, "*:%.*s", (int)ulen, arg);
-        if (!set_id_map(&usermap, &usermap_via_chown, buf, true, "user"))
+        if (!set_id_map(&opts.usermap, &usermap_via_chown, buf, true, "user"))
             return 0;
     }
     if (colon && colon[1]) {
         snprintf(buf, sizeof buf, "*:%s", colon + 1);
-        if (!set_id_map(&groupmap, &groupmap_via_chown, buf, true, "group"))
+        if (!set_id_map(&opts.groupmap, &groupmap_via_chown, buf, true, "group"))
             return 0;
     }
     return 1;
@@ -1078,7 +1077,7 @@ static int handle_chown(const char *arg)
 
 static int add_filter_file(char *arg, bool include)
 {
-    if (sanitize_paths)
+    if (opts.sanitize_paths)
         arg = sanitize_path(nullptr, arg, nullptr, 0, 0);
     if (daemon_filter_list.head && daemon_rejects(arg, 0))
         return options_rejected();
@@ -1102,13 +1101,13 @@ static int handle_option(poptContext pc, int opt)
     case OPT_HELP:
         usage(OUT_INFO);
         exit_cleanup(RERR_OK);
-    case OPT_VERBOSE: verbose++; break;
-    case OPT_QUIET: quiet++; break;
-    case OPT_HUMAN: human_readable++; break;
-    case OPT_ITEMIZE: itemize_changes++; break;
-    case OPT_HARD_LINKS: preserve_hard_links++; break;
-    case OPT_ONE_FS: one_file_system++; break;
-    case OPT_FUZZY: fuzzy_basis++; break;
+    case OPT_VERBOSE: opts.verbose++; break;
+    case OPT_QUIET: opts.quiet++; break;
+    case OPT_HUMAN: opts.human_readable++; break;
+    case OPT_ITEMIZE: opts.itemize_changes++; break;
+    case OPT_HARD_LINKS: opts.preserve_hard_links++; break;
+    case OPT_ONE_FS: opts.one_file_system++; break;
+    case OPT_FUZZY: opts.fuzzy_basis++; break;
     case OPT_INFO:
         arg = popt_arg(pc);
         parse_output_words(info_words, info_levels, arg, USER_PRIORITY);
@@ -1122,26 +1121,26 @@ static int handle_option(poptContext pc, int opt)
     case OPT_ARCHIVE:
         if (refused_archive_part)
             return create_refuse_error(refused_archive_part);
-        if (!recurse)
-            recurse = 1;
-        preserve_links = preserve_perms = preserve_times = 1;
-        preserve_gid = preserve_uid = preserve_devices = preserve_specials = 1;
+        if (!opts.recurse)
+            opts.recurse = 1;
+        opts.preserve_links = opts.preserve_perms = opts.preserve_times = 1;
+        opts.preserve_gid = opts.preserve_uid = opts.preserve_devices = opts.preserve_specials = 1;
         break;
     case OPT_ACLS:
-        preserve_acls = 1;
-        preserve_perms = 1;
+        opts.preserve_acls = 1;
+        opts.preserve_perms = 1;
         break;
     case OPT_XATTRS:
-        set_err("extended attributes are not supported on this %s\n", am_server ? "server" : "client");
+        set_err("extended attributes are not supported on this %s\n", session.am_server ? "server" : "client");
         return 0;
     case OPT_MODIFY_WINDOW:
-        modify_window_set = 1;
+        opts.modify_window_set = 1;
         break;
     case OPT_DEVSPEC:
-        preserve_devices = preserve_specials = 1;
+        opts.preserve_devices = opts.preserve_specials = 1;
         break;
     case OPT_NO_D:
-        preserve_devices = preserve_specials = 0;
+        opts.preserve_devices = opts.preserve_specials = 0;
         break;
     case OPT_CHMOD:
         arg = popt_arg(pc);
@@ -1149,7 +1148,7 @@ static int handle_option(poptContext pc, int opt)
             set_err("Invalid argument passed to --chmod (%s)\n", arg);
             return 0;
         }
-        chmod_modes_arg = arg;
+        opts.chmod_modes_arg = arg;
         break;
     case OPT_MAX_SIZE:
         arg = popt_arg(pc);
@@ -1157,8 +1156,8 @@ static int handle_option(poptContext pc, int opt)
             set_err("--max-size value is invalid: %s\n", arg);
             return 0;
         }
-        max_size = size;
-        max_size_arg = arg;
+        opts.max_size = size;
+        opts.max_size_arg = arg;
         break;
     case OPT_MIN_SIZE:
         arg = popt_arg(pc);
@@ -1166,14 +1165,14 @@ static int handle_option(poptContext pc, int opt)
             set_err("--min-size value is invalid: %s\n", arg);
             return 0;
         }
-        min_size = size;
-        min_size_arg = arg;
+        opts.min_size = size;
+        opts.min_size_arg = arg;
         break;
     case OPT_APPEND:
-        if (am_server)
-            append_mode++;
+        if (session.am_server)
+            opts.append_mode++;
         else
-            append_mode = 1;
+            opts.append_mode = 1;
         break;
     case OPT_FILTER_F:
         switch (++F_option_cnt) {
@@ -1184,7 +1183,7 @@ static int handle_option(poptContext pc, int opt)
             parse_filter_str(&filter_list, "- .tovel-filter", rule_template(0), 0);
             break;
         }
-        filter_f_count = F_option_cnt;
+        opts.filter_f_count = F_option_cnt;
         break;
     case OPT_FILTER:
         arg = popt_arg(pc);
@@ -1205,26 +1204,26 @@ static int handle_option(poptContext pc, int opt)
     case OPT_INCLUDE_FROM:
         return add_filter_file(popt_arg(pc), opt == OPT_INCLUDE_FROM);
     case OPT_COMPARE_DEST:
-        return add_basis_dir(popt_arg(pc), &compare_dest, "--compare-dest");
+        return add_basis_dir(popt_arg(pc), &opts.compare_dest, "--compare-dest");
     case OPT_COPY_DEST:
-        return add_basis_dir(popt_arg(pc), &copy_dest, "--copy-dest");
+        return add_basis_dir(popt_arg(pc), &opts.copy_dest, "--copy-dest");
     case OPT_LINK_DEST:
-        return add_basis_dir(popt_arg(pc), &link_dest, "--link-dest");
+        return add_basis_dir(popt_arg(pc), &opts.link_dest, "--link-dest");
     case OPT_COMPRESS:
     case OPT_COMPRESS_LEVEL:
-        if (def_compress_level < -1 || def_compress_level > 9) {
-            set_err("--compress-level value is invalid: %d\n", def_compress_level);
+        if (opts.def_compress_level < -1 || opts.def_compress_level > 9) {
+            set_err("--compress-level value is invalid: %d\n", opts.def_compress_level);
             return 0;
         }
-        do_compression = def_compress_level != 0;
-        if (do_compression && refused_compress)
+        opts.do_compression = opts.def_compress_level != 0;
+        if (opts.do_compression && refused_compress)
             return create_refuse_error(refused_compress);
         break;
     case OPT_PARTIAL_PROGRESS:
         if (refused_partial || refused_progress)
             return create_refuse_error(refused_partial ? refused_partial : refused_progress);
-        do_progress = 1;
-        keep_partial = 1;
+        opts.do_progress = 1;
+        opts.keep_partial = 1;
         break;
     case OPT_BWLIMIT:
         arg = popt_arg(pc);
@@ -1240,29 +1239,29 @@ static int handle_option(poptContext pc, int opt)
             set_err("--bwlimit value is invalid: %s\n", arg);
             return 0;
         }
-        bwlimit = (int)((size + 512) / 1024);
+        opts.bwlimit = (int)((size + 512) / 1024);
         break;
     case OPT_READ_BATCH:
-        batch_name = popt_arg(pc);
-        read_batch = 1;
+        opts.batch_name = popt_arg(pc);
+        opts.read_batch = 1;
         break;
     case OPT_WRITE_BATCH:
-        batch_name = popt_arg(pc);
-        write_batch = 1;
+        opts.batch_name = popt_arg(pc);
+        opts.write_batch = 1;
         break;
     case OPT_ONLY_WRITE_BATCH:
-        batch_name = popt_arg(pc);
-        write_batch = -1;
+        opts.batch_name = popt_arg(pc);
+        opts.write_batch = -1;
         break;
     case OPT_USERMAP:
         arg = popt_arg(pc);
-        if (!set_id_map(&usermap, &usermap_via_chown, arg, false, "user"))
+        if (!set_id_map(&opts.usermap, &usermap_via_chown, arg, false, "user"))
             return 0;
         free(arg);
         break;
     case OPT_GROUPMAP:
         arg = popt_arg(pc);
-        if (!set_id_map(&groupmap, &groupmap_via_chown, arg, false, "group"))
+        if (!set_id_map(&opts.groupmap, &groupmap_via_chown, arg, false, "group"))
             return 0;
         free(arg);
         break;
@@ -1273,7 +1272,7 @@ static int handle_option(poptContext pc, int opt)
         free(arg);
         break;
     case OPT_NO_ICONV:
-        iconv_opt = nullptr;
+        opts.iconv_opt = nullptr;
         break;
     case OPT_REMOTE_OPTION:
         arg = popt_arg(pc);
@@ -1285,14 +1284,14 @@ static int handle_option(poptContext pc, int opt)
         free(arg);
         break;
     case OPT_SENDER:
-        if (!am_server) {
+        if (!session.am_server) {
             usage(OUT_ERROR);
             exit_cleanup(RERR_SYNTAX);
         }
-        am_sender = 1;
+        session.am_sender = 1;
         break;
     default:
-        set_err("%s%s: %s\n", am_server ? "on remote machine: " : "",
+        set_err("%s%s: %s\n", session.am_server ? "on remote machine: " : "",
                 poptBadOption(pc, POPT_BADOPTION_NOALIAS), poptStrerror(opt));
         return 0;
     }
@@ -1307,21 +1306,21 @@ static int handle_option(poptContext pc, int opt)
 // buffering and the verbosity the options imply.
 static int check_output_setup(int orig_argc)
 {
-    if (protect_args < 0) {
+    if (opts.protect_args < 0) {
         const char *env;
-        if (!am_server && (env = getenv("TOVEL_PROTECT_ARGS")) != nullptr && *env)
-            protect_args = atoi(env) != 0;
+        if (!session.am_server && (env = getenv("TOVEL_PROTECT_ARGS")) != nullptr && *env)
+            opts.protect_args = atoi(env) != 0;
         else
-            protect_args = 0;
+            opts.protect_args = 0;
     }
 
-    if (human_readable > 1 && orig_argc == 2 && !am_server) {
+    if (opts.human_readable > 1 && orig_argc == 2 && !session.am_server) {
         usage(OUT_INFO);
         exit_cleanup(RERR_OK);
     }
 
-    if (outbuf_mode && !am_server) {
-        switch (toupper((uchar)*outbuf_mode)) {
+    if (opts.outbuf_mode && !session.am_server) {
+        switch (toupper((uchar)*opts.outbuf_mode)) {
         case 'N':
         case 'U':
             setvbuf(stdout, nullptr, _IONBF, 0);
@@ -1341,21 +1340,21 @@ static int check_output_setup(int orig_argc)
     if (msgs2stderr)
         setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
 
-    set_output_verbosity(verbose, DEFAULT_PRIORITY);
-    if (do_stats)
-        parse_output_words(info_words, info_levels, verbose > 1 ? "stats3" : "stats2", DEFAULT_PRIORITY);
+    set_output_verbosity(opts.verbose, DEFAULT_PRIORITY);
+    if (opts.do_stats)
+        parse_output_words(info_words, info_levels, opts.verbose > 1 ? "stats3" : "stats2", DEFAULT_PRIORITY);
     return 1;
 }
 
 static int check_iconv()
 {
-    if (iconv_opt && protect_args != 2) {
-        if (!am_server && strcmp(iconv_opt, "-") == 0)
-            iconv_opt = nullptr;
+    if (opts.iconv_opt && opts.protect_args != 2) {
+        if (!session.am_server && strcmp(opts.iconv_opt, "-") == 0)
+            opts.iconv_opt = nullptr;
         else
-            need_unsorted_flist = 1;
+            opts.need_unsorted_flist = 1;
     }
-    if (refused_no_iconv && !iconv_opt)
+    if (refused_no_iconv && !opts.iconv_opt)
         return create_refuse_error(refused_no_iconv);
     return 1;
 }
@@ -1363,13 +1362,13 @@ static int check_iconv()
 // Features this build lacks and limits of the delta algorithm.
 static int check_build_limits()
 {
-    if (am_root < 0) {
+    if (session.am_root < 0) {
         set_err("--fake-super requires an tovel with extended attributes enabled\n");
         return 0;
     }
     // Compared unsigned, so that a negative size is refused as well.
-    if ((unsigned long)block_size > (unsigned long)MAX_BLOCK_SIZE) {
-        set_err("--block-size=%lu is too large (max: %u)\n", (unsigned long)block_size, (unsigned)MAX_BLOCK_SIZE);
+    if ((unsigned long)opts.block_size > (unsigned long)MAX_BLOCK_SIZE) {
+        set_err("--block-size=%lu is too large (max: %u)\n", (unsigned long)opts.block_size, (unsigned)MAX_BLOCK_SIZE);
         return 0;
     }
     return 1;
@@ -1377,31 +1376,31 @@ static int check_build_limits()
 
 static int check_batch()
 {
-    if (write_batch && read_batch) {
+    if (opts.write_batch && opts.read_batch) {
         set_err("--write-batch and --read-batch can not be used together\n");
         return 0;
     }
-    if (write_batch > 0 || read_batch) {
-        if (am_server) {
-            rprintf(OUT_INFO, "ignoring --%s-batch option sent to server\n", write_batch ? "write" : "read");
-            write_batch = read_batch = 0;
-            batch_name = nullptr;
-        } else if (dry_run)
-            write_batch = 0;
-    } else if (write_batch < 0 && dry_run && !am_server) {
+    if (opts.write_batch > 0 || opts.read_batch) {
+        if (session.am_server) {
+            rprintf(OUT_INFO, "ignoring --%s-batch option sent to server\n", opts.write_batch ? "write" : "read");
+            opts.write_batch = opts.read_batch = 0;
+            opts.batch_name = nullptr;
+        } else if (opts.dry_run)
+            opts.write_batch = 0;
+    } else if (opts.write_batch < 0 && opts.dry_run && !session.am_server) {
         // The server of an --only-write-batch run is sent -n with it and
         // must keep it: its receiver then expects no file data.
-        write_batch = 0;
+        opts.write_batch = 0;
     }
-    if (read_batch && files_from) {
+    if (opts.read_batch && opts.files_from) {
         set_err("--read-batch cannot be used with --files-from\n");
         return 0;
     }
-    if (read_batch && remove_source_files) {
-        set_err("--read-batch cannot be used with --remove-%s-files\n", remove_source_files == 1 ? "source" : "sent");
+    if (opts.read_batch && opts.remove_source_files) {
+        set_err("--read-batch cannot be used with --remove-%s-files\n", opts.remove_source_files == 1 ? "source" : "sent");
         return 0;
     }
-    if (batch_name && strlen(batch_name) > (size_t)MAX_BATCH_NAME_LEN) {
+    if (opts.batch_name && strlen(opts.batch_name) > (size_t)MAX_BATCH_NAME_LEN) {
         set_err("the batch-file name must be %d characters or less.\n", MAX_BATCH_NAME_LEN);
         return 0;
     }
@@ -1411,15 +1410,15 @@ static int check_batch()
 // The temporary directory, the deletion limit and the basis directories.
 static int check_work_dirs()
 {
-    if (tmpdir && strlen(tmpdir) >= MAX_TMPDIR_LEN) {
+    if (opts.tmpdir && strlen(opts.tmpdir) >= MAX_TMPDIR_LEN) {
         set_err("the --temp-dir path is WAY too long.\n");
         return 0;
     }
 
-    if (max_delete < 0 && max_delete != INT_MIN)
-        max_delete = 0;
+    if (opts.max_delete < 0 && opts.max_delete != INT_MIN)
+        opts.max_delete = 0;
 
-    if (compare_dest + copy_dest + link_dest > 1) {
+    if (opts.compare_dest + opts.copy_dest + opts.link_dest > 1) {
         set_err("You may not mix --compare-dest, --copy-dest, and --link-dest.\n");
         return 0;
     }
@@ -1430,58 +1429,58 @@ static int check_work_dirs()
 // listing only, and the relative-path forms.
 static void set_tree_modes(int argc)
 {
-    if (files_from) {
-        if (recurse == 1)
-            recurse = 0;
-        if (xfer_dirs < 0)
-            xfer_dirs = 1;
+    if (opts.files_from) {
+        if (opts.recurse == 1)
+            opts.recurse = 0;
+        if (opts.xfer_dirs < 0)
+            opts.xfer_dirs = 1;
     }
 
-    if (argc < 2 && !read_batch && !am_server)
-        list_only |= 1;
+    if (argc < 2 && !opts.read_batch && !session.am_server)
+        opts.list_only |= 1;
 
-    if (xfer_dirs >= 4) {
+    if (opts.xfer_dirs >= 4) {
         parse_filter_str(&filter_list, "- /*/*", rule_template(0), 0);
-        xfer_dirs = recurse = 1;
-    } else if (recurse)
-        xfer_dirs = 1;
-    else if (xfer_dirs < 0)
-        xfer_dirs = list_only ? 1 : 0;
+        opts.xfer_dirs = opts.recurse = 1;
+    } else if (opts.recurse)
+        opts.xfer_dirs = 1;
+    else if (opts.xfer_dirs < 0)
+        opts.xfer_dirs = opts.list_only ? 1 : 0;
 
-    if (relative_paths < 0)
-        relative_paths = files_from ? 1 : 0;
-    if (!relative_paths)
-        implied_dirs = 0;
+    if (opts.relative_paths < 0)
+        opts.relative_paths = opts.files_from ? 1 : 0;
+    if (!opts.relative_paths)
+        opts.implied_dirs = 0;
 }
 
 static int check_deletion()
 {
-    if (delete_before + !!delete_during + delete_after > 1) {
+    if (opts.delete_before + !!opts.delete_during + opts.delete_after > 1) {
         set_err("You may not combine multiple --delete-WHEN options.\n");
         return 0;
     }
-    if (delete_before || delete_during || delete_after)
-        delete_mode = 1;
-    else if (delete_mode || delete_excluded) {
+    if (opts.delete_before || opts.delete_during || opts.delete_after)
+        opts.delete_mode = 1;
+    else if (opts.delete_mode || opts.delete_excluded) {
         // Without a timing, avoid a refused one; otherwise the protocol decides.
         if (refused_delete_before) {
             if (refused_delete_during)
                 return create_refuse_error(refused_delete_during);
-            delete_during = 1;
+            opts.delete_during = 1;
         } else if (refused_delete_during)
-            delete_before = 1;
-        delete_mode = 1;
+            opts.delete_before = 1;
+        opts.delete_mode = 1;
     }
-    if (delete_mode && !xfer_dirs) {
+    if (opts.delete_mode && !opts.xfer_dirs) {
         set_err("--delete does not work without --recursive (-r) or --dirs (-d).\n");
         return 0;
     }
-    if (missing_args == 3)
-        missing_args = 2;
-    if (refused_delete && (delete_mode || missing_args == 2 || (remove_source_files && am_sender)))
+    if (opts.missing_args == 3)
+        opts.missing_args = 2;
+    if (refused_delete && (opts.delete_mode || opts.missing_args == 2 || (opts.remove_source_files && session.am_sender)))
         return create_refuse_error(refused_delete);
-    if (remove_source_files)
-        need_messages_from_generator = 1;
+    if (opts.remove_source_files)
+        session.need_messages_from_generator = 1;
     return 1;
 }
 
@@ -1489,7 +1488,7 @@ static int check_deletion()
 // directories the options name.
 static int check_path_safety(int argc, const char **argv)
 {
-    if (munge_symlinks && !am_daemon) {
+    if (opts.munge_symlinks && !session.am_daemon) {
         struct stat st;
         if (stat(MUNGED_DIR, &st) == 0 && S_ISDIR(st.st_mode)) {
             rprintf(OUT_ERROR, "Symlink munging is unsafe when a %s directory exists.\n", MUNGED_DIR);
@@ -1497,18 +1496,18 @@ static int check_path_safety(int argc, const char **argv)
         }
     }
 
-    if (sanitize_paths) {
+    if (opts.sanitize_paths) {
         for (int i = 0; i < argc; i++)
             argv[i] = sanitize_path(nullptr, argv[i], "", 0, SANITIZE_KEEP_DOTS);
-        if (tmpdir)
-            tmpdir = sanitize_path(nullptr, tmpdir, nullptr, 0, 0);
-        if (backup_dir)
-            backup_dir = sanitize_path(nullptr, backup_dir, nullptr, 0, 0);
+        if (opts.tmpdir)
+            opts.tmpdir = sanitize_path(nullptr, opts.tmpdir, nullptr, 0, 0);
+        if (opts.backup_dir)
+            opts.backup_dir = sanitize_path(nullptr, opts.backup_dir, nullptr, 0, 0);
     }
-    if (daemon_filter_list.head && !am_sender) {
-        if (tmpdir && daemon_rejects(tmpdir, 1))
+    if (daemon_filter_list.head && !session.am_sender) {
+        if (opts.tmpdir && daemon_rejects(opts.tmpdir, 1))
             return options_rejected();
-        if (backup_dir && daemon_rejects(backup_dir, 1))
+        if (opts.backup_dir && daemon_rejects(opts.backup_dir, 1))
             return options_rejected();
     }
     return 1;
@@ -1517,15 +1516,15 @@ static int check_path_safety(int argc, const char **argv)
 // The backup suffix and directory, and the rule that keeps old backups.
 static int check_backups()
 {
-    if (!backup_suffix)
-        backup_suffix = (char *)(backup_dir ? "" : "~");
-    backup_suffix_len = (int)strlen(backup_suffix);
-    if (strchr(backup_suffix, '/')) {
-        set_err("--suffix cannot contain slashes: %s\n", backup_suffix);
+    if (!opts.backup_suffix)
+        opts.backup_suffix = (char *)(opts.backup_dir ? "" : "~");
+    opts.backup_suffix_len = (int)strlen(opts.backup_suffix);
+    if (strchr(opts.backup_suffix, '/')) {
+        set_err("--suffix cannot contain slashes: %s\n", opts.backup_suffix);
         return 0;
     }
-    if (backup_dir) {
-        const char *dir = backup_dir;
+    if (opts.backup_dir) {
+        const char *dir = opts.backup_dir;
         while (dir[0] == '.' && dir[1] == '/') {
             dir += 2;
             while (*dir == '/')
@@ -1538,18 +1537,18 @@ static int check_backups()
             set_err("the --backup-dir path is WAY too long.\n");
             return 0;
         }
-        memmove(backup_dir_buf, dir, len + 1);
+        memmove(opts.backup_dir_buf, dir, len + 1);
         if (len == 0) {
-            backup_dir = nullptr;
+            opts.backup_dir = nullptr;
             backup_dir_given_empty = 1;
         } else {
-            if (backup_dir_buf[len - 1] != '/')
-                backup_dir_buf[len++] = '/', backup_dir_buf[len] = '\0';
-            backup_dir = backup_dir_buf;
+            if (opts.backup_dir_buf[len - 1] != '/')
+                opts.backup_dir_buf[len++] = '/', opts.backup_dir_buf[len] = '\0';
+            opts.backup_dir = opts.backup_dir_buf;
         }
-        backup_dir_len = (int)len;
+        opts.backup_dir_len = (int)len;
     }
-    if (!backup_dir && !backup_suffix_len && !(am_server && am_sender)) {
+    if (!opts.backup_dir && !opts.backup_suffix_len && !(session.am_server && session.am_sender)) {
         set_err("--suffix cannot be empty %s\n", backup_dir_given_empty ? "when --backup-dir is the same as the dest dir"
                                                                         : "without a --backup-dir");
         return 0;
@@ -1557,9 +1556,9 @@ static int check_backups()
     // Old backups named by the suffix are kept from deletion. With an empty
     // suffix (a backup directory) the rule would be "P *" and protect
     // everything, so that --delete deleted nothing: no rule then.
-    if (make_backups && delete_mode && !delete_excluded && !am_server && backup_suffix_len) {
+    if (opts.make_backups && opts.delete_mode && !opts.delete_excluded && !session.am_server && opts.backup_suffix_len) {
         char rule[BIGPATHBUF_LEN];
-        snprintf(rule, sizeof rule, "P *%s", backup_suffix);
+        snprintf(rule, sizeof rule, "P *%s", opts.backup_suffix);
         parse_filter_str(&filter_list, rule, rule_template(0), 0);
     }
     return 1;
@@ -1569,14 +1568,14 @@ static int check_backups()
 // beside the files turn it off.
 static void set_time_preservation()
 {
-    if (preserve_times) {
-        preserve_times = 1;
-        if (!omit_dir_times)
-            preserve_times |= 2;
+    if (opts.preserve_times) {
+        opts.preserve_times = 1;
+        if (!opts.omit_dir_times)
+            opts.preserve_times |= 2;
     }
-    if (make_backups && !backup_dir) {
-        omit_dir_times = 0;
-        preserve_times &= ~2;
+    if (opts.make_backups && !opts.backup_dir) {
+        opts.omit_dir_times = 0;
+        opts.preserve_times &= ~2;
     }
 }
 
@@ -1584,54 +1583,54 @@ static void set_time_preservation()
 // and what a dry run leaves out.
 static void set_output_formats()
 {
-    if (!stdout_format && itemize_changes)
-        stdout_format = (char *)"%i %n%L";
-    if (stdout_format) {
-        if (am_server && format_has(stdout_format, 'I'))
-            stdout_format_has_i = 2;
-        else if (format_has(stdout_format, 'i'))
-            stdout_format_has_i = itemize_changes ? itemize_changes : 1;
-        if (!format_has(stdout_format, 'b') && !format_has(stdout_format, 'c') && !format_has(stdout_format, 'C'))
-            log_before_transfer = !am_server;
-        stdout_format_has_o_or_i = stdout_format_has_i || format_has(stdout_format, 'o');
+    if (!opts.stdout_format && opts.itemize_changes)
+        opts.stdout_format = (char *)"%i %n%L";
+    if (opts.stdout_format) {
+        if (session.am_server && format_has(opts.stdout_format, 'I'))
+            opts.stdout_format_has_i = 2;
+        else if (format_has(opts.stdout_format, 'i'))
+            opts.stdout_format_has_i = opts.itemize_changes ? opts.itemize_changes : 1;
+        if (!format_has(opts.stdout_format, 'b') && !format_has(opts.stdout_format, 'c') && !format_has(opts.stdout_format, 'C'))
+            opts.log_before_transfer = !session.am_server;
+        opts.stdout_format_has_o_or_i = opts.stdout_format_has_i || format_has(opts.stdout_format, 'o');
     }
-    if (do_progress && !am_server) {
-        if (!log_before_transfer && INFO_EQ(NAME, 0))
+    if (opts.do_progress && !session.am_server) {
+        if (!opts.log_before_transfer && INFO_EQ(NAME, 0))
             parse_output_words(info_words, info_levels, "name", DEFAULT_PRIORITY);
         parse_output_words(info_words, info_levels, "flist2,progress", DEFAULT_PRIORITY);
     }
     // The server of an --only-write-batch run changes nothing but still
     // sends signatures, so that the recording sender can compute deltas.
-    if (dry_run && !(am_server && write_batch < 0))
-        do_xfers = 0;
-    set_io_timeout(io_timeout);
-    if (INFO_GTE(NAME, 1) && !stdout_format) {
-        stdout_format = (char *)"%n%L";
-        log_before_transfer = !am_server;
+    if (opts.dry_run && !(session.am_server && opts.write_batch < 0))
+        opts.do_xfers = 0;
+    set_io_timeout(opts.io_timeout);
+    if (INFO_GTE(NAME, 1) && !opts.stdout_format) {
+        opts.stdout_format = (char *)"%n%L";
+        opts.log_before_transfer = !session.am_server;
     }
-    if (logfile_name && !am_daemon) {
-        if (!logfile_format)
-            logfile_format = (char *)"%i %n%L";
+    if (opts.logfile_name && !session.am_daemon) {
+        if (!opts.logfile_format)
+            opts.logfile_format = (char *)"%i %n%L";
         log_init(0);
     }
-    if (logfile_format) {
-        logfile_format_has_i = format_has(logfile_format, 'i');
-        logfile_format_has_o_or_i = logfile_format_has_i || format_has(logfile_format, 'o');
+    if (opts.logfile_format) {
+        opts.logfile_format_has_i = format_has(opts.logfile_format, 'i');
+        opts.logfile_format_has_o_or_i = opts.logfile_format_has_i || format_has(opts.logfile_format, 'o');
     }
-    if (!logfile_name && !am_daemon)
-        logfile_format = nullptr;
+    if (!opts.logfile_name && !session.am_daemon)
+        opts.logfile_format = nullptr;
 }
 
 // The module's limit caps the user's; one write carries at most an eighth
 // of a second's worth (at least 512 bytes).
 static void set_bandwidth_limit()
 {
-    if (daemon_bwlimit && (!bwlimit || bwlimit > daemon_bwlimit))
-        bwlimit = daemon_bwlimit;
-    if (bwlimit) {
-        bwlimit_writemax = (size_t)bwlimit * 128;
-        if (bwlimit_writemax < 512)
-            bwlimit_writemax = 512;
+    if (opts.daemon_bwlimit && (!opts.bwlimit || opts.bwlimit > opts.daemon_bwlimit))
+        opts.bwlimit = opts.daemon_bwlimit;
+    if (opts.bwlimit) {
+        opts.bwlimit_writemax = (size_t)opts.bwlimit * 128;
+        if (opts.bwlimit_writemax < 512)
+            opts.bwlimit_writemax = 512;
     }
 }
 
@@ -1639,45 +1638,45 @@ static void set_bandwidth_limit()
 // temporary file that a partial directory may keep.
 static int check_update_modes()
 {
-    if (sparse_files && inplace) {
+    if (opts.sparse_files && opts.inplace) {
         set_err("--sparse cannot be used with --inplace\n");
         return 0;
     }
-    if (append_mode) {
-        if (whole_file > 0) {
+    if (opts.append_mode) {
+        if (opts.whole_file > 0) {
             set_err("--append cannot be used with --whole-file\n");
             return 0;
         }
         if (refused_inplace)
             return create_refuse_error(refused_inplace);
-        inplace = 1;
+        opts.inplace = 1;
     }
 
-    if (delay_updates && !partial_dir)
-        partial_dir = (char *)".~tmp~";
-    if (!inplace) {
-        if (keep_partial && !partial_dir && !am_server) {
+    if (opts.delay_updates && !opts.partial_dir)
+        opts.partial_dir = (char *)".~tmp~";
+    if (!opts.inplace) {
+        if (opts.keep_partial && !opts.partial_dir && !session.am_server) {
             const char *env = getenv("TOVEL_PARTIAL_DIR");
             if (env && *env)
-                partial_dir = (char *)env;
+                opts.partial_dir = (char *)env;
         }
-        if (partial_dir) {
-            partial_dir = my_strdup(partial_dir, "parse_arguments");
-            if (*partial_dir)
-                clean_fname(partial_dir, 0);
-            if (!*partial_dir || strcmp(partial_dir, ".") == 0) {
-                free(partial_dir);
-                partial_dir = nullptr;
+        if (opts.partial_dir) {
+            opts.partial_dir = my_strdup(opts.partial_dir, "parse_arguments");
+            if (*opts.partial_dir)
+                clean_fname(opts.partial_dir, 0);
+            if (!*opts.partial_dir || strcmp(opts.partial_dir, ".") == 0) {
+                free(opts.partial_dir);
+                opts.partial_dir = nullptr;
             } else
-                keep_partial = 1;
+                opts.keep_partial = 1;
         }
     } else {
-        if (partial_dir) {
-            set_err("--%s cannot be used with --%s\n", append_mode ? "append" : "inplace",
-                    delay_updates ? "delay-updates" : "partial-dir");
+        if (opts.partial_dir) {
+            set_err("--%s cannot be used with --%s\n", opts.append_mode ? "append" : "inplace",
+                    opts.delay_updates ? "delay-updates" : "partial-dir");
             return 0;
         }
-        keep_partial = 0;
+        opts.keep_partial = 0;
     }
     return 1;
 }
@@ -1686,21 +1685,21 @@ static int check_update_modes()
 // local file opened here.
 static int check_files_from(int argc)
 {
-    if (!files_from)
+    if (!opts.files_from)
         return 1;
-    if (argc > 2 || (!am_daemon && !am_server && argc == 1)) {
+    if (argc > 2 || (!session.am_daemon && !session.am_server && argc == 1)) {
         usage(OUT_ERROR);
         exit_cleanup(RERR_SYNTAX);
     }
-    if (strcmp(files_from, "-") == 0) {
-        if (!am_server)
-            filesfrom_fd = STDIN_FILENO;
+    if (strcmp(opts.files_from, "-") == 0) {
+        if (!session.am_server)
+            opts.filesfrom_fd = STDIN_FILENO;
         return 1;
     }
     char *host = nullptr;
-    char *path = check_for_hostspec(files_from, &host, nullptr);
+    char *path = check_for_hostspec(opts.files_from, &host, nullptr);
     if (path) {
-        if (am_server) {
+        if (session.am_server) {
             set_err("The --files-from sent to the server cannot specify a host.\n");
             return 0;
         }
@@ -1708,17 +1707,17 @@ static int check_files_from(int argc)
             set_err("Invalid --files-from remote filename\n");
             return 0;
         }
-        files_from = path;
-        filesfrom_host = host;
+        opts.files_from = path;
+        opts.filesfrom_host = host;
         return 1;
     }
-    if (sanitize_paths)
-        files_from = sanitize_path(nullptr, files_from, nullptr, 0, 0);
-    if (daemon_filter_list.head && daemon_rejects(files_from, 0))
+    if (opts.sanitize_paths)
+        opts.files_from = sanitize_path(nullptr, opts.files_from, nullptr, 0, 0);
+    if (daemon_filter_list.head && daemon_rejects(opts.files_from, 0))
         return options_rejected();
-    filesfrom_fd = open(files_from, O_RDONLY);
-    if (filesfrom_fd < 0) {
-        set_err("failed to open files-from file %s: %s\n", files_from, strerror(errno));
+    opts.filesfrom_fd = open(opts.files_from, O_RDONLY);
+    if (opts.filesfrom_fd < 0) {
+        set_err("failed to open files-from file %s: %s\n", opts.files_from, strerror(errno));
         return 0;
     }
     return 1;
@@ -1731,12 +1730,12 @@ static int check_options(int *argc_p, const char ***argv_p, poptContext pc, int 
     if (!check_output_setup(orig_argc) || !check_iconv())
         return 0;
 
-    if (fuzzy_basis > 1)
-        fuzzy_basis = basis_dir_cnt + 1;
+    if (opts.fuzzy_basis > 1)
+        opts.fuzzy_basis = opts.basis_dir_cnt + 1;
 
     // A server with protected arguments reads the real ones next and
     // checks them on the second parse.
-    if (am_server && protect_args == 1)
+    if (session.am_server && opts.protect_args == 1)
         return 1;
 
     take_remaining_args(pc, argc_p, argv_p);
@@ -1754,7 +1753,7 @@ static int check_options(int *argc_p, const char ***argv_p, poptContext pc, int 
     if (!check_update_modes() || !check_files_from(argc))
         return 0;
 
-    am_starting_up = 0;
+    session.am_starting_up = 0;
     return 1;
 }
 
@@ -1766,7 +1765,7 @@ int parse_arguments(int *argc_p, const char ***argv_p)
     ensure_long_options();
     err_buf[0] = '\0';
 
-    if (am_daemon) {
+    if (session.am_daemon) {
         if (module_refuse_options && *module_refuse_options)
             set_refuse_options(module_refuse_options);
         set_refuse_options("log-file*");
@@ -1774,31 +1773,31 @@ int parse_arguments(int *argc_p, const char ***argv_p)
             set_refuse_options("iconv");
     }
 
-    if (!am_server && protect_args != 1) {
+    if (!session.am_server && opts.protect_args != 1) {
         const char *env = getenv("TOVEL_ICONV");
         if (env && *env)
-            iconv_opt = (char *)env;
+            opts.iconv_opt = (char *)env;
     }
 
     for (;;) {
         poptContext pc = poptGetContext("tovel", orig_argc, orig_argv, long_options, 0);
-        if (!am_server)
+        if (!session.am_server)
             poptReadDefaultConfig(pc, 0);
 
         bool restart = false;
         int opt;
         while ((opt = poptGetNextOpt(pc)) != -1) {
             if (opt == OPT_SERVER) {
-                iconv_opt = nullptr;
-                if (!am_server) {
-                    am_server = 1;
+                opts.iconv_opt = nullptr;
+                if (!session.am_server) {
+                    session.am_server = 1;
                     restart = true;
                     break;
                 }
                 continue;
             }
             if (opt == OPT_DAEMON) {
-                if (am_daemon) {
+                if (session.am_daemon) {
                     set_err("Attempt to hack tovel thwarted!\n");
                     poptFreeContext(pc);
                     return 0;
@@ -2079,7 +2078,7 @@ void reset_options_for_test()
     F_option_cnt = 0;
     usermap_via_chown = groupmap_via_chown = 0;
     backup_dir_given_empty = 0;
-    max_size_arg = min_size_arg = nullptr;
+    opts.max_size_arg = opts.min_size_arg = nullptr;
     dparam_list = nullptr;
     dparam_count = 0;
     module_refuse_options = module_charset = nullptr;
@@ -2090,9 +2089,9 @@ void reset_options_for_test()
     clear_filter_list(&daemon_filter_list);
     clear_filter_list(&cvs_filter_list);
     reset_output_levels();
-    protocol_version = PROTOCOL_VERSION;
-    io_timeout = 0;
-    bwlimit = 0;
-    bwlimit_writemax = 0;
-    need_messages_from_generator = 0;
+    session.protocol_version = PROTOCOL_VERSION;
+    opts.io_timeout = 0;
+    opts.bwlimit = 0;
+    opts.bwlimit_writemax = 0;
+    session.need_messages_from_generator = 0;
 }

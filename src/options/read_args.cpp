@@ -25,9 +25,9 @@ void read_args(int f_in, char *mod_name, char *buf, size_t bufsiz, int rl_nulls,
     size_t req_len = 0;
     char *request = nullptr;
     // Protected arguments come in the transfer character set.
-    const int rl_flags = (rl_nulls ? RL_EOL_NULLS : 0) | (protect_args && ic_recv != NO_ICONV ? RL_CONVERT : 0);
+    const int rl_flags = (rl_nulls ? RL_EOL_NULLS : 0) | (opts.protect_args && ic_recv != NO_ICONV ? RL_CONVERT : 0);
 
-    if (mod_name && !protect_args)
+    if (mod_name && !opts.protect_args)
         argv[argc++] = (char *)"toveld";
 
     for (;;) {

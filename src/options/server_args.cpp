@@ -61,264 +61,264 @@ void server_options(char **args, int *argc_p)
     int ac = *argc_p;
 
     args[ac++] = (char *)"--server";
-    if (daemon_over_rsh > 0) {
+    if (session.daemon_over_rsh > 0) {
         args[ac++] = (char *)"--daemon";
         *argc_p = ac;
         return;
     }
-    if (!am_sender)
+    if (!session.am_sender)
         args[ac++] = (char *)"--sender";
 
     letters = letter_arg();
     letter_arg &l = letters;
-    l.add_if(protect_args > 0, 's');
-    for (int i = 0; i < verbose; i++)
+    l.add_if(opts.protect_args > 0, 's');
+    for (int i = 0; i < opts.verbose; i++)
         l.add('v');
-    l.add_if(make_backups, 'b');
-    l.add_if(update_only, 'u');
-    l.add_if(dry_run, 'n');
-    l.add_if(preserve_links, 'l');
-    l.add_if((xfer_dirs > 1 && xfer_dirs < 4)
-                 || (xfer_dirs && !recurse && (list_only || (delete_mode && am_sender))),
+    l.add_if(opts.make_backups, 'b');
+    l.add_if(opts.update_only, 'u');
+    l.add_if(opts.dry_run, 'n');
+    l.add_if(opts.preserve_links, 'l');
+    l.add_if((opts.xfer_dirs > 1 && opts.xfer_dirs < 4)
+                 || (opts.xfer_dirs && !opts.recurse && (opts.list_only || (opts.delete_mode && session.am_sender))),
              'd');
-    if (am_sender) {
-        l.add_if(keep_dirlinks, 'K');
-        l.add_if(prune_empty_dirs, 'm');
-        l.add_if(omit_dir_times, 'O');
-        l.add_if(omit_link_times, 'J');
-        if (fuzzy_basis) {
+    if (session.am_sender) {
+        l.add_if(opts.keep_dirlinks, 'K');
+        l.add_if(opts.prune_empty_dirs, 'm');
+        l.add_if(opts.omit_dir_times, 'O');
+        l.add_if(opts.omit_link_times, 'J');
+        if (opts.fuzzy_basis) {
             l.add('y');
-            l.add_if(fuzzy_basis > 1, 'y');
+            l.add_if(opts.fuzzy_basis > 1, 'y');
         }
     } else {
-        l.add_if(copy_links, 'L');
-        l.add_if(copy_dirlinks, 'k');
+        l.add_if(opts.copy_links, 'L');
+        l.add_if(opts.copy_dirlinks, 'k');
     }
-    l.add_if(whole_file > 0, 'W');
-    if (preserve_hard_links) {
+    l.add_if(opts.whole_file > 0, 'W');
+    if (opts.preserve_hard_links) {
         l.add('H');
-        l.add_if(preserve_hard_links > 1, 'H');
+        l.add_if(opts.preserve_hard_links > 1, 'H');
     }
-    l.add_if(preserve_uid, 'o');
-    l.add_if(preserve_gid, 'g');
-    l.add_if(preserve_devices, 'D');
-    l.add_if(preserve_times, 't');
-    if (preserve_perms)
+    l.add_if(opts.preserve_uid, 'o');
+    l.add_if(opts.preserve_gid, 'g');
+    l.add_if(opts.preserve_devices, 'D');
+    l.add_if(opts.preserve_times, 't');
+    if (opts.preserve_perms)
         l.add('p');
     else
-        l.add_if(preserve_executability && am_sender, 'E');
-    l.add_if(preserve_acls, 'A');
-    l.add_if(recurse, 'r');
-    l.add_if(always_checksum, 'c');
-    l.add_if(cvs_exclude, 'C');
-    l.add_if(ignore_times, 'I');
-    l.add_if(relative_paths, 'R');
-    if (one_file_system) {
+        l.add_if(opts.preserve_executability && session.am_sender, 'E');
+    l.add_if(opts.preserve_acls, 'A');
+    l.add_if(opts.recurse, 'r');
+    l.add_if(opts.always_checksum, 'c');
+    l.add_if(opts.cvs_exclude, 'C');
+    l.add_if(opts.ignore_times, 'I');
+    l.add_if(opts.relative_paths, 'R');
+    if (opts.one_file_system) {
         l.add('x');
-        l.add_if(one_file_system > 1, 'x');
+        l.add_if(opts.one_file_system > 1, 'x');
     }
-    l.add_if(sparse_files, 'S');
-    l.add_if(do_compression, 'z');
-    if (protocol_version >= 30) {
+    l.add_if(opts.sparse_files, 'S');
+    l.add_if(opts.do_compression, 'z');
+    if (session.protocol_version >= 30) {
         // The server reads this -e value as the client's capability string.
         set_allow_inc_recurse();
         l.add('e');
         l.add('.');
-        l.add_if(allow_inc_recurse, 'i');
+        l.add_if(opts.allow_inc_recurse, 'i');
         l.add('s');
     }
     if (l.len > 1)
         args[ac++] = l.buf;
 
-    if (iconv_opt) {
-        const char *comma = strchr(iconv_opt, ',');
-        args[ac++] = arg_printf("--iconv=%s", comma ? comma + 1 : iconv_opt);
+    if (opts.iconv_opt) {
+        const char *comma = strchr(opts.iconv_opt, ',');
+        args[ac++] = arg_printf("--iconv=%s", comma ? comma + 1 : opts.iconv_opt);
     }
 
     // What follows the null travels on the stream (send_protected_args).
-    if (protect_args > 0 && !local_server)
+    if (opts.protect_args > 0 && !session.local_server)
         args[ac++] = nullptr;
 
-    if (list_only > 1)
+    if (opts.list_only > 1)
         args[ac++] = (char *)"--list-only";
-    if (xfer_dirs && !recurse && delete_mode && am_sender)
+    if (opts.xfer_dirs && !opts.recurse && opts.delete_mode && session.am_sender)
         args[ac++] = (char *)"--no-r";
 
-    if (do_compression && def_compress_level != -1)
-        args[ac++] = arg_printf("--compress-level=%d", def_compress_level);
+    if (opts.do_compression && opts.def_compress_level != -1)
+        args[ac++] = arg_printf("--compress-level=%d", opts.def_compress_level);
 
-    if (preserve_devices && !preserve_specials)
+    if (opts.preserve_devices && !opts.preserve_specials)
         args[ac++] = (char *)"--no-specials";
-    else if (preserve_specials && !preserve_devices)
+    else if (opts.preserve_specials && !opts.preserve_devices)
         args[ac++] = (char *)"--specials";
 
-    if (am_sender && stdout_format) {
-        if (stdout_format_has_i > 1)
+    if (session.am_sender && opts.stdout_format) {
+        if (opts.stdout_format_has_i > 1)
             args[ac++] = (char *)"--log-format=%i%I";
-        else if (stdout_format_has_i)
+        else if (opts.stdout_format_has_i)
             args[ac++] = (char *)"--log-format=%i";
-        else if (stdout_format_has_o_or_i)
+        else if (opts.stdout_format_has_o_or_i)
             args[ac++] = (char *)"--log-format=%o";
-        else if (!verbose)
+        else if (!opts.verbose)
             args[ac++] = (char *)"--log-format=X";
     }
 
-    if (block_size)
-        args[ac++] = arg_printf("-B%lu", (unsigned long)block_size);
-    if (io_timeout)
-        args[ac++] = arg_printf("--timeout=%d", io_timeout);
-    if (bwlimit)
-        args[ac++] = arg_printf("--bwlimit=%d", bwlimit);
+    if (opts.block_size)
+        args[ac++] = arg_printf("-B%lu", (unsigned long)opts.block_size);
+    if (opts.io_timeout)
+        args[ac++] = arg_printf("--timeout=%d", opts.io_timeout);
+    if (opts.bwlimit)
+        args[ac++] = arg_printf("--bwlimit=%d", opts.bwlimit);
 
-    if (backup_dir) {
+    if (opts.backup_dir) {
         args[ac++] = (char *)"--backup-dir";
-        args[ac++] = backup_dir;
+        args[ac++] = opts.backup_dir;
     }
-    if (backup_suffix && (backup_dir ? *backup_suffix != '\0' : strcmp(backup_suffix, "~") != 0))
-        args[ac++] = arg_printf("--suffix=%s", backup_suffix);
+    if (opts.backup_suffix && (opts.backup_dir ? *opts.backup_suffix != '\0' : strcmp(opts.backup_suffix, "~") != 0))
+        args[ac++] = arg_printf("--suffix=%s", opts.backup_suffix);
 
-    if (am_sender) {
-        if (max_delete > 0)
-            args[ac++] = arg_printf("--max-delete=%d", max_delete);
-        else if (max_delete == 0)
+    if (session.am_sender) {
+        if (opts.max_delete > 0)
+            args[ac++] = arg_printf("--max-delete=%d", opts.max_delete);
+        else if (opts.max_delete == 0)
             args[ac++] = (char *)"--max-delete=-1";
-        if (min_size_arg) {
+        if (opts.min_size_arg) {
             args[ac++] = (char *)"--min-size";
-            args[ac++] = min_size_arg;
+            args[ac++] = opts.min_size_arg;
         }
-        if (max_size_arg) {
+        if (opts.max_size_arg) {
             args[ac++] = (char *)"--max-size";
-            args[ac++] = max_size_arg;
+            args[ac++] = opts.max_size_arg;
         }
-        if (delete_before)
+        if (opts.delete_before)
             args[ac++] = (char *)"--delete-before";
-        else if (delete_during == 2)
+        else if (opts.delete_during == 2)
             args[ac++] = (char *)"--delete-delay";
-        else if (delete_during)
+        else if (opts.delete_during)
             args[ac++] = (char *)"--delete-during";
-        else if (delete_after)
+        else if (opts.delete_after)
             args[ac++] = (char *)"--delete-after";
-        else if (delete_mode && !delete_excluded)
+        else if (opts.delete_mode && !opts.delete_excluded)
             args[ac++] = (char *)"--delete";
-        if (delete_excluded)
+        if (opts.delete_excluded)
             args[ac++] = (char *)"--delete-excluded";
-        if (force_delete)
+        if (opts.force_delete)
             args[ac++] = (char *)"--force";
-        if (am_root > 1)
+        if (session.am_root > 1)
             args[ac++] = (char *)"--super";
-        if (size_only)
+        if (opts.size_only)
             args[ac++] = (char *)"--size-only";
-        if (do_stats)
+        if (opts.do_stats)
             args[ac++] = (char *)"--stats";
-    } else if (skip_compress)
-        args[ac++] = arg_printf("--skip-compress=%s", skip_compress);
+    } else if (opts.skip_compress)
+        args[ac++] = arg_printf("--skip-compress=%s", opts.skip_compress);
     // Either way the server must know: it is sent -n, yet has to exchange
     // signatures and file data for the batch to hold a real transfer.
-    if (write_batch < 0)
+    if (opts.write_batch < 0)
         args[ac++] = (char *)"--only-write-batch=X";
 
-    if (missing_args == 2)
+    if (opts.missing_args == 2)
         args[ac++] = (char *)"--delete-missing-args";
-    else if (missing_args == 1 && !am_sender)
+    else if (opts.missing_args == 1 && !session.am_sender)
         args[ac++] = (char *)"--ignore-missing-args";
 
-    if (modify_window_set)
-        args[ac++] = arg_printf("--modify-window=%d", modify_window);
-    if (checksum_seed_opt)
-        args[ac++] = arg_printf("--checksum-seed=%d", checksum_seed_opt);
+    if (opts.modify_window_set)
+        args[ac++] = arg_printf("--modify-window=%d", opts.modify_window);
+    if (opts.checksum_seed_opt)
+        args[ac++] = arg_printf("--checksum-seed=%d", opts.checksum_seed_opt);
 
-    if (am_sender) {
-        if (partial_dir) {
+    if (session.am_sender) {
+        if (opts.partial_dir) {
             // The server derives the built-in directory from --delay-updates itself.
-            if (!delay_updates || strcmp(partial_dir, DEFAULT_PARTIAL_DIR) != 0) {
+            if (!opts.delay_updates || strcmp(opts.partial_dir, DEFAULT_PARTIAL_DIR) != 0) {
                 args[ac++] = (char *)"--partial-dir";
-                args[ac++] = partial_dir;
+                args[ac++] = opts.partial_dir;
             }
-            if (delay_updates)
+            if (opts.delay_updates)
                 args[ac++] = (char *)"--delay-updates";
-        } else if (keep_partial)
+        } else if (opts.keep_partial)
             args[ac++] = (char *)"--partial";
     }
 
-    if (ignore_errors)
+    if (opts.ignore_errors)
         args[ac++] = (char *)"--ignore-errors";
-    if (copy_unsafe_links)
+    if (opts.copy_unsafe_links)
         args[ac++] = (char *)"--copy-unsafe-links";
-    if (safe_symlinks)
+    if (opts.safe_symlinks)
         args[ac++] = (char *)"--safe-links";
-    if (numeric_ids)
+    if (opts.numeric_ids)
         args[ac++] = (char *)"--numeric-ids";
-    if (use_qsort)
+    if (opts.use_qsort)
         args[ac++] = (char *)"--qsort";
 
-    if (am_sender) {
-        if (usermap)
-            args[ac++] = arg_printf("--usermap=%s", usermap);
-        if (groupmap)
-            args[ac++] = arg_printf("--groupmap=%s", groupmap);
-        if (ignore_existing)
+    if (session.am_sender) {
+        if (opts.usermap)
+            args[ac++] = arg_printf("--usermap=%s", opts.usermap);
+        if (opts.groupmap)
+            args[ac++] = arg_printf("--groupmap=%s", opts.groupmap);
+        if (opts.ignore_existing)
             args[ac++] = (char *)"--ignore-existing";
-        if (ignore_non_existing)
+        if (opts.ignore_non_existing)
             args[ac++] = (char *)"--existing";
-        if (tmpdir) {
+        if (opts.tmpdir) {
             args[ac++] = (char *)"--temp-dir";
-            args[ac++] = tmpdir;
+            args[ac++] = opts.tmpdir;
         }
-        for (int i = 0; i < basis_dir_cnt; i++) {
-            args[ac++] = (char *)dest_option;
-            args[ac++] = basis_dir[i];
+        for (int i = 0; i < opts.basis_dir_cnt; i++) {
+            args[ac++] = (char *)opts.dest_option;
+            args[ac++] = opts.basis_dir[i];
         }
     }
 
-    const int where = W_SRV | (am_sender ? W_REC : W_SND);
+    const int where = W_SRV | (session.am_sender ? W_REC : W_SND);
     if (char *opt = make_output_option(info_words, info_levels, where))
         args[ac++] = opt;
     if (char *opt = make_output_option(debug_words, debug_levels, where))
         args[ac++] = opt;
 
-    if (append_mode) {
-        if (append_mode > 1)
+    if (opts.append_mode) {
+        if (opts.append_mode > 1)
             args[ac++] = (char *)"--append";
         args[ac++] = (char *)"--append";
-    } else if (inplace)
+    } else if (opts.inplace)
         args[ac++] = (char *)"--inplace";
 
-    if (files_from && (!am_sender || filesfrom_host)) {
-        if (filesfrom_host) {
+    if (opts.files_from && (!session.am_sender || opts.filesfrom_host)) {
+        if (opts.filesfrom_host) {
             args[ac++] = (char *)"--files-from";
-            args[ac++] = files_from;
-            if (eol_nulls)
+            args[ac++] = opts.files_from;
+            if (opts.eol_nulls)
                 args[ac++] = (char *)"--from0";
         } else {
             args[ac++] = (char *)"--files-from=-";
             args[ac++] = (char *)"--from0";
         }
-        if (!relative_paths)
+        if (!opts.relative_paths)
             args[ac++] = (char *)"--no-relative";
     }
-    if (relative_paths && !implied_dirs && (!am_sender || protocol_version >= 30))
+    if (opts.relative_paths && !opts.implied_dirs && (!session.am_sender || session.protocol_version >= 30))
         args[ac++] = (char *)"--no-implied-dirs";
 
-    if (remove_source_files == 1)
+    if (opts.remove_source_files == 1)
         args[ac++] = (char *)"--remove-source-files";
-    else if (remove_source_files)
+    else if (opts.remove_source_files)
         args[ac++] = (char *)"--remove-sent-files";
 
-    if (preallocate_files && am_sender)
+    if (opts.preallocate_files && session.am_sender)
         args[ac++] = (char *)"--preallocate";
 
     if (ac > MAX_SERVER_ARGS) {
         rprintf(OUT_ERROR, "argc overflow in server_options().\n");
         exit_cleanup(RERR_MALLOC);
     }
-    if (remote_option_cnt > 1) {
+    if (opts.remote_option_cnt > 1) {
         // Entry 0 of remote_options is a placeholder.
-        if (ac + remote_option_cnt - 1 > MAX_SERVER_ARGS) {
+        if (ac + opts.remote_option_cnt - 1 > MAX_SERVER_ARGS) {
             rprintf(OUT_ERROR, "too many remote options specified.\n");
             exit_cleanup(RERR_SYNTAX);
         }
-        for (int j = 1; j < remote_option_cnt; j++)
-            args[ac++] = remote_options[j];
+        for (int j = 1; j < opts.remote_option_cnt; j++)
+            args[ac++] = opts.remote_options[j];
     }
 
     *argc_p = ac;

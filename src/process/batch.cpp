@@ -33,19 +33,19 @@ struct stream_flag {
 
 // Bit i of the stream flags stands for row i.
 static const stream_flag stream_flags[] = {
-    {&recurse, "--recurse (-r)"},
-    {&preserve_uid, "--owner (-o)"},
-    {&preserve_gid, "--group (-g)"},
-    {&preserve_links, "--links (-l)"},
-    {&preserve_devices, "--devices (-D)"},
-    {&preserve_hard_links, "--hard-links (-H)"},
-    {&always_checksum, "--checksum (-c)"},
-    {&xfer_dirs, "--dirs (-d)"},
-    {&do_compression, "--compress (-z)"},
+    {&opts.recurse, "--recurse (-r)"},
+    {&opts.preserve_uid, "--owner (-o)"},
+    {&opts.preserve_gid, "--group (-g)"},
+    {&opts.preserve_links, "--links (-l)"},
+    {&opts.preserve_devices, "--devices (-D)"},
+    {&opts.preserve_hard_links, "--hard-links (-H)"},
+    {&opts.always_checksum, "--checksum (-c)"},
+    {&opts.xfer_dirs, "--dirs (-d)"},
+    {&opts.do_compression, "--compress (-z)"},
     {&iconv_given, "--iconv"},
-    {&preserve_acls, "--acls (-A)"},
-    {&preserve_xattrs, "--xattrs (-X)"},
-    {&inplace, "--inplace"},
+    {&opts.preserve_acls, "--acls (-A)"},
+    {&opts.preserve_xattrs, "--xattrs (-X)"},
+    {&opts.inplace, "--inplace"},
     {&append_one, "--append"},
     {&append_two, "--append-verify"},
 };
@@ -55,9 +55,9 @@ constexpr int stream_flag_cnt = sizeof stream_flags / sizeof stream_flags[0];
 
 static void derive_pseudo_flags()
 {
-    append_one = append_mode == 1;
-    append_two = append_mode == 2;
-    iconv_given = iconv_opt && strcmp(iconv_opt, "-") != 0;
+    append_one = opts.append_mode == 1;
+    append_two = opts.append_mode == 2;
+    iconv_given = opts.iconv_opt && strcmp(opts.iconv_opt, "-") != 0;
 }
 
 void write_stream_flags(int fd)
@@ -93,7 +93,7 @@ void check_batch_flags()
 {
     derive_pseudo_flags();
     // Older protocols recorded fewer of the options.
-    const int compared = protocol_version < 29 ? 7 : protocol_version < 30 ? 9 : stream_flag_cnt;
+    const int compared = session.protocol_version < 29 ? 7 : session.protocol_version < 30 ? 9 : stream_flag_cnt;
     for (int i = 0; i < compared; i++) {
         const int recorded = batch_stream_flags & (1 << i) ? 1 : 0;
         if ((*stream_flags[i].var != 0) == (recorded != 0))
@@ -114,25 +114,25 @@ void check_batch_flags()
                     stream_flags[i].display);
         *stream_flags[i].var = recorded;
     }
-    if (protocol_version < 29) {
-        if (recurse)
-            xfer_dirs |= 1;
-        else if (xfer_dirs < 2)
-            xfer_dirs = 0;
+    if (session.protocol_version < 29) {
+        if (opts.recurse)
+            opts.xfer_dirs |= 1;
+        else if (opts.xfer_dirs < 2)
+            opts.xfer_dirs = 0;
     }
-    append_mode = append_one ? 1 : append_two ? 2 : 0;
+    opts.append_mode = append_one ? 1 : append_two ? 2 : 0;
 }
 
 // The header after the stream flags: protocol version, the compatibility
 // byte (protocol 30 and later) and the checksum seed.
 void start_write_batch(int fd)
 {
-    write_int(batch_fd, protocol_version);
-    if (protocol_version >= 30)
-        write_byte(batch_fd, (uchar)compat_flags);
-    write_int(batch_fd, checksum_seed);
+    write_int(batch_fd, session.protocol_version);
+    if (session.protocol_version >= 30)
+        write_byte(batch_fd, (uchar)session.compat_flags);
+    write_int(batch_fd, session.checksum_seed);
 
-    if (am_sender)
+    if (session.am_sender)
         write_batch_monitor_out = fd;
     else
         write_batch_monitor_in = fd;
@@ -239,13 +239,13 @@ static void append_rules(std::string &out)
         out += rule->pattern;
         if (rule->rflags & RULE_DIR_ONLY)
             out += '/';
-        out += eol_nulls ? '\0' : '\n';
+        out += opts.eol_nulls ? '\0' : '\n';
         if (rule == filter_list.tail)
             break;
     }
     // With --from0 the rest of the here-document ends the last rule: make
     // it a comment.
-    if (eol_nulls)
+    if (opts.eol_nulls)
         out += ";\n";
     out += "#E#";
 }
@@ -273,13 +273,13 @@ static std::vector<bool> find_file_args(int argc, char *argv[], int file_arg_cnt
 
 void write_batch_shell_file(int argc, char *argv[], int file_arg_cnt, char **file_args)
 {
-    std::string filename = std::string(batch_name) + ".sh";
+    std::string filename = std::string(opts.batch_name) + ".sh";
     const bool rules = have_script_rules();
 
     std::string line;
     append_quoted(line, argv[0]);
     if (rules)
-        line += protocol_version >= 29 ? " --filter=._-" : " --exclude-from=-";
+        line += session.protocol_version >= 29 ? " --filter=._-" : " --exclude-from=-";
 
     const std::vector<bool> is_file = find_file_args(argc, argv, file_arg_cnt, file_args);
     for (int i = 1; i < argc; i++) {

@@ -38,14 +38,14 @@ static void save_partial_file()
             close(cleanup_fd_w);
             cleanup_fd_w = -1;
         }
-        if (fname && keep_partial && cleanup_new_fname && cleanup_file
+        if (fname && opts.keep_partial && cleanup_new_fname && cleanup_file
             && handle_partial_dir(cleanup_new_fname, PDIR_CREATE)) {
             // In place of the destination the partial file must not look
             // complete, so it gets time 0; inside a partial directory the
             // destination is untouched and needs no backup. A file not
             // kept stays registered and the exit path removes it.
             cleanup_fname = nullptr;
-            int in_place = !partial_dir;
+            int in_place = !opts.partial_dir;
             if (in_place)
                 cleanup_file->modtime = 0;
             finish_transfer(cleanup_new_fname, fname, nullptr, nullptr, cleanup_file,

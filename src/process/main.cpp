@@ -116,7 +116,7 @@ void sigusr1_handler(int)
 // The generator's signal that the receiver's work is done.
 void sigusr2_handler(int)
 {
-    if (!am_server)
+    if (!session.am_server)
         output_summary();
     close_all();
     _exit(got_xfer_error ? RERR_PARTIAL : RERR_OK);
@@ -127,12 +127,12 @@ void sig_int(int sig)
     // Give a peer that is stopping too the chance to tell us why first.
     msleep(400);
 
-    if (am_daemon && !am_server && sig == SIGTERM)
+    if (session.am_daemon && !session.am_server && sig == SIGTERM)
         exit_cleanup(RERR_OK);
 
     // Only a process with multiplexed output defers the exit to a safe point
     // where it can tell its peer.
-    if (got_kill_signal != 0 || !(am_server || am_receiver))
+    if (got_kill_signal != 0 || !(session.am_server || session.am_receiver))
         exit_cleanup(RERR_SIGNAL);
     got_kill_signal = sig;
 }
@@ -155,18 +155,18 @@ void handle_stats(int f)
     total_read = stats.bytes_read;
     total_written = stats.bytes_written;
 
-    if (am_generator)
+    if (session.am_generator)
         return;
-    if (am_daemon && (f == -1 || !am_sender))
+    if (session.am_daemon && (f == -1 || !session.am_sender))
         return;
 
-    if (am_server) {
+    if (session.am_server) {
         // Only a sending server has figures the client lacks.
-        if (am_sender) {
+        if (session.am_sender) {
             write_varlong30(f, total_read, 3);
             write_varlong30(f, total_written, 3);
             write_varlong30(f, stats.total_size, 3);
-            if (protocol_version >= 29) {
+            if (session.protocol_version >= 29) {
                 write_varlong30(f, stats.flist_build_ms, 3);
                 write_varlong30(f, stats.flist_xfer_ms, 3);
             }
@@ -174,22 +174,22 @@ void handle_stats(int f)
         return;
     }
 
-    if (f < 0 && !am_sender)
+    if (f < 0 && !session.am_sender)
         return;
-    if (!am_sender) {
+    if (!session.am_sender) {
         // The server's read count is what we wrote, and the other way round.
         total_written = read_varlong30(f, 3);
         total_read = read_varlong30(f, 3);
         stats.total_size = read_varlong30(f, 3);
-        if (protocol_version >= 29) {
+        if (session.protocol_version >= 29) {
             stats.flist_build_ms = read_varlong30(f, 3);
             stats.flist_xfer_ms = read_varlong30(f, 3);
         }
-    } else if (write_batch) {
+    } else if (opts.write_batch) {
         write_varlong30(batch_fd, total_read, 3);
         write_varlong30(batch_fd, total_written, 3);
         write_varlong30(batch_fd, stats.total_size, 3);
-        if (protocol_version >= 29) {
+        if (session.protocol_version >= 29) {
             write_varlong30(batch_fd, stats.flist_build_ms, 3);
             write_varlong30(batch_fd, stats.flist_xfer_ms, 3);
         }
@@ -230,9 +230,9 @@ void output_summary()
     if (INFO_GTE(STATS, 2)) {
         rprintf(OUT_CLIENT_INFO, "\n");
         output_itemized_counts("Number of files", stats.file_counts);
-        if (protocol_version >= 29)
+        if (session.protocol_version >= 29)
             output_itemized_counts("Number of created files", stats.created_counts);
-        if (protocol_version >= 31)
+        if (session.protocol_version >= 31)
             output_itemized_counts("Number of deleted files", stats.deleted_counts);
         rprintf(OUT_INFO, "Number of regular files transferred: %s\n", comma_num(stats.xferred_files));
         rprintf(OUT_INFO, "Total file size: %s bytes\n", human_num(stats.total_size));
@@ -254,12 +254,12 @@ void output_summary()
         int64 moved = total_written + total_read;
         rprintf(OUT_CLIENT_INFO, "\n");
         rprintf(OUT_INFO, "sent %s bytes  received %s bytes  %s bytes/sec\n", human_num(total_written),
-                human_num(total_read), human_dnum(moved / (0.5 + (endtime - starttime)), 2));
+                human_num(total_read), human_dnum(moved / (0.5 + (endtime - session.starttime)), 2));
         // Nothing moved at all (only possible with a broken count) reads as no speedup.
         double speedup = moved ? (double)stats.total_size / moved : 0.0;
         rprintf(OUT_INFO, "total size is %s  speedup is %s%s\n", human_num(stats.total_size),
                 comma_dnum(speedup, 2),
-                write_batch < 0 ? " (BATCH ONLY)" : dry_run ? " (DRY RUN)" : "");
+                opts.write_batch < 0 ? " (BATCH ONLY)" : opts.dry_run ? " (DRY RUN)" : "");
     }
 
     fflush(stdout);
@@ -282,7 +282,7 @@ char *get_local_name(file_list *flist, char *dest_path)
     if (DEBUG_GTE(RECV, 1))
         rprintf(OUT_INFO, "get_local_name count=%d %s\n", file_total, dest_path ? dest_path : "<NULL>");
 
-    if (!dest_path || list_only)
+    if (!dest_path || opts.list_only)
         return nullptr;
 
     if (!*dest_path)
@@ -355,7 +355,7 @@ char *get_local_name(file_list *flist, char *dest_path)
         exit_cleanup(RERR_SYNTAX);
     }
 
-    if (do_mkdir(dest_path, ACCESSPERMS & ~orig_umask) != 0) {
+    if (do_mkdir(dest_path, ACCESSPERMS & ~session.orig_umask) != 0) {
         rsyserr(OUT_ERROR, errno, "mkdir %s failed", dest_path);
         exit_cleanup(RERR_FILEIO);
     }
@@ -366,9 +366,9 @@ char *get_local_name(file_list *flist, char *dest_path)
     if (INFO_GTE(NAME, 1))
         rprintf(OUT_INFO, "created directory %s\n", dest_path);
 
-    if (dry_run) {
+    if (opts.dry_run) {
         // The directory exists only in name: later steps must not enter it.
-        dry_run++;
+        opts.dry_run++;
         change_dir(dest_path, CHDIR_PATH_ONLY);
         return nullptr;
     }
@@ -384,15 +384,15 @@ void check_alt_basis_dirs()
     STRUCT_STAT st;
     const char *slash = strrchr(curr_dir, '/');
 
-    for (int j = 0; j < basis_dir_cnt; j++) {
-        char *bdir = basis_dir[j];
+    for (int j = 0; j < opts.basis_dir_cnt; j++) {
+        char *bdir = opts.basis_dir[j];
         size_t bd_len = strlen(bdir);
         if (bd_len > 1 && bdir[bd_len - 1] == '/')
             bdir[--bd_len] = '\0';
 
         // In a dry run whose destination was never created, relative basis
         // directories are still named from where that destination would be.
-        if (dry_run > 1 && *bdir != '/') {
+        if (opts.dry_run > 1 && *bdir != '/') {
             size_t len = curr_dir_len + 1 + bd_len + 1;
             char *new_dir = new_array(char, len);
             if (slash && strncmp(bdir, "../", 3) == 0) {
@@ -401,13 +401,13 @@ void check_alt_basis_dirs()
             } else {
                 snprintf(new_dir, len, "%s/%s", curr_dir, bdir);
             }
-            basis_dir[j] = bdir = new_dir;
+            opts.basis_dir[j] = bdir = new_dir;
         }
 
         if (do_stat(bdir, &st) < 0)
-            rprintf(OUT_WARNING, "%s arg does not exist: %s\n", dest_option, bdir);
+            rprintf(OUT_WARNING, "%s arg does not exist: %s\n", opts.dest_option, bdir);
         else if (!S_ISDIR(st.st_mode))
-            rprintf(OUT_WARNING, "%s arg is not a dir: %s\n", dest_option, bdir);
+            rprintf(OUT_WARNING, "%s arg is not a dir: %s\n", opts.dest_option, bdir);
     }
 }
 
@@ -419,20 +419,20 @@ void read_final_goodbye(int f_in, int f_out)
     uchar fnamecmp_type;
     char xname[PATHBUF_LEN];
 
-    shutting_down = 1;
+    session.shutting_down = 1;
 
-    if (protocol_version < 29) {
+    if (session.protocol_version < 29) {
         i = read_int(f_in);
     } else {
         i = read_ndx_and_attrs(f_in, f_out, &iflags, &fnamecmp_type, xname, &xlen);
-        if (protocol_version >= 31 && i == NDX_DONE) {
-            if (am_sender) {
+        if (session.protocol_version >= 31 && i == NDX_DONE) {
+            if (session.am_sender) {
                 write_ndx(f_out, NDX_DONE);
             } else {
-                if (batch_gen_fd >= 0) {
-                    while (read_int(batch_gen_fd) != NDX_DEL_STATS) {
+                if (session.batch_gen_fd >= 0) {
+                    while (read_int(session.batch_gen_fd) != NDX_DEL_STATS) {
                     }
-                    read_del_stats(batch_gen_fd);
+                    read_del_stats(session.batch_gen_fd);
                 }
                 write_int(f_out, NDX_DONE);
             }
@@ -454,9 +454,9 @@ int do_recv(int f_in, int f_out, char *local_name)
     int exit_code = 0;
 
     // Following symlinks only matters on the sending side.
-    copy_links = copy_dirlinks = copy_unsafe_links = 0;
+    opts.copy_links = opts.copy_dirlinks = opts.copy_unsafe_links = 0;
 
-    if (preserve_hard_links && !inc_recurse)
+    if (opts.preserve_hard_links && !session.inc_recurse)
         match_hard_links(first_flist);
 
     if (fd_pair(error_pipe) < 0) {
@@ -464,14 +464,14 @@ int do_recv(int f_in, int f_out, char *local_name)
         exit_cleanup(RERR_IPC);
     }
 
-    if (backup_dir) {
-        int ret = make_path(backup_dir_buf, MKPATH_SKIP_SLASH);
+    if (opts.backup_dir) {
+        int ret = make_path(opts.backup_dir_buf, MKPATH_SKIP_SLASH);
         if (ret < 0)
             exit_cleanup(RERR_SYNTAX);
         if (ret)
-            rprintf(OUT_INFO, "Created backup_dir %s\n", backup_dir_buf);
+            rprintf(OUT_INFO, "Created backup_dir %s\n", opts.backup_dir_buf);
         else if (INFO_GTE(BACKUP, 1))
-            rprintf(OUT_INFO, "backup_dir is %s\n", backup_dir_buf);
+            rprintf(OUT_INFO, "backup_dir is %s\n", opts.backup_dir_buf);
     }
 
     io_flush(FULL_FLUSH);
@@ -483,8 +483,8 @@ int do_recv(int f_in, int f_out, char *local_name)
     }
 
     if (pid == 0) {
-        am_receiver = 1;
-        send_msgs_to_gen = am_server;
+        session.am_receiver = 1;
+        send_msgs_to_gen = session.am_server;
 
         close(error_pipe[0]);
         // The receiver never writes to the peer: the generator does.
@@ -494,9 +494,9 @@ int do_recv(int f_in, int f_out, char *local_name)
             close(f_out);
         sock_f_out = -1;
 
-        bwlimit_writemax = 0;
+        opts.bwlimit_writemax = 0;
 
-        if (read_batch)
+        if (opts.read_batch)
             io_start_buffering_in(f_in);
         io_start_multiplex_out(error_pipe[1]);
 
@@ -513,7 +513,7 @@ int do_recv(int f_in, int f_out, char *local_name)
         send_msg(MSG_RECV_STATS, (const char *)&total_read, sizeof total_read, 0);
         io_flush(FULL_FLUSH);
 
-        if (protocol_version >= 29) {
+        if (session.protocol_version >= 29) {
             kluge_around_eof = -1;
             read_final_goodbye(f_in, error_pipe[1]);
             rprintf(OUT_ERROR, "Invalid packet at end of run [%s]\n", who_am_i());
@@ -525,14 +525,14 @@ int do_recv(int f_in, int f_out, char *local_name)
             msleep(20);
     }
 
-    am_generator = 1;
+    session.am_generator = 1;
     install_generator_msg_handlers();
     flist_receiving_enabled = true;
 
     // The generator reads only from the receiver from now on.
     if (io_end_multiplex_in(IOBUF_KEEP_BUFS) < 0)
         io_end_buffering_in(IOBUF_KEEP_BUFS);
-    if (write_batch && !am_server)
+    if (opts.write_batch && !session.am_server)
         stop_write_batch();
 
     close(error_pipe[1]);
@@ -543,7 +543,7 @@ int do_recv(int f_in, int f_out, char *local_name)
     io_start_buffering_out(f_out);
     io_start_multiplex_in(error_pipe[0]);
 
-    if (preserve_hard_links && inc_recurse) {
+    if (opts.preserve_hard_links && session.inc_recurse) {
         for (file_list *flist = first_flist; flist; flist = flist->next)
             match_hard_links(flist);
     }
@@ -553,15 +553,15 @@ int do_recv(int f_in, int f_out, char *local_name)
     // From protocol 31 the receiver acknowledges the sender's echo of the
     // goodbye with its fourth end index. Stopping the receiver before that
     // could close the stream under the sender's echo and fail its write.
-    if (protocol_version >= 31) {
+    if (session.protocol_version >= 31) {
         while (msgdone_cnt < 4)
             wait_for_receiver();
     }
 
     handle_stats(-1);
     io_flush(FULL_FLUSH);
-    shutting_down = 1;
-    if (protocol_version >= 24)
+    session.shutting_down = 1;
+    if (session.protocol_version >= 24)
         write_ndx(f_out, NDX_DONE);
     io_flush(FULL_FLUSH);
 
@@ -581,14 +581,14 @@ void do_server_sender(int f_in, int f_out, int argc, char *argv[])
         rprintf(OUT_INFO, "server_sender starting pid=%d\n", (int)getpid());
     install_sender_msg_handlers();
 
-    if (am_daemon) {
+    if (session.am_daemon) {
         if (lp_write_only(module_id)) {
             rprintf(OUT_ERROR, "ERROR: module is write only\n");
             exit_cleanup(RERR_SYNTAX);
         }
-        if (lp_read_only(module_id) && remove_source_files) {
+        if (lp_read_only(module_id) && opts.remove_source_files) {
             rprintf(OUT_ERROR, "ERROR: --remove-%s-files cannot be used with a read-only module\n",
-                    remove_source_files == 1 ? "source" : "sent");
+                    opts.remove_source_files == 1 ? "source" : "sent");
             exit_cleanup(RERR_SYNTAX);
         }
     }
@@ -597,13 +597,13 @@ void do_server_sender(int f_in, int f_out, int argc, char *argv[])
         char *dir = argv[0];
         argc--;
         argv++;
-        if (!relative_paths && !change_dir(dir, CHDIR_REAL)) {
+        if (!opts.relative_paths && !change_dir(dir, CHDIR_REAL)) {
             rsyserr(OUT_ERROR, errno, "change_dir#3 %s failed", full_fname(dir));
             exit_cleanup(RERR_FILESELECT);
         }
     }
 
-    if (argc == 0 && (recurse || xfer_dirs || list_only)) {
+    if (argc == 0 && (opts.recurse || opts.xfer_dirs || opts.list_only)) {
         argc = 1;
         argv = dot_argv;
     }
@@ -618,7 +618,7 @@ void do_server_sender(int f_in, int f_out, int argc, char *argv[])
     send_files(f_in, f_out);
     io_flush(FULL_FLUSH);
     handle_stats(f_out);
-    if (protocol_version >= 24)
+    if (session.protocol_version >= 24)
         read_final_goodbye(f_in, f_out);
     io_flush(FULL_FLUSH);
     exit_cleanup(RERR_OK);
@@ -639,7 +639,7 @@ void do_server_recv(int f_in, int f_out, int argc, char *argv[])
     bool levels_negated = false;
 
     // Messages would interleave with the forwarded names: silence them.
-    if (filesfrom_fd >= 0 && !msgs2stderr && protocol_version < 31) {
+    if (opts.filesfrom_fd >= 0 && !msgs2stderr && session.protocol_version < 31) {
         negate_output_levels();
         levels_negated = true;
     }
@@ -647,7 +647,7 @@ void do_server_recv(int f_in, int f_out, int argc, char *argv[])
     if (DEBUG_GTE(RECV, 1))
         rprintf(OUT_INFO, "server_recv(%d) starting pid=%d\n", argc, (int)getpid());
 
-    if (am_daemon && lp_read_only(module_id)) {
+    if (session.am_daemon && lp_read_only(module_id)) {
         rprintf(OUT_ERROR, "ERROR: module is read only\n");
         exit_cleanup(RERR_SYNTAX);
     }
@@ -656,27 +656,27 @@ void do_server_recv(int f_in, int f_out, int argc, char *argv[])
         char *dir = argv[0];
         argc--;
         argv++;
-        if (!am_daemon && !change_dir(dir, CHDIR_REAL)) {
+        if (!session.am_daemon && !change_dir(dir, CHDIR_REAL)) {
             rsyserr(OUT_ERROR, errno, "change_dir#4 %s failed", full_fname(dir));
             exit_cleanup(RERR_FILESELECT);
         }
     }
 
-    if (protocol_version >= 30)
+    if (session.protocol_version >= 30)
         io_start_multiplex_in(f_in);
     else
         io_start_buffering_in(f_in);
     recv_filter_list(f_in);
 
-    if (filesfrom_fd >= 0)
-        start_filesfrom_forwarding(filesfrom_fd);
+    if (opts.filesfrom_fd >= 0)
+        start_filesfrom_forwarding(opts.filesfrom_fd);
 
     file_list *flist = recv_file_list(f_in, -1);
     if (!flist) {
         rprintf(OUT_ERROR, "server_recv: recv_file_list error\n");
         exit_cleanup(RERR_FILESELECT);
     }
-    if (inc_recurse && file_total == 1)
+    if (session.inc_recurse && file_total == 1)
         recv_additional_file_list(f_in);
 
     if (levels_negated)
@@ -685,20 +685,20 @@ void do_server_recv(int f_in, int f_out, int argc, char *argv[])
     if (argc > 0)
         local_name = get_local_name(flist, argv[0]);
 
-    if (sanitize_paths) {
-        for (int i = 0; i < basis_dir_cnt; i++)
-            basis_dir[i] = sanitize_path(nullptr, basis_dir[i], nullptr, curr_dir_depth, SP_DEFAULT);
-        if (partial_dir && *partial_dir != '/')
-            partial_dir = sanitize_path(nullptr, partial_dir, nullptr, curr_dir_depth, SP_DEFAULT);
+    if (opts.sanitize_paths) {
+        for (int i = 0; i < opts.basis_dir_cnt; i++)
+            opts.basis_dir[i] = sanitize_path(nullptr, opts.basis_dir[i], nullptr, curr_dir_depth, SP_DEFAULT);
+        if (opts.partial_dir && *opts.partial_dir != '/')
+            opts.partial_dir = sanitize_path(nullptr, opts.partial_dir, nullptr, curr_dir_depth, SP_DEFAULT);
     }
     check_alt_basis_dirs();
 
     if (daemon_filter_list.head) {
-        for (int i = 0; i < basis_dir_cnt; i++) {
-            if (daemon_rejects_dir(basis_dir[i]))
+        for (int i = 0; i < opts.basis_dir_cnt; i++) {
+            if (daemon_rejects_dir(opts.basis_dir[i]))
                 goto options_rejected;
         }
-        if (partial_dir && *partial_dir == '/' && daemon_rejects_dir(partial_dir))
+        if (opts.partial_dir && *opts.partial_dir == '/' && daemon_rejects_dir(opts.partial_dir))
             goto options_rejected;
     }
 
@@ -716,17 +716,17 @@ void start_server(int f_in, int f_out, int argc, char *argv[])
     io_set_sock_fds(f_in, f_out);
     setup_protocol(f_out, f_in);
 
-    if (protocol_version >= 23)
+    if (session.protocol_version >= 23)
         io_start_multiplex_out(f_out);
-    if (am_daemon && io_timeout && protocol_version >= 31)
-        send_msg_int(MSG_TIMEOUT, io_timeout);
+    if (session.am_daemon && opts.io_timeout && session.protocol_version >= 31)
+        send_msg_int(MSG_TIMEOUT, opts.io_timeout);
 
-    if (am_sender) {
-        keep_dirlinks = 0;
+    if (session.am_sender) {
+        opts.keep_dirlinks = 0;
         // "--files-from=-" on a server: the client sends the names.
-        if (files_from && strcmp(files_from, "-") == 0)
-            filesfrom_fd = f_in;
-        if (need_messages_from_generator)
+        if (opts.files_from && strcmp(opts.files_from, "-") == 0)
+            opts.filesfrom_fd = f_in;
+        if (session.need_messages_from_generator)
             io_start_multiplex_in(f_in);
         else
             io_start_buffering_in(f_in);
@@ -748,7 +748,7 @@ int client_run(int f_in, int f_out, pid_t pid, int argc, char *argv[])
     int exit_code = 0, child_code = 0;
 
     cleanup_child_pid = pid;
-    if (!read_batch) {
+    if (!opts.read_batch) {
         set_nonblocking(f_in);
         set_nonblocking(f_out);
     }
@@ -756,44 +756,44 @@ int client_run(int f_in, int f_out, pid_t pid, int argc, char *argv[])
     setup_protocol(f_out, f_in);
     set_blocking(STDERR_FILENO);
 
-    if (am_sender) {
+    if (session.am_sender) {
         install_sender_msg_handlers();
-        keep_dirlinks = 0;
-        if (always_checksum
-            && ((stdout_format && log_format_has(stdout_format, 'C'))
-                || (logfile_format && log_format_has(logfile_format, 'C'))))
+        opts.keep_dirlinks = 0;
+        if (opts.always_checksum
+            && ((opts.stdout_format && log_format_has(opts.stdout_format, 'C'))
+                || (opts.logfile_format && log_format_has(opts.logfile_format, 'C'))))
             sender_keeps_checksum = 1;
 
-        if (protocol_version >= 30)
+        if (session.protocol_version >= 30)
             io_start_multiplex_out(f_out);
         else
             io_start_buffering_out(f_out);
         // A remote --files-from list comes in plain before the file list is
         // sent; the stream switches to multiplexed once it is.
-        bool plain_in_first = protocol_version < 31 && (filesfrom_host || protocol_version < 23);
+        bool plain_in_first = session.protocol_version < 31 && (opts.filesfrom_host || session.protocol_version < 23);
         if (plain_in_first)
             io_start_buffering_in(f_in);
         else
             io_start_multiplex_in(f_in);
 
         send_filter_list(f_out);
-        if (filesfrom_host)
-            filesfrom_fd = f_in;
-        if (write_batch && !am_server)
+        if (opts.filesfrom_host)
+            opts.filesfrom_fd = f_in;
+        if (opts.write_batch && !session.am_server)
             start_write_batch(f_out);
 
         send_file_list(f_out, argc, argv);
         if (DEBUG_GTE(FLIST, 3))
             rprintf(OUT_INFO, "file list sent\n");
 
-        if (plain_in_first && protocol_version >= 23)
+        if (plain_in_first && session.protocol_version >= 23)
             io_start_multiplex_in(f_in);
 
         io_flush(NORMAL_FLUSH);
         send_files(f_in, f_out);
         io_flush(FULL_FLUSH);
         handle_stats(-1);
-        if (protocol_version >= 24)
+        if (session.protocol_version >= 24)
             read_final_goodbye(f_in, f_out);
         if (pid != -1) {
             if (DEBUG_GTE(EXIT, 2))
@@ -806,26 +806,26 @@ int client_run(int f_in, int f_out, pid_t pid, int argc, char *argv[])
         exit_cleanup(exit_code);
     }
 
-    if (need_messages_from_generator && !read_batch)
+    if (session.need_messages_from_generator && !opts.read_batch)
         io_start_multiplex_out(f_out);
     else
         io_start_buffering_out(f_out);
     // A batch holds the sender's payload without the message frames.
-    if (protocol_version >= 23 && !read_batch)
+    if (session.protocol_version >= 23 && !opts.read_batch)
         io_start_multiplex_in(f_in);
     else
         io_start_buffering_in(f_in);
 
     // When replaying a batch the rules only apply here.
-    send_filter_list(read_batch ? -1 : f_out);
+    send_filter_list(opts.read_batch ? -1 : f_out);
 
-    if (filesfrom_fd >= 0)
-        start_filesfrom_forwarding(filesfrom_fd);
-    if (write_batch && !am_server)
+    if (opts.filesfrom_fd >= 0)
+        start_filesfrom_forwarding(opts.filesfrom_fd);
+    if (opts.write_batch && !session.am_server)
         start_write_batch(f_in);
 
     file_list *flist = recv_file_list(f_in, -1);
-    if (inc_recurse && file_total == 1)
+    if (session.inc_recurse && file_total == 1)
         recv_additional_file_list(f_in);
 
     if (!flist || flist->used == 0) {
@@ -884,7 +884,7 @@ int start_client(int argc, char *argv[])
     char **remote_argv;
     int remote_argc;
     int f_in, f_out;
-    int port_opt = tovel_port;
+    int port_opt = opts.tovel_port;
 
     // Work on copies: the host parser may rewrite an argument.
     client_args = new_array(char *, argc + 1);
@@ -893,15 +893,15 @@ int start_client(int argc, char *argv[])
     client_args[argc] = nullptr;
     argv = client_args;
 
-    if (read_batch) {
+    if (opts.read_batch) {
         if (is_remote(argv[argc - 1], port_opt))
             syntax_error("remote destination is not allowed with --read-batch\n");
-        local_server = 1;
+        session.local_server = 1;
         remote_argv = argv + argc - 1;
         remote_argc = 1;
-    } else if ((shell_path = remote_path_of(argv[0], &shell_machine, &tovel_port)) != nullptr) {
+    } else if ((shell_path = remote_path_of(argv[0], &shell_machine, &opts.tovel_port)) != nullptr) {
         // The first argument is remote: this side receives.
-        am_sender = 0;
+        session.am_sender = 0;
         argv[0] = shell_path;
         remote_argv = argv;
         remote_argc = argc;
@@ -913,49 +913,49 @@ int start_client(int argc, char *argv[])
             argc = 1;
         } else {
             // No local destination: every argument is a remote source to list.
-            list_only |= 1;
+            opts.list_only |= 1;
             argv += argc;
             argc = 0;
         }
-        if (filesfrom_host && *filesfrom_host && strcmp(filesfrom_host, shell_machine) != 0)
+        if (opts.filesfrom_host && *opts.filesfrom_host && strcmp(opts.filesfrom_host, shell_machine) != 0)
             syntax_error("--files-from hostname is not the same as the transfer hostname\n");
-        if (tovel_port)
-            daemon_over_rsh = shell_cmd ? 1 : -1;
+        if (opts.tovel_port)
+            session.daemon_over_rsh = opts.shell_cmd ? 1 : -1;
     } else {
         // The first argument is local: this side sends.
-        am_sender = 1;
+        session.am_sender = 1;
         if (argc > 1) {
             remote_argv = argv + --argc;
         } else {
             remote_argv = dot_dest;
         }
         remote_argc = 1;
-        shell_path = remote_path_of(remote_argv[0], &shell_machine, &tovel_port);
+        shell_path = remote_path_of(remote_argv[0], &shell_machine, &opts.tovel_port);
         if (shell_path) {
-            if (filesfrom_host && *filesfrom_host && strcmp(filesfrom_host, shell_machine) != 0)
+            if (opts.filesfrom_host && *opts.filesfrom_host && strcmp(opts.filesfrom_host, shell_machine) != 0)
                 syntax_error("--files-from hostname is not the same as the transfer hostname\n");
             remote_argv[0] = shell_path;
-            if (tovel_port)
-                daemon_over_rsh = shell_cmd ? 1 : -1;
+            if (opts.tovel_port)
+                session.daemon_over_rsh = opts.shell_cmd ? 1 : -1;
         } else {
-            local_server = 1;
-            if (filesfrom_host)
+            session.local_server = 1;
+            if (opts.filesfrom_host)
                 syntax_error("--files-from cannot be remote when the transfer is local\n");
             shell_machine = nullptr;
         }
     }
 
-    if (!tovel_port && !*remote_argv[0])
+    if (!opts.tovel_port && !*remote_argv[0])
         remote_argv[0] = dot;
 
-    if (am_sender) {
+    if (session.am_sender) {
         for (int i = 1; i < argc; i++) {
             if (is_remote(argv[i], port_opt)) {
                 rprintf(OUT_ERROR, "Unexpected remote arg: %s\n", argv[i]);
                 exit_cleanup(RERR_SYNTAX);
             }
         }
-    } else if (!read_batch) {
+    } else if (!opts.read_batch) {
         for (int i = 1; i < remote_argc; i++) {
             char *host;
             int port = port_opt;
@@ -967,25 +967,25 @@ int start_client(int argc, char *argv[])
             }
             if (host && *host && strcmp(host, shell_machine) != 0)
                 syntax_error("All source args must come from the same machine.\n");
-            if (port != tovel_port) {
-                if (!port || !tovel_port)
+            if (port != opts.tovel_port) {
+                if (!port || !opts.tovel_port)
                     syntax_error("All source args must use the same hostspec format.\n");
                 syntax_error("All source args must use the same port number.\n");
             }
             free(host);
-            if (!tovel_port && !*path)
+            if (!opts.tovel_port && !*path)
                 path = dot;
             remote_argv[i] = path;
         }
     }
 
     client_host = shell_machine;
-    if (daemon_over_rsh < 0)
+    if (session.daemon_over_rsh < 0)
         return start_socket_client(shell_machine, remote_argc, remote_argv, argc, argv);
 
-    if (password_file && !daemon_over_rsh)
+    if (opts.password_file && !session.daemon_over_rsh)
         syntax_error("The --password-file option may only be used when accessing an tovel daemon.\n");
-    if (connect_timeout)
+    if (opts.connect_timeout)
         syntax_error("The --contimeout option may only be used when connecting to an tovel daemon.\n");
 
     if (shell_machine) {
@@ -998,14 +998,14 @@ int start_client(int argc, char *argv[])
     }
 
     if (DEBUG_GTE(CMD, 2)) {
-        rprintf(OUT_INFO, "cmd=%s machine=%s user=%s path=%s\n", shell_cmd ? shell_cmd : "<NULL>",
+        rprintf(OUT_INFO, "cmd=%s machine=%s user=%s path=%s\n", opts.shell_cmd ? opts.shell_cmd : "<NULL>",
                 shell_machine ? shell_machine : "<NULL>", shell_user ? shell_user : "<NULL>",
                 remote_argv[0] ? remote_argv[0] : "<NULL>");
     }
 
-    pid_t pid = do_cmd(shell_cmd, shell_machine, shell_user, remote_argv, remote_argc, &f_in, &f_out);
+    pid_t pid = do_cmd(opts.shell_cmd, shell_machine, shell_user, remote_argv, remote_argc, &f_in, &f_out);
 
-    if (daemon_over_rsh > 0) {
+    if (session.daemon_over_rsh > 0) {
         int ret = start_inband_exchange(f_in, f_out, shell_user, remote_argc, remote_argv);
         if (ret < 0)
             return ret;
@@ -1041,10 +1041,10 @@ int tovel_main(int argc, char **argv)
     sigaddset(&sigmask, SIGUSR2);
     sigaddset(&sigmask, SIGCHLD);
 
-    starttime = time(nullptr);
-    our_uid = geteuid();
-    our_gid = getegid();
-    am_root = our_uid == 0;
+    session.starttime = time(nullptr);
+    session.our_uid = geteuid();
+    session.our_gid = getegid();
+    session.am_root = session.our_uid == 0;
     memset(&stats, 0, sizeof stats);
 
     if (argc < 2) {
@@ -1052,8 +1052,8 @@ int tovel_main(int argc, char **argv)
         exit_cleanup(RERR_SYNTAX);
     }
 
-    orig_umask = umask(0);
-    umask(orig_umask);
+    session.orig_umask = umask(0);
+    umask(session.orig_umask);
     setlocale(LC_CTYPE, "");
 
     if (!parse_arguments(&argc, (const char ***)&argv)) {
@@ -1074,37 +1074,37 @@ int tovel_main(int argc, char **argv)
     change_dir(".", CHDIR_REAL);
     init_flist();
 
-    if ((write_batch || read_batch) && !am_server) {
-        if (write_batch)
+    if ((opts.write_batch || opts.read_batch) && !session.am_server) {
+        if (opts.write_batch)
             write_batch_shell_file(orig_argc, orig_argv, argc, argv);
 
-        if (read_batch && strcmp(batch_name, "-") == 0)
+        if (opts.read_batch && strcmp(opts.batch_name, "-") == 0)
             batch_fd = STDIN_FILENO;
-        else if (read_batch)
-            batch_fd = do_open(batch_name, O_RDONLY, 0);
+        else if (opts.read_batch)
+            batch_fd = do_open(opts.batch_name, O_RDONLY, 0);
         else
-            batch_fd = open(batch_name, O_WRONLY | O_CREAT | O_TRUNC, S_IRUSR | S_IWUSR);
+            batch_fd = open(opts.batch_name, O_WRONLY | O_CREAT | O_TRUNC, S_IRUSR | S_IWUSR);
         if (batch_fd < 0) {
-            rsyserr(OUT_ERROR, errno, "Batch file %s open error", batch_name);
+            rsyserr(OUT_ERROR, errno, "Batch file %s open error", opts.batch_name);
             exit_cleanup(RERR_FILEIO);
         }
-        if (read_batch)
+        if (opts.read_batch)
             read_stream_flags(batch_fd);
         else
             write_stream_flags(batch_fd);
     }
-    if (write_batch < 0)
-        dry_run = 1;
+    if (opts.write_batch < 0)
+        opts.dry_run = 1;
 
-    if (am_server) {
+    if (session.am_server) {
         setup_iconv();
-    } else if (am_daemon) {
+    } else if (session.am_daemon) {
         return daemon_main();
     }
 
-    if (am_server && protect_args > 0) {
+    if (session.am_server && opts.protect_args > 0) {
         char buf[PATHBUF_LEN];
-        protect_args = 2;
+        opts.protect_args = 2;
         read_args(STDIN_FILENO, nullptr, buf, sizeof buf, 1, &argv, &argc, nullptr);
         if (!parse_arguments(&argc, (const char ***)&argv)) {
             option_error();
@@ -1117,10 +1117,10 @@ int tovel_main(int argc, char **argv)
         exit_cleanup(RERR_SYNTAX);
     }
 
-    if (am_server) {
+    if (session.am_server) {
         set_nonblocking(STDIN_FILENO);
         set_nonblocking(STDOUT_FILENO);
-        if (am_daemon)
+        if (session.am_daemon)
             exit_cleanup(start_daemon(STDIN_FILENO, STDOUT_FILENO));
         start_server(STDIN_FILENO, STDOUT_FILENO, argc, argv);
     }

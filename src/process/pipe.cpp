@@ -88,7 +88,7 @@ pid_t do_cmd(char *cmd, char *machine, char *user, char **remote_argv, int remot
     char *cmd_copy = nullptr;
     pid_t pid;
 
-    if (!read_batch && !local_server) {
+    if (!opts.read_batch && !session.local_server) {
         if (!cmd || !*cmd)
             cmd = getenv("TOVEL_RSH");
         if (!cmd || !*cmd)
@@ -114,14 +114,14 @@ pid_t do_cmd(char *cmd, char *machine, char *user, char **remote_argv, int remot
         args[argc++] = machine;
         // Over a shell to a daemon, a user the shell already names leaves the
         // address's user to the daemon login.
-        if (user && !(daemon_over_rsh && dash_l_set)) {
+        if (user && !(session.daemon_over_rsh && dash_l_set)) {
             args[argc++] = (char *)"-l";
             args[argc++] = user;
         }
-        args[argc++] = tovel_path;
+        args[argc++] = opts.tovel_path;
 
-        if (blocking_io < 0 && argc > 0 && is_blocking_shell(args[0]))
-            blocking_io = 1;
+        if (opts.blocking_io < 0 && argc > 0 && is_blocking_shell(args[0]))
+            opts.blocking_io = 1;
 
         server_options(args, &argc);
         if (argc >= MAX_ARGS - 2)
@@ -131,7 +131,7 @@ pid_t do_cmd(char *cmd, char *machine, char *user, char **remote_argv, int remot
     args[argc++] = (char *)".";
 
     // Over a shell to a daemon the module path travels in the daemon exchange.
-    if (!daemon_over_rsh) {
+    if (!session.daemon_over_rsh) {
         for (int i = 0; i < remote_argc; i++) {
             if (argc >= MAX_ARGS - 1)
                 args_overflow();
@@ -154,29 +154,29 @@ pid_t do_cmd(char *cmd, char *machine, char *user, char **remote_argv, int remot
         rprintf(OUT_CLIENT_INFO, "\n");
     }
 
-    if (read_batch) {
+    if (opts.read_batch) {
         int from_gen_pipe[2];
         set_allow_inc_recurse();
         if (fd_pair(from_gen_pipe) < 0) {
             rsyserr(OUT_ERROR, errno, "pipe");
             exit_cleanup(RERR_IPC);
         }
-        batch_gen_fd = from_gen_pipe[0];
+        session.batch_gen_fd = from_gen_pipe[0];
         *f_out_p = from_gen_pipe[1];
         *f_in_p = batch_fd;
         pid = -1;
         setup_iconv();
-    } else if (local_server) {
+    } else if (session.local_server) {
         // A local copy gains nothing from deltas: both files are on this disk.
-        if (whole_file < 0 && !write_batch)
-            whole_file = 1;
+        if (opts.whole_file < 0 && !opts.write_batch)
+            opts.whole_file = 1;
         set_allow_inc_recurse();
         pid = local_child(argc, args, f_in_p, f_out_p, child_main);
         setup_iconv();
     } else {
         pid = piped_child(args, f_in_p, f_out_p);
         setup_iconv();
-        if (protect_args > 0 && !daemon_over_rsh)
+        if (opts.protect_args > 0 && !session.daemon_over_rsh)
             send_protected_args(*f_out_p, args);
     }
 
@@ -237,7 +237,7 @@ pid_t piped_child(char **command, int *f_in_p, int *f_out_p)
         signal(SIGUSR2, SIG_DFL);
         connect_child_stdio(to_child, from_child);
         set_blocking(STDIN_FILENO);
-        if (blocking_io > 0)
+        if (opts.blocking_io > 0)
             set_blocking(STDOUT_FILENO);
         execvp(command[0], command);
         rsyserr(OUT_ERROR, errno, "Failed to exec %s", command[0]);
@@ -252,28 +252,28 @@ pid_t local_child(int argc, char **argv, int *f_in_p, int *f_out_p,
     int to_child[2], from_child[2];
 
     // The local child always receives; the client is its sender.
-    if (!am_sender) {
+    if (!session.am_sender) {
         rprintf(OUT_ERROR, "internal: local_child started by a receiving client\n");
         exit_cleanup(RERR_UNSUPPORTED);
     }
 
     pid_t pid = fork_with_pairs(to_child, from_child, f_in_p, f_out_p);
     if (pid == 0) {
-        am_sender = 0;
-        am_server = 1;
-        filesfrom_fd = -1;
-        munge_symlinks = 0;
+        session.am_sender = 0;
+        session.am_server = 1;
+        opts.filesfrom_fd = -1;
+        opts.munge_symlinks = 0;
         chmod_modes = nullptr;
-        if (logfile_name) {
+        if (opts.logfile_name) {
             logfile_close();
-            logfile_name = nullptr;
+            opts.logfile_name = nullptr;
         }
 
         // -M options are this child's own command line (entry 0 is "ARG0"
         // and counted).
-        if (remote_option_cnt) {
-            int rc = remote_option_cnt;
-            const char **rv = (const char **)remote_options;
+        if (opts.remote_option_cnt) {
+            int rc = opts.remote_option_cnt;
+            const char **rv = (const char **)opts.remote_options;
             if (!parse_arguments(&rc, &rv)) {
                 option_error();
                 exit_cleanup(RERR_SYNTAX);

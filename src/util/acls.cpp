@@ -258,7 +258,7 @@ void send_tovel_acl(int f, acl_data *racl, acl_kind kind)
         for (const id_access &ida : racl->names) {
             bool user = (ida.access & NAME_IS_USER) != 0;
             const char *name = nullptr;
-            if (inc_recurse && numeric_ids <= 0)
+            if (session.inc_recurse && opts.numeric_ids <= 0)
                 name = user ? add_uid((uid_t)ida.id) : add_gid((gid_t)ida.id);
             size_t len = name ? strlen(name) : 0;
             if (len > 255)
@@ -289,7 +289,7 @@ int get_acl_access(wire_reader *r, uint32 *flags_ptr, uchar *access)
         return rc;
     uint32 x = (uint32)v;
     uint32 limit = flags_ptr ? 0x1f : 7;
-    if (x > limit && am_root >= 0)
+    if (x > limit && session.am_root >= 0)
         return wire_fail(r, RERR_STREAMIO, "recv_acl_access: value out of range: %x\n", x);
     if (flags_ptr) {
         *flags_ptr = x & 3;
@@ -345,10 +345,10 @@ int get_ida_entries(wire_reader *r, acl_data *racl)
             }
             if (rc)
                 return rc;
-        } else if (inc_recurse) {
-            if (!user && (!am_root || !numeric_ids))
+        } else if (session.inc_recurse) {
+            if (!user && (!session.am_root || !opts.numeric_ids))
                 id = (uint32)match_gid((gid_t)id, nullptr);
-            else if (user && am_root && !numeric_ids)
+            else if (user && session.am_root && !opts.numeric_ids)
                 id = (uint32)match_uid((uid_t)id);
         }
         racl->names.push_back({id, access | (user ? NAME_IS_USER : 0u)});
@@ -442,7 +442,7 @@ int set_access_acl(const char *fname, file_struct *file, stat_x *sxp, mode_t new
     acl_duo &duo = recv_lists[ACCESS_ACL][ndx];
     if (!access_acl_differs(duo.racl, sxp->acc_acl, new_mode))
         return 0;
-    if (!fname || dry_run)
+    if (!fname || opts.dry_run)
         return 1;
 
     // The system form carries the bits of the new mode in its fixed
@@ -486,7 +486,7 @@ int set_default_acl(const char *fname, file_struct *file, stat_x *sxp)
     bool want_none = duo.racl.user_obj == NO_ENTRY;
     if (want_none ? acl_is_empty(sxp->def_acl) : sxp->def_acl && acl_equal(duo.racl, *sxp->def_acl))
         return 0;
-    if (!fname || dry_run)
+    if (!fname || opts.dry_run)
         return 1;
     if (want_none) {
         if (sys_acl_delete_def_file(fname) < 0) {
@@ -510,9 +510,9 @@ bool has_acl(mode_t mode)
     if (S_ISLNK(mode))
         return false;
     if (S_ISFIFO(mode) || S_ISSOCK(mode))
-        return preserve_specials != 0;
+        return opts.preserve_specials != 0;
     if (S_ISCHR(mode) || S_ISBLK(mode))
-        return preserve_devices != 0;
+        return opts.preserve_devices != 0;
     return true;
 }
 
@@ -588,7 +588,7 @@ void receive_acl(int f, file_struct *file)
 
 int set_acl(const char *fname, file_struct *file, stat_x *sxp, mode_t new_mode)
 {
-    if (!dry_run && (read_only || list_only)) {
+    if (!opts.dry_run && (read_only || opts.list_only)) {
         errno = EROFS;
         return -1;
     }
@@ -662,13 +662,13 @@ void match_acl_ids()
 
 mode_t default_perms_for_dir(const char *dir)
 {
-    mode_t perms = ACCESSPERMS & ~orig_umask;
+    mode_t perms = ACCESSPERMS & ~session.orig_umask;
     if (!dir)
         dir = ".";
     sys_acl_t sacl = sys_acl_get_file(dir, ACL_TYPE_DEFAULT);
     if (!sacl) {
         int err = errno;
-        if (!no_acl_syscall_error(err) && !(dry_run && err == ENOENT))
+        if (!no_acl_syscall_error(err) && !(opts.dry_run && err == ENOENT))
             rprintf(OUT_WARNING, "default_perms_for_dir: sys_acl_get_file(%s, %s): %s, falling back on umask\n",
                     dir, kind_names[DEFAULT_ACL], strerror(err));
         return perms;

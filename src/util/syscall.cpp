@@ -36,7 +36,7 @@ int busy_rename_counter = 1;
 
 bool refuse_change()
 {
-    if (read_only || list_only) {
+    if (read_only || opts.list_only) {
         errno = EROFS;
         return true;
     }
@@ -72,7 +72,7 @@ int copy_failed(int ifd, int ofd, int code, const char *fmt, const char *name)
 
 int do_unlink(const char *path)
 {
-    if (dry_run)
+    if (opts.dry_run)
         return 0;
     if (refuse_change())
         return -1;
@@ -81,7 +81,7 @@ int do_unlink(const char *path)
 
 int do_symlink(const char *target, const char *path)
 {
-    if (dry_run)
+    if (opts.dry_run)
         return 0;
     if (refuse_change())
         return -1;
@@ -90,7 +90,7 @@ int do_symlink(const char *target, const char *path)
 
 int do_link(const char *from, const char *to)
 {
-    if (dry_run)
+    if (opts.dry_run)
         return 0;
     if (refuse_change())
         return -1;
@@ -99,7 +99,7 @@ int do_link(const char *from, const char *to)
 
 int do_lchown(const char *path, uid_t uid, gid_t gid)
 {
-    if (dry_run)
+    if (opts.dry_run)
         return 0;
     if (refuse_change())
         return -1;
@@ -108,11 +108,11 @@ int do_lchown(const char *path, uid_t uid, gid_t gid)
 
 int do_mknod(const char *path, mode_t mode, dev_t dev)
 {
-    if (dry_run)
+    if (opts.dry_run)
         return 0;
     if (refuse_change())
         return -1;
-    if (am_root < 0) {
+    if (session.am_root < 0) {
         int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd < 0 || close(fd) != 0)
             return -1;
@@ -123,7 +123,7 @@ int do_mknod(const char *path, mode_t mode, dev_t dev)
 
 int do_rmdir(const char *path)
 {
-    if (dry_run)
+    if (opts.dry_run)
         return 0;
     if (refuse_change())
         return -1;
@@ -134,7 +134,7 @@ int do_open(const char *path, int flags, mode_t mode)
 {
     // A read-only open that may create or truncate is a change too.
     if ((flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC))) {
-        if (dry_run) {
+        if (opts.dry_run) {
             errno = 0;
             return -1;
         }
@@ -146,7 +146,7 @@ int do_open(const char *path, int flags, mode_t mode)
 
 int do_chmod(const char *path, mode_t mode)
 {
-    if (dry_run)
+    if (opts.dry_run)
         return 0;
     if (refuse_change())
         return -1;
@@ -155,14 +155,14 @@ int do_chmod(const char *path, mode_t mode)
         code = 1;
     else
         code = chmod(path, mode & 07777);
-    if (code != 0 && (preserve_perms || preserve_executability))
+    if (code != 0 && (opts.preserve_perms || opts.preserve_executability))
         return code;
     return 0;
 }
 
 int do_rename(const char *from, const char *to)
 {
-    if (dry_run)
+    if (opts.dry_run)
         return 0;
     if (refuse_change())
         return -1;
@@ -171,7 +171,7 @@ int do_rename(const char *from, const char *to)
 
 int do_ftruncate(int fd, OFF_T size)
 {
-    if (dry_run)
+    if (opts.dry_run)
         return 0;
     if (refuse_change())
         return -1;
@@ -184,7 +184,7 @@ int do_ftruncate(int fd, OFF_T size)
 
 int do_mkdir(char *path, mode_t mode)
 {
-    if (dry_run)
+    if (opts.dry_run)
         return 0;
     if (refuse_change())
         return -1;
@@ -196,7 +196,7 @@ int do_mkdir(char *path, mode_t mode)
 
 int do_mkstemp(char *tmpl, mode_t perms)
 {
-    if (dry_run) {
+    if (opts.dry_run) {
         errno = 0;
         return -1;
     }
@@ -207,7 +207,7 @@ int do_mkstemp(char *tmpl, mode_t perms)
     int fd = mkstemp(tmpl);
     if (fd < 0)
         return -1;
-    if (fchmod(fd, (perms | S_IWUSR) & 07777) != 0 && preserve_perms) {
+    if (fchmod(fd, (perms | S_IWUSR) & 07777) != 0 && opts.preserve_perms) {
         int err = errno;
         close(fd);
         unlink(tmpl);
@@ -219,7 +219,7 @@ int do_mkstemp(char *tmpl, mode_t perms)
 
 int do_utimes(const char *path, time_t modtime, uint32 nsec)
 {
-    if (dry_run)
+    if (opts.dry_run)
         return 0;
     if (refuse_change())
         return -1;
@@ -405,7 +405,7 @@ int set_modtime(const char *path, time_t modtime, uint32 nsec, mode_t mode)
     if (!settled) {
         // Symlink times are never set: the time calls here follow links.
         settled = true;
-        preserve_times &= ~LINK_TIMES_BIT;
+        opts.preserve_times &= ~LINK_TIMES_BIT;
     }
     // Setting a link's time through the link would change its target.
     if (S_ISLNK(mode))

@@ -126,7 +126,7 @@ int clean_fname(char *name, int flags)
 
 char *sanitize_path(char *dest, const char *p, const char *rootdir, int depth, int flags)
 {
-    bool drop_dot_dirs = !(relative_paths > 0) || !(flags & SANITIZE_KEEP_DOTS);
+    bool drop_dot_dirs = !(opts.relative_paths > 0) || !(flags & SANITIZE_KEEP_DOTS);
     size_t rlen = 0;
     if (dest != p) {
         size_t plen = strlen(p);
@@ -229,7 +229,7 @@ int change_dir(const char *dir, int mode)
     }
     skipped_chdir = path_only;
     curr_dir_len = clean_fname(curr_dir, CLEAN_DROP_LAST_DOT | CLEAN_COLLAPSE_DOTDOT);
-    if (sanitize_paths) {
+    if (opts.sanitize_paths) {
         if (module_dirlen > curr_dir_len)
             module_dirlen = curr_dir_len;
         curr_dir_depth = count_dir_elements(curr_dir + module_dirlen);
@@ -348,7 +348,7 @@ int handle_partial_dir(const char *fname, int create)
 {
     if (fname != partial_fname)
         return 1;
-    if (!create && partial_dir && *partial_dir == '/')
+    if (!create && opts.partial_dir && *opts.partial_dir == '/')
         return 1;
     const char *slash = strrchr(fname, '/');
     if (!slash)
@@ -379,14 +379,14 @@ int handle_partial_dir(const char *fname, int create)
 
 char *partial_dir_fname(const char *fname)
 {
-    if (!partial_dir)
+    if (!opts.partial_dir)
         return nullptr;
     char *t = partial_fname;
     size_t room = sizeof partial_fname;
     const char *base = strrchr(fname, '/');
     if (base) {
         base++;
-        if (*partial_dir != '/') {
+        if (*opts.partial_dir != '/') {
             size_t dirlen = base - fname;
             if (dirlen >= room)
                 return nullptr;
@@ -397,7 +397,7 @@ char *partial_dir_fname(const char *fname)
     } else {
         base = fname;
     }
-    if (pathjoin(t, room, partial_dir, base) >= room)
+    if (pathjoin(t, room, opts.partial_dir, base) >= room)
         return nullptr;
     if (daemon_filter_excludes) {
         char *slash = strrchr(partial_fname, '/');
@@ -542,7 +542,7 @@ int glob_expand(const char *arg, char ***argv_p, int *argc_p, int *maxargs_p)
     }
 
     char *s;
-    if (sanitize_paths) {
+    if (opts.sanitize_paths) {
         s = sanitize_path(nullptr, arg, "", 0, SANITIZE_KEEP_DOTS);
     } else {
         s = my_strdup(arg, "glob_expand");
@@ -583,7 +583,7 @@ void glob_expand_module(char *base1, char *arg, char ***argv_p, int *argc_p, int
     size_t base_len = strlen(base1);
     if (strncmp(arg, base1, base_len) == 0)
         arg += base_len;
-    if (protect_args > 0) {
+    if (opts.protect_args > 0) {
         glob_expand(arg, argv_p, argc_p, maxargs_p);
         return;
     }

@@ -236,7 +236,7 @@ int msleep(int ms)
 
 int cmp_time(time_t t1, time_t t2)
 {
-    uint64 window = modify_window > 0 ? (uint64)modify_window : 0;
+    uint64 window = opts.modify_window > 0 ? (uint64)opts.modify_window : 0;
     if (t2 > t1)
         return (uint64)t2 - (uint64)t1 > window ? -1 : 0;
     if (t1 > t2)

@@ -47,7 +47,7 @@ std::string logged(Body body)
     std::string log = temp_dir() + "/access.log";
     unlink(log.c_str());
     run_in_child([&](int) {
-        logfile_name = (char *)log.c_str();
+        opts.logfile_name = (char *)log.c_str();
         body();
         return 0;
     });

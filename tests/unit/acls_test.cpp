@@ -22,26 +22,26 @@
 namespace {
 
 struct acl_settings {
-    int root = am_root, acls = preserve_acls, sender = am_sender, extra = file_extra_cnt,
-        andx = acls_ndx, inc = inc_recurse;
+    int root = session.am_root, acls = opts.preserve_acls, sender = session.am_sender, extra = file_extra_cnt,
+        andx = acls_ndx, inc = session.inc_recurse;
     acl_settings()
     {
         reset_acl_lists();
-        preserve_acls = 1;
-        am_sender = 0;
-        inc_recurse = 0;
+        opts.preserve_acls = 1;
+        session.am_sender = 0;
+        session.inc_recurse = 0;
         file_extra_cnt = 1;
         acls_ndx = 1;
     }
     ~acl_settings()
     {
         reset_acl_lists();
-        am_root = root;
-        preserve_acls = acls;
-        am_sender = sender;
+        session.am_root = root;
+        opts.preserve_acls = acls;
+        session.am_sender = sender;
         file_extra_cnt = extra;
         acls_ndx = andx;
-        inc_recurse = inc;
+        session.inc_recurse = inc;
     }
 };
 
@@ -158,7 +158,7 @@ TEST(AclWire, MalformedDataEndsTheTransfer)
         EXPECT_EXIT(
             {
                 acl_settings save;
-                am_root = c.root;
+                session.am_root = c.root;
                 sock_pair s;
                 s.feed(from_hex(c.hex), 0);
                 s.close_end(0);
@@ -192,8 +192,8 @@ std::span<const uchar> span_of(const std::string &s)
 TEST(AclWire, DecodedFromBytesEntryByEntry)
 {
     acl_settings save;
-    int numeric = numeric_ids;
-    numeric_ids = 0;
+    int numeric = opts.numeric_ids;
+    opts.numeric_ids = 0;
     reset_id_lists();
     struct passwd *pw = getpwuid(0);
     ASSERT_NE(pw, nullptr);
@@ -214,7 +214,7 @@ TEST(AclWire, DecodedFromBytesEntryByEntry)
                                    {{0, 6 | NAME_IS_USER}, {100, 7 | NAME_IS_USER}, {50, 4}})));
     EXPECT_TRUE(acl_equal(*received_acl(true, 0), make_acl(7, 5, 7, 5, {{60, 6}})));
     reset_id_lists();
-    numeric_ids = numeric;
+    opts.numeric_ids = numeric;
 }
 
 TEST(AclWire, TruncatedDataFailsShortAtEveryCut)
@@ -255,7 +255,7 @@ TEST(AclWire, OutOfRangeValuesRecordTheirMessage)
     for (auto &c : cases) {
         SCOPED_TRACE(c.hex);
         acl_settings save;
-        am_root = c.root;
+        session.am_root = c.root;
         std::string in = from_hex(c.hex);
         wire_reader r;
         wire_init_bytes(&r, span_of(in), 31);
@@ -269,7 +269,7 @@ TEST(AclWire, OutOfRangeValuesRecordTheirMessage)
 TEST(AclWire, FakeSuperUserAcceptsAnyAccessValue)
 {
     acl_settings save;
-    am_root = -1;
+    session.am_root = -1;
     sock_pair s;
     s.feed(from_hex("00 01 08"), 0);
     test_entry f(S_IFREG | 0644);

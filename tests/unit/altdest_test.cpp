@@ -104,11 +104,11 @@ TEST_P(FuzzyBasis, PicksTheMostSimilarUsableFile)
     file_struct *file = make_file(wanted.c_str(), nullptr, &st, 0, FILTER_NONE);
     ASSERT_NE(file, nullptr);
 
-    int save_fuzzy = fuzzy_basis;
-    fuzzy_basis = 2;
+    int save_fuzzy = opts.fuzzy_basis;
+    opts.fuzzy_basis = 2;
     uchar type = 0;
     file_struct *got = find_fuzzy(file, dirlists, &type);
-    fuzzy_basis = save_fuzzy;
+    opts.fuzzy_basis = save_fuzzy;
 
     if (!c.expected)
         EXPECT_EQ(got, nullptr) << got->basename;

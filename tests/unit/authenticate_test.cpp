@@ -92,9 +92,9 @@ std::string b64(const std::string &in, int pad)
 }
 
 struct protocol_guard {
-    int saved = protocol_version;
-    explicit protocol_guard(int v) { protocol_version = v; }
-    ~protocol_guard() { protocol_version = saved; }
+    int saved = session.protocol_version;
+    explicit protocol_guard(int v) { session.protocol_version = v; }
+    ~protocol_guard() { session.protocol_version = saved; }
 };
 
 } // namespace
@@ -212,12 +212,12 @@ TEST(SecretsFile, RefusesUnsafeOrMissingFiles)
     if (geteuid() == 0) {
         ASSERT_EQ(chown(path.c_str(), 1, 1), 0);
     }
-    int saved_root = am_root;
-    am_root = 1;
+    int saved_root = session.am_root;
+    session.am_root = 1;
     test_module.strict_modes = 1;
     reload_module();
     EXPECT_STREQ(check_secret(0, "u", nullptr, CHAL, good.c_str()), "ignoring secrets file");
-    am_root = saved_root;
+    session.am_root = saved_root;
     unlink(path.c_str());
 
     EXPECT_STREQ(check_secret(0, "u", nullptr, CHAL, good.c_str()), "no secrets file");
@@ -272,8 +272,8 @@ exchange_result run_exchange(int read_only_before, Answer answer)
     if (pid == 0) {
         alarm(20);
         close(sv[0]);
-        am_daemon = 1;
-        logfile_name = strdup(log_path.c_str());
+        session.am_daemon = 1;
+        opts.logfile_name = strdup(log_path.c_str());
         read_only = read_only_before;
         char *user = auth_server(sv[1], sv[1], 0, "client.example", "10.0.0.5", "@TOVELD: AUTHREQD ");
         std::string res = std::string("RESULT ") + (user ? user : "(null)") + " " + std::to_string(read_only) + "\n";
@@ -431,7 +431,7 @@ TEST(PasswordFile, FirstLineIsThePasswordAndUnsafeFilesAreFatal)
             }
         }
         child_result res = run_in_child([&](int) {
-            am_root = r.as_root;
+            session.am_root = r.as_root;
             char *pass = getpassf(path.c_str());
             fputs(pass, stdout);
             return 0;

@@ -37,11 +37,11 @@ protected:
     // The settings option parsing leaves for --backup-dir=`dir`.
     static void use_backup_dir(const char *dir, const char *suffix)
     {
-        strcpy(backup_dir_buf, dir);
-        backup_dir_len = (int)strlen(dir);
-        backup_dir = backup_dir_buf;
-        backup_suffix = (char *)suffix;
-        backup_suffix_len = (int)strlen(suffix);
+        strcpy(opts.backup_dir_buf, dir);
+        opts.backup_dir_len = (int)strlen(dir);
+        opts.backup_dir = opts.backup_dir_buf;
+        opts.backup_suffix = (char *)suffix;
+        opts.backup_suffix_len = (int)strlen(suffix);
     }
 
     static mode_t mode_of(const char *path)
@@ -64,8 +64,8 @@ TEST_F(BackupName, InPlaceAddsTheSuffix)
         {".old", "a.b", "a.b.old"},
     };
     for (auto &r : rows) {
-        backup_suffix = (char *)r.suffix;
-        backup_suffix_len = (int)strlen(r.suffix);
+        opts.backup_suffix = (char *)r.suffix;
+        opts.backup_suffix_len = (int)strlen(r.suffix);
         const char *got = get_backup_name(r.name);
         ASSERT_NE(got, nullptr) << r.name;
         EXPECT_STREQ(got, r.want);
@@ -75,8 +75,8 @@ TEST_F(BackupName, InPlaceAddsTheSuffix)
 TEST_F(BackupName, TooLongNameGivesNone)
 {
     child_result c = run_in_child([](int) {
-        backup_suffix = (char *)"~";
-        backup_suffix_len = 1;
+        opts.backup_suffix = (char *)"~";
+        opts.backup_suffix_len = 1;
         std::string name(PATHBUF_LEN - 1, 'x');
         return get_backup_name(name.c_str()) == nullptr ? 0 : 1;
     });
@@ -135,8 +135,8 @@ TEST_F(BackupName, MakeBackupRenamesWhenAskedElseLinks)
         ASSERT_EQ(write(fd, f, 1), 1);
         close(fd);
     }
-    backup_suffix = (char *)"~";
-    backup_suffix_len = 1;
+    opts.backup_suffix = (char *)"~";
+    opts.backup_suffix_len = 1;
 
     EXPECT_EQ(make_backup("a", true), BACKUP_MOVED);
     EXPECT_EQ(mode_of("a"), 0u);

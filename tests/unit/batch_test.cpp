@@ -16,33 +16,33 @@
 
 namespace {
 
-struct opts {
+struct batch_opts {
     int recurse = 0, xfer_dirs = 0, checksum = 0, compress = 0, inplace = 0, append = 0;
     const char *iconv = nullptr;
 };
 
-void apply(const opts &o)
+void apply(const batch_opts &o)
 {
     reset_options_for_test();
-    recurse = o.recurse;
-    xfer_dirs = o.xfer_dirs;
-    always_checksum = o.checksum;
-    do_compression = o.compress;
-    inplace = o.inplace;
-    append_mode = o.append;
-    iconv_opt = (char *)o.iconv;
+    opts.recurse = o.recurse;
+    opts.xfer_dirs = o.xfer_dirs;
+    opts.always_checksum = o.checksum;
+    opts.do_compression = o.compress;
+    opts.inplace = o.inplace;
+    opts.append_mode = o.append;
+    opts.iconv_opt = (char *)o.iconv;
 }
 
 std::string state()
 {
     char buf[128];
-    snprintf(buf, sizeof buf, "r=%d d=%d c=%d z=%d inplace=%d append=%d", recurse, xfer_dirs, always_checksum,
-             do_compression, inplace, append_mode);
+    snprintf(buf, sizeof buf, "r=%d d=%d c=%d z=%d inplace=%d append=%d", opts.recurse, opts.xfer_dirs, opts.always_checksum,
+             opts.do_compression, opts.inplace, opts.append_mode);
     return buf;
 }
 
 // Replays `flags` recorded under `protocol` against the options `now`.
-child_result replay(int protocol, int flags, const opts &now)
+child_result replay(int protocol, int flags, const batch_opts &now)
 {
     return run_in_child([&](int) {
         int p[2];
@@ -57,7 +57,7 @@ child_result replay(int protocol, int flags, const opts &now)
         apply(now);
         info_levels[INFO_MISC] = 1;
         read_stream_flags(p[0]);
-        protocol_version = protocol;
+        session.protocol_version = protocol;
         check_batch_flags();
         printf("%s\n", state().c_str());
         return 0;
@@ -72,11 +72,11 @@ TEST(BatchFlags, WrittenBitsFollowTheOptions)
         int p[2];
         if (pipe(p) < 0)
             return 99;
-        opts o;
+        batch_opts o;
         o.recurse = o.xfer_dirs = o.compress = 1;
         o.append = 2;
         apply(o);
-        preserve_uid = preserve_links = 1;
+        opts.preserve_uid = opts.preserve_links = 1;
         write_stream_flags(p[1]);
         unsigned char b[4];
         if (read(p[0], b, 4) != 4)
@@ -94,7 +94,7 @@ TEST(BatchFlags, ReplayTakesTheRecordedValuesTheProtocolKnows)
     struct row {
         const char *name;
         int protocol, flags;
-        opts now;
+        batch_opts now;
         std::string out;
     };
     const std::vector<row> rows = {
@@ -137,7 +137,7 @@ TEST(BatchFlags, IconvMismatchIsAnError)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Please specify the --iconv option to use this batch file.\n"), std::string::npos) << r.err;
 
-    opts with_iconv;
+    batch_opts with_iconv;
     with_iconv.iconv = "UTF-8";
     r = replay(31, 0, with_iconv);
     EXPECT_EQ(r.status, 1);
@@ -159,7 +159,7 @@ TEST(BatchFlags, FlagsDecodeFromBytes)
         EXPECT_EQ(get_stream_flags(&r), WIRE_ERR_SHORT) << "cut at " << cut;
     }
     apply({});
-    protocol_version = 31;
+    session.protocol_version = 31;
     check_batch_flags();
     EXPECT_EQ(state(), "r=1 d=1 c=0 z=0 inplace=0 append=0");
     reset_options_for_test();

@@ -163,13 +163,13 @@ TEST(StrongChecksum, DigestAndSeedPerProtocol)
     };
     for (auto &r : rows) {
         protocol_guard g(r.protocol);
-        checksum_seed = r.seed;
+        session.checksum_seed = r.seed;
         EXPECT_EQ(strong(*r.block), r.want) << "protocol " << r.protocol << " seed " << r.seed
                                             << " len " << r.block->size();
     }
 
     protocol_guard g(26);
-    checksum_seed = 0;
+    session.checksum_seed = 0;
     char sum[SUM_LENGTH];
     get_checksum2("", 0, sum);
     EXPECT_EQ(hex_bytes(sum, 16), "0123456789abcdeffedcba9876543210");
@@ -207,7 +207,7 @@ TEST(FileChecksum, WholeFileDigestAndUnreadableFile)
     char sum[SUM_LENGTH];
     {
         protocol_guard g(31);
-        checksum_seed = 99;   // never used for file checksums
+        session.checksum_seed = 99;   // never used for file checksums
         file_checksum(f.path.c_str(), sum, (OFF_T)d.size());
         EXPECT_EQ(hex_bytes(sum, 16), md5_hex(d));
     }
@@ -264,12 +264,12 @@ TEST(BlockSizing, OptionRedoPassAndOverflow)
     protocol_guard g(31);
     sum_struct s;
 
-    block_size = 500;   // used as given, below the usual floor
+    opts.block_size = 500;   // used as given, below the usual floor
     sum_sizes_sqroot(&s, 1200);
     EXPECT_EQ(s.blength, 500);
     EXPECT_EQ(s.count, 3);
     EXPECT_EQ(s.rem, 200);
-    block_size = 0;
+    opts.block_size = 0;
 
     csum_length = SUM_LENGTH;   // redo pass: full strong sums
     sum_sizes_sqroot(&s, 1000);
@@ -283,7 +283,7 @@ TEST(BlockSizing, OptionRedoPassAndOverflow)
 
     sum_sizes_sqroot(&s, -5);
     EXPECT_EQ(s.count, -1);
-    block_size = 1;   // more blocks than a 32-bit count holds
+    opts.block_size = 1;   // more blocks than a 32-bit count holds
     sum_sizes_sqroot(&s, 1LL << 33);
     EXPECT_EQ(s.count, -1);
 }
@@ -316,7 +316,7 @@ TEST(SumHead, FieldsOnTheWirePerProtocol)
         EXPECT_EQ(back.rem, 12);
 
         // The same bytes from a span, at the reader's own protocol.
-        protocol_version = 31;
+        session.protocol_version = 31;
         const std::string bytes = t.contents();
         wire_reader wr;
         wire_init_bytes(&wr, std::span((const uchar *)bytes.data(), bytes.size()), r.protocol);
@@ -347,7 +347,7 @@ std::vector<uchar> ints_le(const std::vector<int32> &fields)
 
 void read_head_of(int protocol, std::vector<int32> fields)
 {
-    protocol_version = protocol;
+    session.protocol_version = protocol;
     temp_file t;
     for (int32 v : fields)
         write_int(t.fd, v);
@@ -411,7 +411,7 @@ TEST(SumHeadDeathTest, CountWithoutItsBlocksEndsAtEndOfData)
 {
     EXPECT_EXIT(
         {
-            protocol_version = 31;
+            session.protocol_version = 31;
             temp_file t;
             for (int32 v : {100000000, 700, 16, 700})
                 write_int(t.fd, v);
@@ -428,7 +428,7 @@ TEST(SumHeadDeathTest, CountWithoutItsBlocksEndsAtEndOfData)
 TEST(Signatures, GeneratedSignaturesReadBackPerBlock)
 {
     protocol_guard g(31);
-    checksum_seed = 777;
+    session.checksum_seed = 777;
     const std::string basis = random_bytes(700 * 5 + 123, 11);
     temp_file bf(basis), wire;
     ASSERT_EQ(generate_and_send_sums(bf.fd, (OFF_T)basis.size(), wire.fd, -1), 0);
@@ -483,7 +483,7 @@ TEST(Signatures, EveryTruncationRunsShort)
 TEST(Signatures, AppendModeSendsHeaderOnlyAndCopiesBlocks)
 {
     protocol_guard g(31);
-    append_mode = 1;
+    opts.append_mode = 1;
     const std::string basis = random_bytes(1000, 12);
     temp_file bf(basis), wire, copy;
     ASSERT_EQ(generate_and_send_sums(bf.fd, (OFF_T)basis.size(), wire.fd, copy.fd), 0);

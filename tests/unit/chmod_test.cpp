@@ -14,12 +14,12 @@ struct tweak_case {
 
 mode_t apply(const char *rules, mode_t umask_bits, mode_t in)
 {
-    orig_umask = umask_bits;
+    session.orig_umask = umask_bits;
     chmod_mode_struct *list = nullptr;
     EXPECT_NE(parse_chmod(rules, &list), nullptr) << rules;
     mode_t out = tweak_mode(in, list);
     free_chmod_mode(list);
-    orig_umask = 0;
+    session.orig_umask = 0;
     return out;
 }
 

@@ -77,7 +77,7 @@ TEST(ExitPath, IoErrorFlagsDecideCodeAndFinalLine)
     };
     for (const row &r : rows) {
         child_result c = run_in_child([&](int) {
-            protocol_version = 30;
+            session.protocol_version = 30;
             io_error = r.io_err;
             got_xfer_error = r.xfer_err;
             _exit_cleanup(0, "main.cpp", 7);
@@ -108,9 +108,9 @@ TEST(ExitPath, ServerEndedByPeerOnlyLogsItsLine)
         std::string(::testing::TempDir()) + "tovel_peerexit_" + std::to_string(getpid());
     unlink(path.c_str());
     child_result c = run_in_child([&](int peer) {
-        am_server = 1;
-        protocol_version = 31;
-        logfile_name = (char *)path.c_str();
+        session.am_server = 1;
+        session.protocol_version = 31;
+        opts.logfile_name = (char *)path.c_str();
         io_start_multiplex_out(peer);
         _exit_cleanup(RERR_PARTIAL, "io.cpp", -40);
         return -1;
@@ -131,7 +131,7 @@ TEST(ExitPath, ServerEndedByPeerOnlyLogsItsLine)
 TEST(ExitPath, UnexplainedCodeIsNamedSo)
 {
     child_result c = run_in_child([](int) {
-        protocol_version = 30;
+        session.protocol_version = 30;
         _exit_cleanup(42, "x.cpp", 3);
         return -1;
     });
@@ -160,8 +160,8 @@ TEST(ExitPath, FatalExitRemovesTemporaryFile)
         ASSERT_EQ(write(fd, "data", 4), 4);
         child_result c = run_in_child([&](int) {
             install_exit_hooks();
-            protocol_version = 30;
-            keep_partial = r.partial;
+            session.protocol_version = 30;
+            opts.keep_partial = r.partial;
             cleanup_set(tmp.c_str(), r.keep_name ? dest.c_str() : nullptr, nullptr, -1, fd);
             cleanup_got_literal = r.got_literal;
             exit_cleanup(RERR_FILEIO);
@@ -186,9 +186,9 @@ TEST(ExitPath, InterruptWithPartialKeepsDataUnderDestinationWithTimeZero)
     const std::string tmp = dir + "/.file.Ab12Cd", dest = dir + "/file";
     child_result c = run_in_child([&](int) {
         install_exit_hooks();
-        protocol_version = 30;
-        keep_partial = 1;
-        preserve_times = 1;
+        session.protocol_version = 30;
+        opts.keep_partial = 1;
+        opts.preserve_times = 1;
         int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd < 0 || write(fd, "half of it", 10) != 10)
             return 90;
@@ -223,7 +223,7 @@ TEST(ExitPath, FailureInsideCleanupResumesWithNextStage)
     // Writing the final error line fails (stderr is closed), which re-enters
     // the exit path; the first code must survive and the process must end.
     child_result c = run_in_child([](int) {
-        protocol_version = 30;
+        session.protocol_version = 30;
         close(2);
         exit_cleanup(RERR_FILESELECT);
         return -1;
@@ -243,7 +243,7 @@ TEST(ExitPath, LargerChildStatusRaisesTheCode)
     for (const row &r : rows) {
         child_result c = run_in_child([&](int) {
             install_exit_hooks();
-            protocol_version = 30;
+            session.protocol_version = 30;
             int p[2];
             if (pipe(p) < 0)
                 return -1;
@@ -271,10 +271,10 @@ TEST(ExitPath, LargerChildStatusRaisesTheCode)
 TEST(ExitPath, FailingServerSendsErrorExitToClient)
 {
     child_result c = run_in_child([](int peer) {
-        am_server = 1;
-        am_starting_up = 0;
-        am_sender = 1;
-        protocol_version = 31;
+        session.am_server = 1;
+        session.am_starting_up = 0;
+        session.am_sender = 1;
+        session.protocol_version = 31;
         io_start_multiplex_out(peer);
         io_start_multiplex_in(peer);
         _exit_cleanup(RERR_FILESELECT, "flist.cpp", 12);

@@ -127,7 +127,7 @@ TEST(DaemonGreeting, NegotiatesTheVersionTheClientCanSpeak)
         child_result res = talk_to_script(r.server_says, [](int fd) {
             char buf[BIGPATHBUF_LEN];
             int ret = exchange_protocols(fd, fd, buf, sizeof buf, 1);
-            printf("version=%d nulls=%d\n", protocol_version, rl_nulls);
+            printf("version=%d nulls=%d\n", session.protocol_version, rl_nulls);
             return ret;
         });
         EXPECT_EQ(res.status, 0) << res.err;
@@ -311,8 +311,8 @@ child_result serve_script(const std::string &conf_text, const std::string &clien
     fputs("Welcome\n", f);
     fclose(f);
     child_result r = talk_to_script(client_says, [&](int fd) {
-        config_file = (char *)conf.c_str();
-        am_daemon = 1;
+        opts.config_file = (char *)conf.c_str();
+        session.am_daemon = 1;
         return start_daemon(fd, fd);
     });
     unlink((dir + "/motd").c_str());

@@ -48,24 +48,24 @@ outcome negotiate(const side_setup &s, const std::string &peer_bytes)
     if (pipe(wpipe) != 0)
         return o;
     o.r = run_in_child([&] {
-        am_server = s.server;
-        am_sender = s.sender;
-        local_server = s.local;
-        protocol_version = s.protocol;
-        shell_cmd = (char *)s.client_caps;
-        recurse = s.recurse;
-        checksum_seed_opt = s.seed_opt;
-        delete_mode = s.delete_mode;
-        fuzzy_basis = s.fuzzy;
-        preserve_uid = s.preserve_uid;
-        preserve_gid = s.preserve_gid;
-        preserve_acls = s.preserve_acls;
-        read_batch = s.read_batch;
-        local_server = local_server || s.read_batch;
+        session.am_server = s.server;
+        session.am_sender = s.sender;
+        session.local_server = s.local;
+        session.protocol_version = s.protocol;
+        opts.shell_cmd = (char *)s.client_caps;
+        opts.recurse = s.recurse;
+        opts.checksum_seed_opt = s.seed_opt;
+        opts.delete_mode = s.delete_mode;
+        opts.fuzzy_basis = s.fuzzy;
+        opts.preserve_uid = s.preserve_uid;
+        opts.preserve_gid = s.preserve_gid;
+        opts.preserve_acls = s.preserve_acls;
+        opts.read_batch = s.read_batch;
+        session.local_server = session.local_server || s.read_batch;
         inc_recurse_supported = s.inc_recurse_supported;
         setup_protocol(wpipe[1], fd);
-        printf("%d %d %d %d %d %d %d %d %d\n", protocol_version, compat_flags, inc_recurse, checksum_seed,
-               delete_before, delete_during, file_extra_cnt, uid_ndx, gid_ndx);
+        printf("%d %d %d %d %d %d %d %d %d\n", session.protocol_version, session.compat_flags, session.inc_recurse, session.checksum_seed,
+               opts.delete_before, opts.delete_during, file_extra_cnt, uid_ndx, gid_ndx);
     });
     close(wpipe[1]);
     o.wrote = slurp_socket(wpipe[0]);
@@ -184,25 +184,25 @@ TEST(IncRecurseDecision, OptionsThatNeedTheWholeList)
     };
     inc_recurse_supported = 1;
     for (const auto &c : cases) {
-        am_server = c.server;
-        local_server = c.local;
-        am_sender = c.sender;
-        recurse = c.recurse;
-        use_qsort = c.qsort;
-        delete_after = c.del_after;
-        shell_cmd = (char *)c.caps;
-        allow_inc_recurse = 1;
+        session.am_server = c.server;
+        session.local_server = c.local;
+        session.am_sender = c.sender;
+        opts.recurse = c.recurse;
+        opts.use_qsort = c.qsort;
+        opts.delete_after = c.del_after;
+        opts.shell_cmd = (char *)c.caps;
+        opts.allow_inc_recurse = 1;
         set_allow_inc_recurse();
-        EXPECT_EQ(allow_inc_recurse, c.allowed) << c.name;
+        EXPECT_EQ(opts.allow_inc_recurse, c.allowed) << c.name;
         EXPECT_STREQ(client_info, c.caps ? c.caps : "") << c.name;
     }
     inc_recurse_supported = 0;
-    allow_inc_recurse = 1;
+    opts.allow_inc_recurse = 1;
     set_allow_inc_recurse();
-    EXPECT_EQ(allow_inc_recurse, 0) << "a build without incremental lists";
-    am_server = local_server = am_sender = recurse = use_qsort = delete_after = 0;
-    shell_cmd = nullptr;
-    allow_inc_recurse = 1;
+    EXPECT_EQ(opts.allow_inc_recurse, 0) << "a build without incremental lists";
+    session.am_server = session.local_server = session.am_sender = opts.recurse = opts.use_qsort = opts.delete_after = 0;
+    opts.shell_cmd = nullptr;
+    opts.allow_inc_recurse = 1;
 }
 
 TEST(ProtocolNegotiation, RelativePartialDirBecomesAnExclude)
@@ -231,11 +231,11 @@ TEST(ProtocolNegotiation, RelativePartialDirBecomesAnExclude)
         sp.close_end(1);
         int fd = sp.fd[0];
         child_result r = run_in_child([&] {
-            am_server = side.server;
-            am_sender = side.sender;
-            protocol_version = c.protocol;
-            shell_cmd = (char *)side.client_caps;
-            partial_dir = (char *)dir;
+            session.am_server = side.server;
+            session.am_sender = side.sender;
+            session.protocol_version = c.protocol;
+            opts.shell_cmd = (char *)side.client_caps;
+            opts.partial_dir = (char *)dir;
             install_filter_hooks();
             int devnull = open("/dev/null", O_WRONLY);
             setup_protocol(devnull, fd);

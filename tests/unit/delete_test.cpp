@@ -253,7 +253,7 @@ TEST_F(DeleteItem, MaxDeleteStopsCountedDeletionsButNotMakeRoom)
 {
     for (const char *f : {"a", "b"})
         ASSERT_EQ(close(open(f, O_CREAT | O_WRONLY, 0644)), 0);
-    max_delete = 0;
+    opts.max_delete = 0;
     char a[PATHBUF_LEN] = "a", b[PATHBUF_LEN] = "b";
     EXPECT_EQ(delete_item(a, S_IFREG | 0644, DELF_RECURSE), DR_AT_LIMIT);
     EXPECT_EQ(skipped_deletes, 1);
@@ -269,9 +269,9 @@ TEST_F(DeleteItem, BackupsKeepDeletedFilesButNotOldBackups)
 {
     for (const char *f : {"old", "prev~"})
         ASSERT_EQ(close(open(f, O_CREAT | O_WRONLY, 0644)), 0);
-    make_backups = 1;
-    backup_suffix = (char *)"~";
-    backup_suffix_len = 1;
+    opts.make_backups = 1;
+    opts.backup_suffix = (char *)"~";
+    opts.backup_suffix_len = 1;
     char old_name[PATHBUF_LEN] = "old", prev[PATHBUF_LEN] = "prev~";
     EXPECT_EQ(delete_item(old_name, S_IFREG | 0644, DELF_RECURSE), DR_SUCCESS);
     EXPECT_EQ(delete_item(prev, S_IFREG | 0644, DELF_RECURSE), DR_SUCCESS);
@@ -288,8 +288,8 @@ TEST(IsBackupFile, NeedsTheSuffixAndMore)
         {".bak", "x.bak", 1}, {".bak", ".bak", 0}, {".bak", "x.ba", 0}, {".bak", "bak", 0},
     };
     for (auto &r : rows) {
-        backup_suffix = (char *)r.suffix;
-        backup_suffix_len = (int)strlen(r.suffix);
+        opts.backup_suffix = (char *)r.suffix;
+        opts.backup_suffix_len = (int)strlen(r.suffix);
         EXPECT_EQ(is_backup_file(r.name), r.want) << r.suffix << " " << r.name;
     }
     reset_option_globals();

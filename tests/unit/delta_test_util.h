@@ -64,19 +64,19 @@ struct temp_file {
 
 // Restores the negotiated settings and the pass settings after a test.
 struct protocol_guard {
-    int proto = protocol_version, seed = checksum_seed, csum = csum_length;
-    int clen = checksum_len, comp = do_compression, append = append_mode;
-    long bsize = block_size;
-    explicit protocol_guard(int p) { protocol_version = p; }
+    int proto = session.protocol_version, seed = session.checksum_seed, csum = csum_length;
+    int clen = checksum_len, comp = opts.do_compression, append = opts.append_mode;
+    long bsize = opts.block_size;
+    explicit protocol_guard(int p) { session.protocol_version = p; }
     ~protocol_guard()
     {
-        protocol_version = proto;
-        checksum_seed = seed;
+        session.protocol_version = proto;
+        session.checksum_seed = seed;
         csum_length = csum;
         checksum_len = clen;
-        do_compression = comp;
-        append_mode = append;
-        block_size = bsize;
+        opts.do_compression = comp;
+        opts.append_mode = append;
+        opts.block_size = bsize;
     }
 };
 

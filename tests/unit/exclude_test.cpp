@@ -241,10 +241,10 @@ TEST_F(FilterFiles, LinesCommentsAndMergeRules)
     clear_filter_list(&filter_list);
 
     // Lines split at NUL with --from0; an over-long line or pattern is dropped.
-    eol_nulls = 1;
+    opts.eol_nulls = 1;
     std::string nul = write_file(std::string("- a b\0+ c\0", 10));
     parse_filter_file(&filter_list, nul.c_str(), rule_template(0), 0);
-    eol_nulls = 0;
+    opts.eol_nulls = 0;
     std::string long_line = write_file("- " + std::string(6000, 'x') + "\n- short\n");
     parse_filter_file(&filter_list, long_line.c_str(), rule_template(0), 0);
     parse_filter_str(&filter_list, ("- " + std::string(1024, 'y')).c_str(), rule_template(0), 0);
@@ -409,8 +409,8 @@ TEST_F(FilterPrefix, RulesSurviveTheTripThroughTheirText)
     };
     for (const row &r : old_rows) {
         SCOPED_TRACE(r.rule);
-        protocol_version = r.protocol;
-        am_sender = r.sender;
+        session.protocol_version = r.protocol;
+        session.am_sender = r.sender;
         parse_filter_str(&filter_list, r.rule, rule_template(0), 0);
         EXPECT_EQ(rule_text(filter_list.head, 1), r.text);
         clear_filter_list(&filter_list);
@@ -554,9 +554,9 @@ TEST_F(FilterExchange, SidesDecideWhatIsSentAndKept)
     const uint32_t partial = RULE_NO_PREFIXES | RULE_DIR_ONLY | RULE_PERISHABLE;
     for (const auto &r : rows) {
         reset_options_for_test();
-        am_sender = r.sender;
-        recurse = xfer_dirs = delete_mode = 1;
-        protocol_version = r.protocol;
+        session.am_sender = r.sender;
+        opts.recurse = opts.xfer_dirs = opts.delete_mode = 1;
+        session.protocol_version = r.protocol;
         for (const char *rule : r.rules)
             parse_filter_str(&filter_list, rule, rule_template(0), 0);
         if (r.protocol == 29)
@@ -573,8 +573,8 @@ TEST_F(FilterExchange, SidesDecideWhatIsSentAndKept)
 
 TEST_F(FilterExchange, DeleteExcludedKeepsPlainRulesOnTheSender)
 {
-    am_sender = 1;
-    recurse = xfer_dirs = delete_mode = delete_excluded = 1;
+    session.am_sender = 1;
+    opts.recurse = opts.xfer_dirs = opts.delete_mode = opts.delete_excluded = 1;
     parse_filter_str(&filter_list, "- *.o", rule_template(0), 0);
     parse_filter_str(&filter_list, "P keep", rule_template(0), 0);
     parse_filter_str(&filter_list, ": .rules", rule_template(0), 0);
@@ -595,9 +595,9 @@ TEST_F(FilterExchange, ModernRulesFailAgainstOldPeers)
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.rule);
-        protocol_version = r.protocol;
-        am_sender = r.sender;
-        recurse = xfer_dirs = delete_mode = 1;
+        session.protocol_version = r.protocol;
+        session.am_sender = r.sender;
+        opts.recurse = opts.xfer_dirs = opts.delete_mode = 1;
         parse_filter_str(&filter_list, r.rule, rule_template(0), 0);
         int devnull[2];
         ASSERT_EQ(pipe(devnull), 0);
@@ -610,7 +610,7 @@ TEST_F(FilterExchange, ModernRulesFailAgainstOldPeers)
 
 TEST_F(FilterExchange, ReceivedRulesAreParsedAndBounded)
 {
-    am_sender = 1;
+    session.am_sender = 1;
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     for (const char *rule : {"- a", "+/ b/", ":n .r"}) {

@@ -104,8 +104,8 @@ TEST(WriteFile, BufferedWritesReachTheFileOnFlush)
 // gets its length from the final truncate.
 TEST(WriteFile, SparseModeSeeksOverZeros)
 {
-    int saved = sparse_files;
-    sparse_files = 1;
+    int saved = opts.sparse_files;
+    opts.sparse_files = 1;
     struct {
         std::string data;
         off_t size_before_end;   // file size before sparse_end
@@ -124,5 +124,5 @@ TEST(WriteFile, SparseModeSeeksOverZeros)
         EXPECT_EQ(sparse_end(f.fd, (OFF_T)r.data.size()), 0);
         EXPECT_EQ(f.contents(), r.data);
     }
-    sparse_files = saved;
+    opts.sparse_files = saved;
 }

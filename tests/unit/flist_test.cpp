@@ -35,30 +35,30 @@ namespace {
 
 // Process-wide settings a test changes, put back after each test.
 struct saved_settings {
-    int protocol = protocol_version, extra = file_extra_cnt, uidn = uid_ndx, gidn = gid_ndx;
-    int sender = am_sender, root = am_root, puid = preserve_uid, pgid = preserve_gid;
-    int pdev = preserve_devices, pspec = preserve_specials, plinks = preserve_links;
-    int csum = always_checksum, numeric = numeric_ids, rel = relative_paths, safe = use_safe_inc_flist;
-    int prune = prune_empty_dirs, ioerr = io_error, xfer_err = got_xfer_error, sumlen = checksum_len;
+    int protocol = session.protocol_version, extra = file_extra_cnt, uidn = uid_ndx, gidn = gid_ndx;
+    int sender = session.am_sender, root = session.am_root, puid = opts.preserve_uid, pgid = opts.preserve_gid;
+    int pdev = opts.preserve_devices, pspec = opts.preserve_specials, plinks = opts.preserve_links;
+    int csum = opts.always_checksum, numeric = opts.numeric_ids, rel = opts.relative_paths, safe = session.use_safe_inc_flist;
+    int prune = opts.prune_empty_dirs, ioerr = io_error, xfer_err = got_xfer_error, sumlen = checksum_len;
 
     ~saved_settings()
     {
-        protocol_version = protocol;
+        session.protocol_version = protocol;
         file_extra_cnt = extra;
         uid_ndx = uidn;
         gid_ndx = gidn;
-        am_sender = sender;
-        am_root = root;
-        preserve_uid = puid;
-        preserve_gid = pgid;
-        preserve_devices = pdev;
-        preserve_specials = pspec;
-        preserve_links = plinks;
-        always_checksum = csum;
-        numeric_ids = numeric;
-        relative_paths = rel;
-        use_safe_inc_flist = safe;
-        prune_empty_dirs = prune;
+        session.am_sender = sender;
+        session.am_root = root;
+        opts.preserve_uid = puid;
+        opts.preserve_gid = pgid;
+        opts.preserve_devices = pdev;
+        opts.preserve_specials = pspec;
+        opts.preserve_links = plinks;
+        opts.always_checksum = csum;
+        opts.numeric_ids = numeric;
+        opts.relative_paths = rel;
+        session.use_safe_inc_flist = safe;
+        opts.prune_empty_dirs = prune;
         io_error = ioerr;
         got_xfer_error = xfer_err;
         checksum_len = sumlen;
@@ -119,7 +119,7 @@ TEST_P(SortOrder, FsortGivesTheCommonOrder)
 {
     saved_settings save;
     const sort_case &c = GetParam();
-    protocol_version = c.protocol;
+    session.protocol_version = c.protocol;
     entry_set set;
     std::vector<file_struct *> expected;
     for (auto &[path, mode] : c.entries)
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SortOrder, EqualDirectoryTextComparesAsTheSharedString)
 {
     saved_settings save;
-    protocol_version = 31;
+    session.protocol_version = 31;
     entry_set set;
     file_struct *a = set.add("d/sub/x", FILE_MODE);
     file_struct *b = set.add("d/sub/x", FILE_MODE); // a second copy of "d/sub"
@@ -176,7 +176,7 @@ TEST(SortOrder, EqualDirectoryTextComparesAsTheSharedString)
 TEST(SortOrder, InactiveEntriesSortFirstAndPrefixesAreReported)
 {
     saved_settings save;
-    protocol_version = 31;
+    session.protocol_version = 31;
     entry_set set;
     file_struct *dir = set.add("a", DIR_MODE);
     file_struct *inside = set.add("a/b", FILE_MODE);
@@ -204,7 +204,7 @@ struct fake_list {
 TEST(FlistFind, SkipsRemovedEntriesAndFindsTheRest)
 {
     saved_settings save;
-    protocol_version = 31;
+    session.protocol_version = 31;
     file_extra_cnt = 1;
     entry_set set;
     std::vector<file_struct *> v;
@@ -260,9 +260,9 @@ TEST(FileList, ExpandGrowsInLargeSteps)
 TEST(FileList, ChainedListsLeaveOneIndexBetweenThem)
 {
     saved_settings save;
-    int save_inc = inc_recurse;
+    int save_inc = session.inc_recurse;
     for (int inc : {0, 1}) {
-        inc_recurse = inc;
+        session.inc_recurse = inc;
         file_list *first = flist_new(0, "test");
         EXPECT_EQ(first->ndx_start, inc);
         first->used = 5;
@@ -275,7 +275,7 @@ TEST(FileList, ChainedListsLeaveOneIndexBetweenThem)
         flist_free(second);
         EXPECT_EQ(first_flist, nullptr);
     }
-    inc_recurse = save_inc;
+    session.inc_recurse = save_inc;
 }
 
 // ---------------------------------------------------------------------------
@@ -305,10 +305,10 @@ struct sockets {
 
 void set_layout(bool sender)
 {
-    am_sender = sender;
+    session.am_sender = sender;
     file_extra_cnt = sender ? 2 : 1;
-    uid_ndx = preserve_uid ? ++file_extra_cnt : 0;
-    gid_ndx = preserve_gid ? ++file_extra_cnt : 0;
+    uid_ndx = opts.preserve_uid ? ++file_extra_cnt : 0;
+    gid_ndx = opts.preserve_gid ? ++file_extra_cnt : 0;
 }
 
 // A sender-side entry laid out for the current settings.
@@ -358,7 +358,7 @@ void sum_for(const wire_entry &w, char *sum)
 void round_trip(int protocol, const std::vector<wire_entry> &entries)
 {
     SCOPED_TRACE("protocol " + std::to_string(protocol));
-    protocol_version = protocol;
+    session.protocol_version = protocol;
     checksum_len = protocol < 21 ? 2 : MAX_SUM_LEN;
     reset_flist_wire_state();
     sockets s;
@@ -424,12 +424,12 @@ TEST_P(WireRoundTrip, EveryFieldSurvives)
 {
     saved_settings save;
     int protocol = GetParam();
-    am_root = 1;
-    numeric_ids = 1;
-    preserve_uid = preserve_gid = 1;
-    preserve_devices = preserve_specials = preserve_links = 1;
-    always_checksum = 1;
-    relative_paths = 0;
+    session.am_root = 1;
+    opts.numeric_ids = 1;
+    opts.preserve_uid = opts.preserve_gid = 1;
+    opts.preserve_devices = opts.preserve_specials = opts.preserve_links = 1;
+    opts.always_checksum = 1;
+    opts.relative_paths = 0;
 
     std::string long_name(300, 'L');
     std::string long_dir = "deep/" + std::string(400, 'd');
@@ -473,11 +473,11 @@ TEST_P(HardLinks, GroupsArriveChainedLeaderFirst)
 {
     saved_settings save;
     int protocol = GetParam();
-    int save_hl = preserve_hard_links;
-    protocol_version = protocol;
-    preserve_hard_links = 1;
-    preserve_uid = preserve_gid = 0;
-    always_checksum = 0;
+    int save_hl = opts.preserve_hard_links;
+    session.protocol_version = protocol;
+    opts.preserve_hard_links = 1;
+    opts.preserve_uid = opts.preserve_gid = 0;
+    opts.always_checksum = 0;
     reset_flist_wire_state();
     sockets s;
 
@@ -524,7 +524,7 @@ TEST_P(HardLinks, GroupsArriveChainedLeaderFirst)
     EXPECT_EQ(f_length(e), 6);
     EXPECT_EQ(f_length(b), protocol >= 30 ? 100 : 999);
     flist_free(flist);
-    preserve_hard_links = save_hl;
+    opts.preserve_hard_links = save_hl;
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, HardLinks, ::testing::Values(31, 29, 27));
@@ -534,9 +534,9 @@ INSTANTIATE_TEST_SUITE_P(Protocols, HardLinks, ::testing::Values(31, 29, 27));
 
 void feed_and_receive(int protocol, const std::function<void(int)> &write_list)
 {
-    protocol_version = protocol;
+    session.protocol_version = protocol;
     reset_flist_wire_state();
-    preserve_links = 1;
+    opts.preserve_links = 1;
     set_layout(false);
     int fd[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fd) != 0)
@@ -717,17 +717,17 @@ const entry_stream entry_streams[] = {
 // Settings for the byte streams above: owners, devices, links, hard links
 // and two-byte checksums, names mapped as root would.
 struct entry_decoding : saved_settings {
-    int hlinks = preserve_hard_links;
+    int hlinks = opts.preserve_hard_links;
     entry_decoding()
     {
-        am_root = 1;
-        numeric_ids = 0;
-        preserve_uid = preserve_gid = 1;
-        preserve_devices = preserve_specials = preserve_links = 1;
-        preserve_hard_links = 1;
-        always_checksum = 1;
+        session.am_root = 1;
+        opts.numeric_ids = 0;
+        opts.preserve_uid = opts.preserve_gid = 1;
+        opts.preserve_devices = opts.preserve_specials = opts.preserve_links = 1;
+        opts.preserve_hard_links = 1;
+        opts.always_checksum = 1;
         checksum_len = 2;
-        relative_paths = 0;
+        opts.relative_paths = 0;
         set_layout(false);
         reset_id_lists();
         init_hard_links();
@@ -736,7 +736,7 @@ struct entry_decoding : saved_settings {
     {
         idev_destroy();
         reset_id_lists();
-        preserve_hard_links = hlinks;
+        opts.preserve_hard_links = hlinks;
     }
 };
 
@@ -854,7 +854,7 @@ TEST(EntryDecoder, OutOfRangeValuesRecordTheMessageTheRunEndsWith)
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         entry_decoding save;
-        preserve_uid = preserve_gid = 0;
+        opts.preserve_uid = opts.preserve_gid = 0;
         std::string in = from_hex(c.hex);
         file_list *flist = flist_new(0, "test");
         flist_recv_state st = {};
@@ -872,8 +872,8 @@ TEST(EntryDecoder, OutOfRangeValuesRecordTheMessageTheRunEndsWith)
 TEST(ReceivedNames, RelativeListsLoseTheirLeadingSlash)
 {
     saved_settings save;
-    relative_paths = 1;
-    protocol_version = 31;
+    opts.relative_paths = 1;
+    session.protocol_version = 31;
     reset_flist_wire_state();
     set_layout(false);
     sockets s;
@@ -891,8 +891,8 @@ TEST(ReceivedNames, RelativeListsLoseTheirLeadingSlash)
 TEST(ReceivedList, SafeErrorEndCarriesIoError)
 {
     saved_settings save;
-    protocol_version = 31;
-    use_safe_inc_flist = 1;
+    session.protocol_version = 31;
+    session.use_safe_inc_flist = 1;
     io_error = 0;
     reset_flist_wire_state();
     set_layout(false);
@@ -948,7 +948,7 @@ std::vector<std::string> active_names(file_list *flist)
 TEST(CleanList, DirectoryWinsOverFileOfTheSameName)
 {
     saved_settings save;
-    protocol_version = 31;
+    session.protocol_version = 31;
     for (bool file_first : {true, false}) {
         std::vector<recv_item> items = {{"x", FILE_MODE, 0}, {"x.c", FILE_MODE, 0}, {"x", DIR_MODE, 0}};
         if (!file_first)
@@ -963,7 +963,7 @@ TEST(CleanList, DirectoryWinsOverFileOfTheSameName)
 TEST(CleanList, DuplicateDirectoriesMergeTheirFlags)
 {
     saved_settings save;
-    protocol_version = 31;
+    session.protocol_version = 31;
     file_list *flist = received_list({{"d", DIR_MODE, ENTRY_IMPLIED_DIR},
                                       {"d", DIR_MODE, ENTRY_TOP_DIR | ENTRY_CONTENT_DIR},
                                       {"d/f", FILE_MODE, 0}});
@@ -977,8 +977,8 @@ TEST(CleanList, DuplicateDirectoriesMergeTheirFlags)
 TEST(CleanList, PruningKeepsOnlyDirectoriesLeadingToFiles)
 {
     saved_settings save;
-    protocol_version = 31;
-    prune_empty_dirs = 1;
+    session.protocol_version = 31;
+    opts.prune_empty_dirs = 1;
     file_list *flist = received_list({{"a", DIR_MODE, 0},
                                       {"a/b", DIR_MODE, 0},
                                       {"a/b/c", DIR_MODE, 0},
@@ -1008,7 +1008,7 @@ namespace {
 TEST(BuildList, TreeSentByOneSideIsListedByTheOther)
 {
     saved_settings save;
-    int save_recurse = recurse, save_dirs = xfer_dirs;
+    int save_recurse = opts.recurse, save_dirs = opts.xfer_dirs;
     char tmpl[] = "/tmp/flist-build-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string root = tmpl;
@@ -1029,14 +1029,14 @@ TEST(BuildList, TreeSentByOneSideIsListedByTheOther)
     chmod((tree + "/a.txt").c_str(), 0644);
     chmod((tree + "/sub/big").c_str(), 0600);
 
-    protocol_version = 31;
-    use_safe_inc_flist = 1;
-    recurse = 1;
-    xfer_dirs = 1;
-    preserve_links = 1;
-    preserve_uid = preserve_gid = 0;
-    always_checksum = 0;
-    relative_paths = 0;
+    session.protocol_version = 31;
+    session.use_safe_inc_flist = 1;
+    opts.recurse = 1;
+    opts.xfer_dirs = 1;
+    opts.preserve_links = 1;
+    opts.preserve_uid = opts.preserve_gid = 0;
+    opts.always_checksum = 0;
+    opts.relative_paths = 0;
     reset_flist_wire_state();
 
     sockets s;
@@ -1077,8 +1077,8 @@ TEST(BuildList, TreeSentByOneSideIsListedByTheOther)
     EXPECT_TRUE(flist->sorted[flist->low]->flags & ENTRY_TOP_DIR);
     flist_free(flist);
 
-    recurse = save_recurse;
-    xfer_dirs = save_dirs;
+    opts.recurse = save_recurse;
+    opts.xfer_dirs = save_dirs;
     std::string cleanup = "rm -rf '" + root + "'";
     EXPECT_EQ(system(cleanup.c_str()), 0);
 }
@@ -1090,9 +1090,9 @@ namespace {
 TEST(DirList, ScanIsSortedAndSkipsNamesThatDoNotFit)
 {
     saved_settings save;
-    protocol_version = 31;
-    preserve_uid = preserve_gid = 0;
-    always_checksum = 0;
+    session.protocol_version = 31;
+    opts.preserve_uid = opts.preserve_gid = 0;
+    opts.always_checksum = 0;
     set_layout(false);
     char tmpl[] = "/tmp/flist-scan-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -1160,15 +1160,15 @@ file_list *list_sent_from_child(const std::string &cwd, std::vector<std::string>
 TEST(BuildList, RelativeNamesBringTheirParentsAlongOnce)
 {
     saved_settings save;
-    int save_recurse = recurse, save_dirs = xfer_dirs, save_implied = implied_dirs;
-    protocol_version = 31;
-    use_safe_inc_flist = 1;
-    preserve_uid = preserve_gid = 0;
-    always_checksum = 0;
-    recurse = 0;
-    xfer_dirs = 1;
-    relative_paths = 1;
-    implied_dirs = 1;
+    int save_recurse = opts.recurse, save_dirs = opts.xfer_dirs, save_implied = opts.implied_dirs;
+    session.protocol_version = 31;
+    session.use_safe_inc_flist = 1;
+    opts.preserve_uid = opts.preserve_gid = 0;
+    opts.always_checksum = 0;
+    opts.recurse = 0;
+    opts.xfer_dirs = 1;
+    opts.relative_paths = 1;
+    opts.implied_dirs = 1;
     char tmpl[] = "/tmp/flist-rel-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string root = tmpl;
@@ -1184,23 +1184,23 @@ TEST(BuildList, RelativeNamesBringTheirParentsAlongOnce)
     EXPECT_EQ(flist->used, 4); // the parents travel once
     flist_free(flist);
 
-    recurse = save_recurse;
-    xfer_dirs = save_dirs;
-    implied_dirs = save_implied;
+    opts.recurse = save_recurse;
+    opts.xfer_dirs = save_dirs;
+    opts.implied_dirs = save_implied;
     EXPECT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
 }
 
 TEST(BuildList, TrailingSlashSendsTheContentsNotTheDirectory)
 {
     saved_settings save;
-    int save_recurse = recurse, save_dirs = xfer_dirs;
-    protocol_version = 31;
-    use_safe_inc_flist = 1;
-    preserve_uid = preserve_gid = 0;
-    always_checksum = 0;
-    recurse = 1;
-    xfer_dirs = 1;
-    relative_paths = 0;
+    int save_recurse = opts.recurse, save_dirs = opts.xfer_dirs;
+    session.protocol_version = 31;
+    session.use_safe_inc_flist = 1;
+    opts.preserve_uid = opts.preserve_gid = 0;
+    opts.always_checksum = 0;
+    opts.recurse = 1;
+    opts.xfer_dirs = 1;
+    opts.relative_paths = 0;
     char tmpl[] = "/tmp/flist-slash-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string root = tmpl;
@@ -1223,8 +1223,8 @@ TEST(BuildList, TrailingSlashSendsTheContentsNotTheDirectory)
         flist_free(flist);
     }
 
-    recurse = save_recurse;
-    xfer_dirs = save_dirs;
+    opts.recurse = save_recurse;
+    opts.xfer_dirs = save_dirs;
     EXPECT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
 }
 
@@ -1235,16 +1235,16 @@ namespace {
 TEST(BuildList, FilesFromNamesAreReadLineByLineOrNulSeparated)
 {
     saved_settings save;
-    int save_recurse = recurse, save_dirs = xfer_dirs, save_implied = implied_dirs;
-    int save_ff = filesfrom_fd, save_nulls = eol_nulls;
-    protocol_version = 31;
-    use_safe_inc_flist = 1;
-    preserve_uid = preserve_gid = 0;
-    always_checksum = 0;
-    recurse = 0;
-    xfer_dirs = 1;
-    relative_paths = 1;
-    implied_dirs = 1;
+    int save_recurse = opts.recurse, save_dirs = opts.xfer_dirs, save_implied = opts.implied_dirs;
+    int save_ff = opts.filesfrom_fd, save_nulls = opts.eol_nulls;
+    session.protocol_version = 31;
+    session.use_safe_inc_flist = 1;
+    opts.preserve_uid = opts.preserve_gid = 0;
+    opts.always_checksum = 0;
+    opts.recurse = 0;
+    opts.xfer_dirs = 1;
+    opts.relative_paths = 1;
+    opts.implied_dirs = 1;
     char tmpl[] = "/tmp/flist-from-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string root = tmpl;
@@ -1262,10 +1262,10 @@ TEST(BuildList, FilesFromNamesAreReadLineByLineOrNulSeparated)
         FILE *fp = fopen(list_file.c_str(), "w");
         fwrite(c.text.data(), 1, c.text.size(), fp);
         fclose(fp);
-        filesfrom_fd = open(list_file.c_str(), O_RDONLY);
-        eol_nulls = c.nulls;
+        opts.filesfrom_fd = open(list_file.c_str(), O_RDONLY);
+        opts.eol_nulls = c.nulls;
         file_list *flist = list_sent_from_child(root, {root + "/src"});
-        close(filesfrom_fd);
+        close(opts.filesfrom_fd);
         std::vector<std::string> got;
         for (int i = flist->low; i <= flist->high; i++)
             got.push_back(full_name(flist->sorted[i]));
@@ -1273,11 +1273,11 @@ TEST(BuildList, FilesFromNamesAreReadLineByLineOrNulSeparated)
         flist_free(flist);
     }
 
-    filesfrom_fd = save_ff;
-    eol_nulls = save_nulls;
-    recurse = save_recurse;
-    xfer_dirs = save_dirs;
-    implied_dirs = save_implied;
+    opts.filesfrom_fd = save_ff;
+    opts.eol_nulls = save_nulls;
+    opts.recurse = save_recurse;
+    opts.xfer_dirs = save_dirs;
+    opts.implied_dirs = save_implied;
     EXPECT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
 }
 
@@ -1291,13 +1291,13 @@ namespace {
 TEST(ReceivedSymlinks, PathsThroughThemAreRecognised)
 {
     saved_settings save;
-    int keep = keep_dirlinks;
-    am_root = 1;
-    numeric_ids = 1;
-    preserve_uid = preserve_gid = 1;
-    preserve_links = 1;
-    always_checksum = 0;
-    relative_paths = 0;
+    int keep = opts.keep_dirlinks;
+    session.am_root = 1;
+    opts.numeric_ids = 1;
+    opts.preserve_uid = opts.preserve_gid = 1;
+    opts.preserve_links = 1;
+    opts.always_checksum = 0;
+    opts.relative_paths = 0;
     round_trip(31, {
                        {"listed", S_IFLNK | 0777, 5, 1000, 0, 0, 0, 0, 0, "/tmp", 0},
                        {"replaced", S_IFLNK | 0777, 5, 1000, 0, 0, 0, 0, 0, "/tmp", 0},
@@ -1330,10 +1330,10 @@ TEST(ReceivedSymlinks, PathsThroughThemAreRecognised)
         {"listed/x", 1, false},
     };
     for (const auto &c : cases) {
-        keep_dirlinks = c.keep_dirlinks;
+        opts.keep_dirlinks = c.keep_dirlinks;
         EXPECT_EQ(path_uses_received_symlink(c.path), c.through_link) << c.path << " -K " << c.keep_dirlinks;
     }
-    keep_dirlinks = keep;
+    opts.keep_dirlinks = keep;
 
     ASSERT_EQ(chdir(cwd), 0);
     std::string rm = std::string("rm -rf ") + tmpl;

@@ -163,17 +163,17 @@ TEST(ConvertOutput, RingWrapsWhenACharacterDoesNotFitAtTheEnd)
 std::string sent_form(bool server, const char *opt, const std::string &name)
 {
     reset_options_for_test();
-    am_server = server;
-    iconv_opt = (char *)opt;
+    session.am_server = server;
+    opts.iconv_opt = (char *)opt;
     setup_iconv();
     char area[64];
     xbuf in = in_buf(name), out{area, 0, 0, sizeof area};
     std::string r = iconvbufs(ic_send, &in, &out, ICONV_RESET) < 0 ? "!" : std::string(area, out.len);
     // Close everything again so later tests see no converters.
-    iconv_opt = nullptr;
-    am_server = 1;
+    opts.iconv_opt = nullptr;
+    session.am_server = 1;
     setup_iconv();
-    am_server = 0;
+    session.am_server = 0;
     return r;
 }
 
@@ -195,7 +195,7 @@ TEST(SetupIconv, UnknownSetEndsTheRunAndDebugNamesTheSet)
 {
     child_result bad = run_in_child([](int) {
         reset_options_for_test();
-        iconv_opt = (char *)"NO-SUCH-SET-X,UTF-8";
+        opts.iconv_opt = (char *)"NO-SUCH-SET-X,UTF-8";
         setup_iconv();
         return 0;
     });
@@ -204,9 +204,9 @@ TEST(SetupIconv, UnknownSetEndsTheRunAndDebugNamesTheSet)
 
     child_result dbg = run_in_child([](int) {
         reset_options_for_test();
-        am_server = 1;
+        session.am_server = 1;
         debug_levels[DEBUG_ICONV] = 1;
-        iconv_opt = (char *)"UTF-8,ISO-8859-1";
+        opts.iconv_opt = (char *)"UTF-8,ISO-8859-1";
         setup_iconv();
         return 0;
     });

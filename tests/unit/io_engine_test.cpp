@@ -97,8 +97,8 @@ TEST(MultiplexedOutput, BandwidthLimitCapsEachWrite)
     std::string wire = engine_output(
         [](int fd) {
             debug_levels[DEBUG_IO] = 2;
-            bwlimit = 1;
-            bwlimit_writemax = 512;
+            opts.bwlimit = 1;
+            opts.bwlimit_writemax = 512;
             io_start_buffering_out(fd);
             std::string data(1300, 'b');
             write_buf(fd, data.data(), data.size());
@@ -318,12 +318,12 @@ TEST(MultiplexedInput, BadFramesEndTheRun)
     for (const auto &c : cases) {
         int gen = c.generator;
         child_result r = with_mplex_input(c.input, [gen](int fd) {
-            am_starting_up = 0;
-            am_server = 0;
-            am_generator = gen;
-            am_receiver = !gen;
+            session.am_starting_up = 0;
+            session.am_server = 0;
+            session.am_generator = gen;
+            session.am_receiver = !gen;
             if (!gen)
-                am_starting_up = 1;
+                session.am_starting_up = 1;
             char buf[16];
             read_buf(fd, buf, sizeof buf);
         });
@@ -354,8 +354,8 @@ TEST(MultiplexedInput, ErrorExitFromPeerEndsWithItsCode)
             sp.fd[1],
             [&] {
                 make_nonblocking(fd);
-                protocol_version = proto;
-                am_sender = sender;
+                session.protocol_version = proto;
+                session.am_sender = sender;
                 io_start_multiplex_in(fd);
                 io_start_multiplex_out(fd);
                 char buf[4];
@@ -389,9 +389,9 @@ TEST(MultiplexedInput, ReportsArePassedOnByTheMiddleProcess)
         int in_fd = in.fd[0], out_fd = out.fd[0];
         int gen = c.generator;
         child_result r = run_in_child([&] {
-            am_starting_up = 0;
-            am_generator = gen;
-            am_receiver = !gen;
+            session.am_starting_up = 0;
+            session.am_generator = gen;
+            session.am_receiver = !gen;
             make_nonblocking(in_fd);
             make_nonblocking(out_fd);
             io_start_multiplex_in(in_fd);
@@ -412,7 +412,7 @@ TEST(MultiplexedInput, FileListForwardingCopiesWhatIsReadUntilStopped)
     in.close_end(1);
     int in_fd = in.fd[0], out_fd = out.fd[0];
     child_result r = run_in_child([&] {
-        am_receiver = 1;
+        session.am_receiver = 1;
         make_nonblocking(in_fd);
         make_nonblocking(out_fd);
         io_start_multiplex_in(in_fd);
@@ -445,7 +445,7 @@ TEST(MultiplexedInput, UnknownShortOptionOfAnOldPeerGetsAHint)
     for (const auto &c : cases) {
         std::string text = c.text;
         child_result r = with_mplex_input(frame(MSG_XFER_ERROR, text) + frame(0, "z"), [](int fd) {
-            list_only = 1;
+            opts.list_only = 1;
             char z;
             read_buf(fd, &z, 1);
         });
@@ -466,7 +466,7 @@ TEST(MultiplexedInput, DaemonTimeoutIsAdoptedWhenShorter)
             set_io_timeout(own);
             char z;
             read_buf(fd, &z, 1);
-            CHILD_CHECK(io_timeout == result);
+            CHILD_CHECK(opts.io_timeout == result);
             CHILD_CHECK(allowed_lull == (result + 1) / 2);
         });
         EXPECT_EQ(r.code, 0) << r.err;
@@ -592,9 +592,9 @@ TEST(GeneratorBookkeeping, ReceiverReportsAreQueuedAndCounted)
                         + frame(0, le32(-2)) + frame(MSG_RECV_STATS, std::string("\x10\x27\0\0\0\0\0\0", 8))
                         + frame(0, le32(-1)) + frame(0, le32(-7));
     child_result r = with_mplex_input(input, [](int) {
-        am_generator = 1;
+        session.am_generator = 1;
         install_generator_msg_handlers();
-        am_starting_up = 0;
+        session.am_starting_up = 0;
         install_test_flist(10);
         wait_for_receiver(); // redo 7
         wait_for_receiver(); // redo 3
@@ -620,12 +620,12 @@ TEST(GeneratorBookkeeping, EntryStatusUpdatesListCountsAndQueues)
     sock_pair sp;
     int fd = sp.fd[0];
     child_result r = run_in_child([&] {
-        am_generator = 1;
+        session.am_generator = 1;
         install_generator_msg_handlers();
-        am_starting_up = 0;
-        inc_recurse = 1;
-        preserve_hard_links = 1;
-        remove_source_files = 1;
+        session.am_starting_up = 0;
+        session.inc_recurse = 1;
+        opts.preserve_hard_links = 1;
+        opts.remove_source_files = 1;
         make_nonblocking(fd);
         io_start_multiplex_out(fd);
         install_test_flist(10);
@@ -659,10 +659,10 @@ TEST(GeneratorBookkeeping, ReportForAnIndexThatIsNoFileEndsTheRun)
     };
     for (const auto &c : cases) {
         child_result r = with_mplex_input(frame(MSG_REDO, le32(c.ndx)), [](int) {
-            am_generator = 1;
+            session.am_generator = 1;
             install_generator_msg_handlers();
         install_generator_msg_handlers();
-            am_starting_up = 0;
+            session.am_starting_up = 0;
             install_test_flist(10);
             wait_for_receiver();
         });
@@ -731,7 +731,7 @@ TEST(FilesFromForwarding, LineEndsAndBlankLinesYieldTheSameNames)
         int status = -1;
         int from0 = c.from0;
         std::string got = forwarded(c.file, c.names.size(), [from0](int fd) {
-            eol_nulls = from0;
+            opts.eol_nulls = from0;
             io_start_buffering_out(fd);
         }, &status);
         EXPECT_EQ(to_hex(got), to_hex(c.names + "q")) << c.name;
@@ -744,7 +744,7 @@ TEST(FilesFromForwarding, OlderPeerGetsPlainNamesThenMultiplexingAgain)
     int status = -1;
     std::string head = frame(0, "x") + std::string("a\0b\0\0", 5);
     std::string got = forwarded("a\nb\n", head.size(), [](int fd) {
-        protocol_version = 30;
+        session.protocol_version = 30;
         io_start_multiplex_out(fd);
         write_buf(fd, "x", 1);
     }, &status);
@@ -765,11 +765,11 @@ TEST(SenderBookkeeping, SuccessForAnIndexThatIsNoFileEndsTheRun)
     };
     for (const auto &c : cases) {
         child_result r = with_mplex_input(frame(MSG_SUCCESS, le32(c.ndx)), [](int fd) {
-            am_sender = 1;
-            am_generator = 0;
+            session.am_sender = 1;
+            session.am_generator = 0;
             install_sender_msg_handlers();
-            am_starting_up = 0;
-            remove_source_files = 1;
+            session.am_starting_up = 0;
+            opts.remove_source_files = 1;
             install_test_flist(10);
             char buf[4];
             read_buf(fd, buf, sizeof buf);

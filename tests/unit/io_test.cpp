@@ -117,7 +117,7 @@ TEST(WireEncoding, FixedWidthAndLongintExamples)
 
 TEST(WireEncoding, ProtocolDependentFormsFollowTheVersion)
 {
-    int saved = protocol_version;
+    int saved = session.protocol_version;
     struct {
         int proto;
         const char *varint_hex, *varlong_hex;
@@ -126,14 +126,14 @@ TEST(WireEncoding, ProtocolDependentFormsFollowTheVersion)
         {30, "81 00", "01 00 00"},
     };
     for (const auto &c : cases) {
-        protocol_version = c.proto;
+        session.protocol_version = c.proto;
         sock_pair sp;
         write_varint30(sp.fd[0], 0x100);
         EXPECT_EQ(to_hex(sp.drain()), c.varint_hex) << c.proto;
         write_varlong30(sp.fd[0], 0x10000, 3);
         EXPECT_EQ(to_hex(sp.drain()), c.varlong_hex) << c.proto;
     }
-    protocol_version = saved;
+    session.protocol_version = saved;
 }
 
 TEST(WireEncoding, NdxSequenceFromFreshState)
@@ -170,15 +170,15 @@ TEST(WireEncoding, NdxSequenceFromFreshState)
 
 TEST(WireEncoding, NdxBeforeProtocol30IsPlainInt)
 {
-    int saved = protocol_version;
-    protocol_version = 29;
+    int saved = session.protocol_version;
+    session.protocol_version = 29;
     sock_pair sp;
     write_ndx(sp.fd[0], -101);
     std::string bytes = sp.drain();
     EXPECT_EQ(to_hex(bytes), "9b ff ff ff");
     sp.feed(bytes, 0);
     EXPECT_EQ(read_ndx(sp.fd[1]), -101);
-    protocol_version = saved;
+    session.protocol_version = saved;
 }
 
 TEST(WireEncoding, VstringLengthForms)

@@ -53,7 +53,7 @@ logged_load load_logged(const std::string &text)
     std::string log = conf_dir() + "/daemon.log";
     unlink(log.c_str());
     child_result c = run_in_child([&](int) {
-        logfile_name = (char *)log.c_str();
+        opts.logfile_name = (char *)log.c_str();
         return lp_load(conf.c_str(), 0);
     });
     logged_load r{c.status, ""};
@@ -307,12 +307,12 @@ TEST_F(DaemonConfig, MissingFileFailsTheLoad)
 {
     EXPECT_EQ(lp_load((conf_dir() + "/absent.conf").c_str(), 0), 0);
     EXPECT_EQ(lp_load("", 0), 0);
-    char *saved = config_file;
+    char *saved = opts.config_file;
     std::string path = write_conf("named.conf", "[named]\n");
-    config_file = (char *)path.c_str();
+    opts.config_file = (char *)path.c_str();
     EXPECT_EQ(load_config(0), 1);
     EXPECT_EQ(lp_number("named"), 0);
-    config_file = saved;
+    opts.config_file = saved;
 }
 
 TEST_F(DaemonConfig, EnvironmentExpansion)
@@ -352,7 +352,7 @@ TEST_F(DaemonConfig, ExpansionThatDoesNotFitEndsTheProcess)
     std::string log = conf_dir() + "/overflow.log";
     unlink(log.c_str());
     child_result c = run_in_child([&](int) {
-        logfile_name = (char *)log.c_str();
+        opts.logfile_name = (char *)log.c_str();
         expand_vars("%TOVEL_T_BIG%");
         return 0;
     });

@@ -92,7 +92,7 @@ TEST(MessageRouting, ClientSendsEachClassToItsStream)
     for (const row &r : rows) {
         child_result c = run_in_child([&](int) {
             msgs2stderr = r.to_stderr;
-            quiet = r.be_quiet;
+            opts.quiet = r.be_quiet;
             rprintf(r.code, "m\n");
             return got_xfer_error;
         });
@@ -232,8 +232,8 @@ TEST(MessageRouting, ServerSendsTextToClientWithOldCodesBelowProtocol30)
     };
     for (const row &r : rows) {
         child_result c = run_in_child([&](int peer) {
-            am_server = 1;
-            protocol_version = r.protocol;
+            session.am_server = 1;
+            session.protocol_version = r.protocol;
             io_start_multiplex_out(peer);
             rprintf(r.code, "note\n");
             io_flush(FULL_FLUSH);
@@ -251,7 +251,7 @@ TEST(MessageRouting, ServerSendsTextToClientWithOldCodesBelowProtocol30)
 TEST(MessageRouting, ServerWritesToStderrBeforeMultiplexing)
 {
     child_result c = run_in_child([](int) {
-        am_server = 1;
+        session.am_server = 1;
         rprintf(OUT_INFO, "early\n");
         return 0;
     });
@@ -262,10 +262,10 @@ TEST(MessageRouting, ServerWritesToStderrBeforeMultiplexing)
 TEST(MessageRouting, ReceiverOnServerHandsEverythingToGenerator)
 {
     child_result c = run_in_child([](int peer) {
-        am_server = 1;
-        am_receiver = 1;
+        session.am_server = 1;
+        session.am_receiver = 1;
         send_msgs_to_gen = 1;
-        protocol_version = 29;
+        session.protocol_version = 29;
         io_start_multiplex_out(peer);
         rprintf(OUT_WARNING, "w\n");
         rprintf(OUT_LOG_ONLY, "l\n");
@@ -286,7 +286,7 @@ TEST(LogFile, LinesCarryTimeAndPidAndSkipClientOnlyText)
     const std::string path = temp_path("lines");
     unlink(path.c_str());
     child_result c = run_in_child([&](int) {
-        logfile_name = (char *)path.c_str();
+        opts.logfile_name = (char *)path.c_str();
         rprintf(OUT_INFO, "hello\n");
         rprintf(OUT_CLIENT_INFO, "just for you\n");
         rprintf(OUT_LOG_ONLY, "only logged\n");
@@ -313,7 +313,7 @@ TEST(LogFile, ClosedFileIsReopenedAndLongTextIsCut)
     unlink(path.c_str());
     const std::string big(3000, 'z');
     run_in_child([&](int) {
-        logfile_name = (char *)path.c_str();
+        opts.logfile_name = (char *)path.c_str();
         rprintf(OUT_LOG_ONLY, "first\n");
         logfile_close();
         rprintf(OUT_LOG_ONLY, "%s\n", big.c_str());
@@ -332,8 +332,8 @@ TEST(LogFile, DaemonListenerOnlyLogs)
     const std::string path = temp_path("daemon");
     unlink(path.c_str());
     child_result c = run_in_child([&](int) {
-        am_daemon = 1;
-        logfile_name = (char *)path.c_str();
+        session.am_daemon = 1;
+        opts.logfile_name = (char *)path.c_str();
         rprintf(OUT_ERROR, "bind failed\n");
         rprintf(OUT_INFO, "listening\n");
         rprintf(OUT_CLIENT_INFO, "not for the log\n");
@@ -351,7 +351,7 @@ TEST(LogFile, DaemonListenerOnlyLogs)
 TEST(LogFile, UnopenableFileIsReportedAndIgnored)
 {
     child_result c = run_in_child([](int) {
-        logfile_name = (char *)"/nonexistent-dir/tovel.log";
+        opts.logfile_name = (char *)"/nonexistent-dir/tovel.log";
         rprintf(OUT_INFO, "still shown\n");
         return 0;
     });
@@ -366,7 +366,7 @@ TEST(LogFile, SuccessfulExitLogsByteCounts)
     const std::string path = temp_path("exit");
     unlink(path.c_str());
     run_in_child([&](int) {
-        logfile_name = (char *)path.c_str();
+        opts.logfile_name = (char *)path.c_str();
         stats.bytes_written = 1234567;
         stats.bytes_read = 89;
         stats.total_size = 4096;

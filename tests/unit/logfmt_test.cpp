@@ -43,13 +43,13 @@ class ItemString : public ::testing::TestWithParam<item_case> {};
 TEST_P(ItemString, RendersTheFlags)
 {
     const item_case &c = GetParam();
-    int save_local = local_server, save_times = preserve_times;
-    local_server = c.local;
-    preserve_times = 1;
+    int save_local = session.local_server, save_times = opts.preserve_times;
+    session.local_server = c.local;
+    opts.preserve_times = 1;
     char buf[16];
     item_change_string(buf, c.iflags, c.mode, c.op);
-    local_server = save_local;
-    preserve_times = save_times;
+    session.local_server = save_local;
+    opts.preserve_times = save_times;
     EXPECT_EQ(std::string(buf), c.want);
 }
 
@@ -58,11 +58,11 @@ INSTANTIATE_TEST_SUITE_P(All, ItemString, ::testing::ValuesIn(item_cases),
 
 TEST(ItemString, TimeWithoutPreservedTimesIsCapital)
 {
-    int save = preserve_times;
-    preserve_times = 0;
+    int save = opts.preserve_times;
+    opts.preserve_times = 0;
     char buf[16];
     item_change_string(buf, IF_TRANSFER | IF_MTIME, S_IFREG, "recv");
-    preserve_times = save;
+    opts.preserve_times = save;
     EXPECT_EQ(std::string(buf), ">f..T......");
 }
 

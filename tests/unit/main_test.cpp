@@ -99,7 +99,7 @@ TEST(WaitProcess, DropsStatusesBeyondTheTable)
 class StatsExchange : public ::testing::Test {
 protected:
     int fds[2];
-    int saved_server = am_server, saved_sender = am_sender, saved_proto = protocol_version;
+    int saved_server = session.am_server, saved_sender = session.am_sender, saved_proto = session.protocol_version;
 
     void SetUp() override
     {
@@ -110,9 +110,9 @@ protected:
     {
         close(fds[0]);
         close(fds[1]);
-        am_server = saved_server;
-        am_sender = saved_sender;
-        protocol_version = saved_proto;
+        session.am_server = saved_server;
+        session.am_sender = saved_sender;
+        session.protocol_version = saved_proto;
         memset(&stats, 0, sizeof stats);
     }
 };
@@ -121,10 +121,10 @@ TEST_F(StatsExchange, SendingServerFiguresReachTheClientCrosswise)
 {
     for (int proto : {28, 29, 30, 31}) {
         SCOPED_TRACE(proto);
-        protocol_version = proto;
+        session.protocol_version = proto;
 
-        am_server = 1;
-        am_sender = 1;
+        session.am_server = 1;
+        session.am_sender = 1;
         stats.bytes_read = 1234;
         stats.bytes_written = 5000000000LL;
         stats.total_size = 777;
@@ -132,8 +132,8 @@ TEST_F(StatsExchange, SendingServerFiguresReachTheClientCrosswise)
         stats.flist_xfer_ms = 7;
         handle_stats(fds[1]);
 
-        am_server = 0;
-        am_sender = 0;
+        session.am_server = 0;
+        session.am_sender = 0;
         memset(&stats, 0, sizeof stats);
         handle_stats(fds[0]);
 
@@ -148,8 +148,8 @@ TEST_F(StatsExchange, SendingServerFiguresReachTheClientCrosswise)
 
 TEST_F(StatsExchange, ReceivingServerSendsNothing)
 {
-    am_server = 1;
-    am_sender = 0;
+    session.am_server = 1;
+    session.am_sender = 0;
     stats.bytes_read = 99;
     handle_stats(fds[1]);
     char c;
@@ -159,7 +159,7 @@ TEST_F(StatsExchange, ReceivingServerSendsNothing)
 
 TEST_F(StatsExchange, DeletionCountsTravelAsRegularFilesPlusTheOtherKinds)
 {
-    protocol_version = 31;
+    session.protocol_version = 31;
     const int32 sent[5] = {10, 2, 3, 1, 0};
     memcpy(stats.deleted_counts, sent, sizeof sent);
     write_del_stats(fds[1]);
@@ -173,7 +173,7 @@ TEST_F(StatsExchange, DeletionCountsTravelAsRegularFilesPlusTheOtherKinds)
 
 TEST_F(StatsExchange, NegativeOrOverflowingDeletionCountsAreRefused)
 {
-    protocol_version = 31;
+    session.protocol_version = 31;
     const int32 bad[][5] = {
         {1, -1, 0, 0, 0},
         {0x7fffffff, 0x7fffffff, 0, 0, 0},
@@ -213,20 +213,20 @@ template <typename F> std::string stdout_of(F body)
 class Summary : public ::testing::Test {
 protected:
     short saved_stats_level = info_levels[INFO_STATS];
-    int saved_proto = protocol_version, saved_dry_run = dry_run, saved_write_batch = write_batch;
+    int saved_proto = session.protocol_version, saved_dry_run = opts.dry_run, saved_write_batch = opts.write_batch;
 
     void SetUp() override
     {
         memset(&stats, 0, sizeof stats);
-        starttime = endtime = 1000;
-        protocol_version = 31;
+        session.starttime = endtime = 1000;
+        session.protocol_version = 31;
     }
     void TearDown() override
     {
         info_levels[INFO_STATS] = saved_stats_level;
-        protocol_version = saved_proto;
-        dry_run = saved_dry_run;
-        write_batch = saved_write_batch;
+        session.protocol_version = saved_proto;
+        opts.dry_run = saved_dry_run;
+        opts.write_batch = saved_write_batch;
         memset(&stats, 0, sizeof stats);
         total_read = total_written = 0;
     }
@@ -262,8 +262,8 @@ TEST_F(Summary, ShortFormEndsWithTheRunKind)
         {1, -1, " (BATCH ONLY)"},
     };
     for (const auto &c : cases) {
-        dry_run = c.dry_run;
-        write_batch = c.write_batch;
+        opts.dry_run = c.dry_run;
+        opts.write_batch = c.write_batch;
         EXPECT_EQ(stdout_of(output_summary),
                   std::string("\nsent 100 bytes  received 200 bytes  600.00 bytes/sec\n"
                               "total size is 3,000  speedup is 10.00")
@@ -288,7 +288,7 @@ TEST_F(Summary, LongFormPrecedesTheShortForm)
     stats.flist_xfer_ms = 2;
     total_written = 2500;
     total_read = 60;
-    endtime = starttime + 2;
+    endtime = session.starttime + 2;
     EXPECT_EQ(stdout_of(output_summary),
               "\n"
               "Number of files: 4 (reg: 3, dir: 1)\n"
@@ -309,7 +309,7 @@ TEST_F(Summary, LongFormPrecedesTheShortForm)
               "total size is 12,345  speedup is 4.82\n");
 
     // Older peers know nothing of deleted counts, and before 29 not of created ones.
-    protocol_version = 28;
+    session.protocol_version = 28;
     stats.flist_build_ms = 0;
     std::string old = stdout_of(output_summary);
     EXPECT_EQ(old.find("created"), std::string::npos);

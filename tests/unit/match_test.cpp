@@ -43,7 +43,7 @@ delta_result run_delta(const std::string &basis, const std::string &newd, OFF_T 
     r.literal = stats.literal_bytes - lit0;
     r.matched = stats.matched_bytes - mat0;
     wire.rewind();
-    sum_init(checksum_seed);
+    sum_init(session.checksum_seed);
     for (;;) {
         char *data;
         int32 n = recv_token(wire.fd, &data);
@@ -95,8 +95,8 @@ TEST(DeltaMatch, EditedFileRebuildsExactlyWithMostDataMatched)
     } rows[] = {{31, 0, 0}, {31, 1, 1234}, {30, 1, 0}, {29, 0, 5}, {27, 1, 0}, {26, 0, 0}};
     for (auto &row : rows) {
         protocol_guard g(row.proto);
-        do_compression = row.compress;
-        checksum_seed = row.seed;
+        opts.do_compression = row.compress;
+        session.checksum_seed = row.seed;
         delta_result r = run_delta(basis, newd);
         std::string where = "protocol " + std::to_string(row.proto) + (row.compress ? " compressed" : " plain");
         ASSERT_EQ(r.rebuilt.size(), newd.size()) << where;
@@ -139,12 +139,12 @@ TEST(DeltaMatch, IdenticalAndShiftedFiles)
 TEST(DeltaMatch, ManySmallBlocksAllFoundAfterAShift)
 {
     protocol_guard g(31);
-    long saved = block_size;
-    block_size = 64;
+    long saved = opts.block_size;
+    opts.block_size = 64;
     const std::string basis = random_bytes(64 * 100000, 82);
     const std::string newd = "xyz" + basis;
     delta_result r = run_delta(basis, newd);
-    block_size = saved;
+    opts.block_size = saved;
     EXPECT_TRUE(r.rebuilt == newd);
     EXPECT_TRUE(r.checksum_ok);
     EXPECT_EQ(r.literal, 3);
@@ -213,9 +213,9 @@ TEST(DeltaMatch, ReadErrorFalsifiesTheChecksum)
 TEST(DeltaMatch, ScatteredBlocksFoundAtEveryAlignment)
 {
     protocol_guard g(31);
-    long saved = block_size;
+    long saved = opts.block_size;
     for (long blen : {64L, 997L, 4096L}) {
-        block_size = blen;
+        opts.block_size = blen;
         const std::string basis = random_bytes((size_t)blen * 200, 87);
         std::string newd;
         std::vector<int32> order;
@@ -249,5 +249,5 @@ TEST(DeltaMatch, ScatteredBlocksFoundAtEveryAlignment)
         EXPECT_EQ(slow.blocks, fast.blocks) << where;
         EXPECT_EQ(slow.literal, fast.literal) << where;
     }
-    block_size = saved;
+    opts.block_size = saved;
 }

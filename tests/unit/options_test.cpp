@@ -221,7 +221,7 @@ TEST_F(OptionErrors, OptionErrorPrintsBufferOrGenericText)
 TEST_F(OptionErrors, DaemonModuleRequestCannotSwitchToDaemonMode)
 {
     for (const char *opt : {"--daemon", "--config=x", "--dparam=a=b", "--detach", "--no-detach"}) {
-        parse_result r = parse({"--server", opt, "."}, [] { am_daemon = 1; });
+        parse_result r = parse({"--server", opt, "."}, [] { session.am_daemon = 1; });
         EXPECT_EQ(r.ok, 0) << opt;
         EXPECT_EQ(r.err, "Attempt to hack tovel thwarted!\n") << opt;
     }
@@ -329,7 +329,7 @@ TEST_F(OptionExits, HelpVersionAndLoneDashH)
     // -h beside anything else is --human-readable.
     parse_result hr = parse({"-h", "a", "b"});
     EXPECT_EQ(hr.ok, 1);
-    EXPECT_EQ(human_readable, 2);
+    EXPECT_EQ(opts.human_readable, 2);
 }
 
 TEST_F(OptionSettings, DerivedValues)
@@ -339,58 +339,58 @@ TEST_F(OptionSettings, DerivedValues)
         std::function<void()> check;
     };
     const row rows[] = {
-        {{"-a", "-v", "-v", "--no-v", "a", "b"}, [] { EXPECT_EQ(verbose, 0); EXPECT_EQ(recurse, 1); EXPECT_EQ(preserve_devices, 1); }},
-        {{"-r", "--delete", "a", "b"}, [] { EXPECT_EQ(delete_mode, 1); EXPECT_EQ(delete_during, 0); EXPECT_EQ(delete_before, 0); }},
-        {{"-d", "--del", "a", "b"}, [] { EXPECT_EQ(delete_mode, 1); EXPECT_EQ(delete_during, 1); EXPECT_EQ(xfer_dirs, 2); }},
-        {{"-r", "--delete-delay", "a", "b"}, [] { EXPECT_EQ(delete_during, 2); EXPECT_EQ(delete_mode, 1); }},
-        {{"--max-size=1.5K", "a", "b"}, [] { EXPECT_EQ(max_size, 1536); EXPECT_STREQ(max_size_arg, "1.5K"); }},
+        {{"-a", "-v", "-v", "--no-v", "a", "b"}, [] { EXPECT_EQ(opts.verbose, 0); EXPECT_EQ(opts.recurse, 1); EXPECT_EQ(opts.preserve_devices, 1); }},
+        {{"-r", "--delete", "a", "b"}, [] { EXPECT_EQ(opts.delete_mode, 1); EXPECT_EQ(opts.delete_during, 0); EXPECT_EQ(opts.delete_before, 0); }},
+        {{"-d", "--del", "a", "b"}, [] { EXPECT_EQ(opts.delete_mode, 1); EXPECT_EQ(opts.delete_during, 1); EXPECT_EQ(opts.xfer_dirs, 2); }},
+        {{"-r", "--delete-delay", "a", "b"}, [] { EXPECT_EQ(opts.delete_during, 2); EXPECT_EQ(opts.delete_mode, 1); }},
+        {{"--max-size=1.5K", "a", "b"}, [] { EXPECT_EQ(opts.max_size, 1536); EXPECT_STREQ(opts.max_size_arg, "1.5K"); }},
         {{"--max-size=1KB", "--min-size=1M-1", "a", "b"}, [] {
-             EXPECT_EQ(max_size, 1000);
-             EXPECT_STREQ(max_size_arg, "1000");
-             EXPECT_EQ(min_size, 1048575);
-             EXPECT_STREQ(min_size_arg, "1048575");
+             EXPECT_EQ(opts.max_size, 1000);
+             EXPECT_STREQ(opts.max_size_arg, "1000");
+             EXPECT_EQ(opts.min_size, 1048575);
+             EXPECT_STREQ(opts.min_size_arg, "1048575");
          }},
-        {{"a", "b"}, [] { EXPECT_EQ(max_size, -1); EXPECT_EQ(min_size, -1); EXPECT_EQ(whole_file, -1); }},
-        {{"--bwlimit=1000", "a", "b"}, [] { EXPECT_EQ(bwlimit, 1000); EXPECT_EQ(bwlimit_writemax, 128000u); }},
-        {{"--bwlimit=1M", "a", "b"}, [] { EXPECT_EQ(bwlimit, 1024); }},
-        {{"--bwlimit=600b", "a", "b"}, [] { EXPECT_EQ(bwlimit, 1); EXPECT_EQ(bwlimit_writemax, 512u); }},
-        {{"--chown=:staff", "a", "b"}, [] { EXPECT_EQ(usermap, nullptr); EXPECT_STREQ(groupmap, "*:staff"); }},
-        {{"--chown=bob:staff", "a", "b"}, [] { EXPECT_STREQ(usermap, "*:bob"); EXPECT_STREQ(groupmap, "*:staff"); }},
-        {{"--partial-dir=.", "a", "b"}, [] { EXPECT_EQ(partial_dir, nullptr); EXPECT_EQ(keep_partial, 0); }},
-        {{"--partial-dir=.part", "a", "b"}, [] { EXPECT_STREQ(partial_dir, ".part"); EXPECT_EQ(keep_partial, 1); }},
-        {{"--delay-updates", "a", "b"}, [] { EXPECT_STREQ(partial_dir, ".~tmp~"); EXPECT_EQ(keep_partial, 1); }},
-        {{"-P", "a", "b"}, [] { EXPECT_EQ(do_progress, 1); EXPECT_EQ(keep_partial, 1); }},
-        {{"a"}, [] { EXPECT_EQ(list_only, 1); EXPECT_EQ(xfer_dirs, 1); }},
-        {{"--list-only", "a", "b"}, [] { EXPECT_EQ(list_only, 2); EXPECT_EQ(xfer_dirs, 1); }},
-        {{"-n", "a", "b"}, [] { EXPECT_EQ(list_only, 0); EXPECT_EQ(xfer_dirs, 0); }},
+        {{"a", "b"}, [] { EXPECT_EQ(opts.max_size, -1); EXPECT_EQ(opts.min_size, -1); EXPECT_EQ(opts.whole_file, -1); }},
+        {{"--bwlimit=1000", "a", "b"}, [] { EXPECT_EQ(opts.bwlimit, 1000); EXPECT_EQ(opts.bwlimit_writemax, 128000u); }},
+        {{"--bwlimit=1M", "a", "b"}, [] { EXPECT_EQ(opts.bwlimit, 1024); }},
+        {{"--bwlimit=600b", "a", "b"}, [] { EXPECT_EQ(opts.bwlimit, 1); EXPECT_EQ(opts.bwlimit_writemax, 512u); }},
+        {{"--chown=:staff", "a", "b"}, [] { EXPECT_EQ(opts.usermap, nullptr); EXPECT_STREQ(opts.groupmap, "*:staff"); }},
+        {{"--chown=bob:staff", "a", "b"}, [] { EXPECT_STREQ(opts.usermap, "*:bob"); EXPECT_STREQ(opts.groupmap, "*:staff"); }},
+        {{"--partial-dir=.", "a", "b"}, [] { EXPECT_EQ(opts.partial_dir, nullptr); EXPECT_EQ(opts.keep_partial, 0); }},
+        {{"--partial-dir=.part", "a", "b"}, [] { EXPECT_STREQ(opts.partial_dir, ".part"); EXPECT_EQ(opts.keep_partial, 1); }},
+        {{"--delay-updates", "a", "b"}, [] { EXPECT_STREQ(opts.partial_dir, ".~tmp~"); EXPECT_EQ(opts.keep_partial, 1); }},
+        {{"-P", "a", "b"}, [] { EXPECT_EQ(opts.do_progress, 1); EXPECT_EQ(opts.keep_partial, 1); }},
+        {{"a"}, [] { EXPECT_EQ(opts.list_only, 1); EXPECT_EQ(opts.xfer_dirs, 1); }},
+        {{"--list-only", "a", "b"}, [] { EXPECT_EQ(opts.list_only, 2); EXPECT_EQ(opts.xfer_dirs, 1); }},
+        {{"-n", "a", "b"}, [] { EXPECT_EQ(opts.list_only, 0); EXPECT_EQ(opts.xfer_dirs, 0); }},
         {{"--old-dirs", "a"}, [] {
-             EXPECT_EQ(xfer_dirs, 1);
-             EXPECT_EQ(recurse, 1);
+             EXPECT_EQ(opts.xfer_dirs, 1);
+             EXPECT_EQ(opts.recurse, 1);
              EXPECT_EQ(rule_texts(filter_list), std::vector<std::string>{"- /*/*"});
          }},
-        {{"-r", "a", "b"}, [] { EXPECT_EQ(xfer_dirs, 1); EXPECT_EQ(relative_paths, 0); EXPECT_EQ(implied_dirs, 0); }},
-        {{"-R", "a", "b"}, [] { EXPECT_EQ(relative_paths, 1); EXPECT_EQ(implied_dirs, 1); }},
-        {{"-t", "a", "b"}, [] { EXPECT_EQ(preserve_times, 3); }},
-        {{"-t", "-O", "a", "b"}, [] { EXPECT_EQ(preserve_times, 1); }},
-        {{"-t", "-O", "-b", "a", "b"}, [] { EXPECT_EQ(preserve_times, 1); EXPECT_EQ(omit_dir_times, 0); }},
+        {{"-r", "a", "b"}, [] { EXPECT_EQ(opts.xfer_dirs, 1); EXPECT_EQ(opts.relative_paths, 0); EXPECT_EQ(opts.implied_dirs, 0); }},
+        {{"-R", "a", "b"}, [] { EXPECT_EQ(opts.relative_paths, 1); EXPECT_EQ(opts.implied_dirs, 1); }},
+        {{"-t", "a", "b"}, [] { EXPECT_EQ(opts.preserve_times, 3); }},
+        {{"-t", "-O", "a", "b"}, [] { EXPECT_EQ(opts.preserve_times, 1); }},
+        {{"-t", "-O", "-b", "a", "b"}, [] { EXPECT_EQ(opts.preserve_times, 1); EXPECT_EQ(opts.omit_dir_times, 0); }},
         {{"-t", "-b", "--backup-dir=bk", "a", "b"}, [] {
-             EXPECT_EQ(preserve_times, 3);
-             EXPECT_STREQ(backup_dir, "bk/");
-             EXPECT_STREQ(backup_suffix, "");
+             EXPECT_EQ(opts.preserve_times, 3);
+             EXPECT_STREQ(opts.backup_dir, "bk/");
+             EXPECT_STREQ(opts.backup_suffix, "");
          }},
-        {{"--backup-dir=././old/", "--suffix=.b", "a", "b"}, [] { EXPECT_STREQ(backup_dir, "old/"); EXPECT_EQ(backup_dir_len, 4); }},
+        {{"--backup-dir=././old/", "--suffix=.b", "a", "b"}, [] { EXPECT_STREQ(opts.backup_dir, "old/"); EXPECT_EQ(opts.backup_dir_len, 4); }},
         {{"-b", "-r", "--delete", "a", "b"}, [] { EXPECT_EQ(rule_texts(filter_list), std::vector<std::string>{"-r *~"}); }},
         {{"-b", "-r", "--delete", "--delete-excluded", "a", "b"}, [] { EXPECT_EQ(filter_list.head, nullptr); }},
         {{"-i", "a", "b"}, [] {
-             EXPECT_STREQ(stdout_format, "%i %n%L");
-             EXPECT_EQ(stdout_format_has_i, 1);
-             EXPECT_EQ(log_before_transfer, 1);
+             EXPECT_STREQ(opts.stdout_format, "%i %n%L");
+             EXPECT_EQ(opts.stdout_format_has_i, 1);
+             EXPECT_EQ(opts.log_before_transfer, 1);
          }},
-        {{"-ii", "a", "b"}, [] { EXPECT_EQ(stdout_format_has_i, 2); }},
-        {{"--out-format=%n %b", "a", "b"}, [] { EXPECT_EQ(log_before_transfer, 0); EXPECT_EQ(stdout_format_has_i, 0); }},
-        {{"--out-format=%o %n", "a", "b"}, [] { EXPECT_EQ(stdout_format_has_o_or_i, 1); EXPECT_EQ(stdout_format_has_i, 0); }},
-        {{"--server", "--log-format=%i%I", "."}, [] { EXPECT_EQ(stdout_format_has_i, 2); EXPECT_EQ(log_before_transfer, 0); }},
-        {{"-v", "a", "b"}, [] { EXPECT_STREQ(stdout_format, "%n%L"); EXPECT_EQ(info_levels[INFO_NAME], 1); }},
+        {{"-ii", "a", "b"}, [] { EXPECT_EQ(opts.stdout_format_has_i, 2); }},
+        {{"--out-format=%n %b", "a", "b"}, [] { EXPECT_EQ(opts.log_before_transfer, 0); EXPECT_EQ(opts.stdout_format_has_i, 0); }},
+        {{"--out-format=%o %n", "a", "b"}, [] { EXPECT_EQ(opts.stdout_format_has_o_or_i, 1); EXPECT_EQ(opts.stdout_format_has_i, 0); }},
+        {{"--server", "--log-format=%i%I", "."}, [] { EXPECT_EQ(opts.stdout_format_has_i, 2); EXPECT_EQ(opts.log_before_transfer, 0); }},
+        {{"-v", "a", "b"}, [] { EXPECT_STREQ(opts.stdout_format, "%n%L"); EXPECT_EQ(info_levels[INFO_NAME], 1); }},
         {{"--stats", "a", "b"}, [] { EXPECT_EQ(info_levels[INFO_STATS], 2); }},
         {{"-vv", "--stats", "a", "b"}, [] { EXPECT_EQ(info_levels[INFO_STATS], 3); }},
         {{"--progress", "a", "b"}, [] {
@@ -398,41 +398,41 @@ TEST_F(OptionSettings, DerivedValues)
              EXPECT_EQ(info_levels[INFO_FLIST], 2);
              EXPECT_EQ(info_levels[INFO_NAME], 1);
          }},
-        {{"-n", "a", "b"}, [] { EXPECT_EQ(do_xfers, 0); }},
-        {{"--append", "a", "b"}, [] { EXPECT_EQ(append_mode, 1); EXPECT_EQ(inplace, 1); }},
-        {{"--append", "--append", "a", "b"}, [] { EXPECT_EQ(append_mode, 1); }},
-        {{"--server", "--append", "--append", "."}, [] { EXPECT_EQ(append_mode, 2); }},
+        {{"-n", "a", "b"}, [] { EXPECT_EQ(opts.do_xfers, 0); }},
+        {{"--append", "a", "b"}, [] { EXPECT_EQ(opts.append_mode, 1); EXPECT_EQ(opts.inplace, 1); }},
+        {{"--append", "--append", "a", "b"}, [] { EXPECT_EQ(opts.append_mode, 1); }},
+        {{"--server", "--append", "--append", "."}, [] { EXPECT_EQ(opts.append_mode, 2); }},
         {{"-yy", "--compare-dest=x", "--compare-dest=y", "a", "b"}, [] {
-             EXPECT_EQ(fuzzy_basis, 3);
-             EXPECT_EQ(basis_dir_cnt, 2);
-             EXPECT_STREQ(dest_option, "--compare-dest");
+             EXPECT_EQ(opts.fuzzy_basis, 3);
+             EXPECT_EQ(opts.basis_dir_cnt, 2);
+             EXPECT_STREQ(opts.dest_option, "--compare-dest");
          }},
-        {{"--ignore-missing-args", "--delete-missing-args", "-r", "a", "b"}, [] { EXPECT_EQ(missing_args, 2); }},
-        {{"--max-delete=-5", "a", "b"}, [] { EXPECT_EQ(max_delete, 0); }},
-        {{"a", "b"}, [] { EXPECT_EQ(max_delete, INT_MIN); EXPECT_EQ(protect_args, 0); }},
-        {{"-D", "a", "b"}, [] { EXPECT_EQ(preserve_devices, 1); EXPECT_EQ(preserve_specials, 1); }},
-        {{"-D", "--no-D", "a", "b"}, [] { EXPECT_EQ(preserve_devices, 0); EXPECT_EQ(preserve_specials, 0); }},
-        {{"-A", "a", "b"}, [] { EXPECT_EQ(preserve_acls, 1); EXPECT_EQ(preserve_perms, 1); }},
+        {{"--ignore-missing-args", "--delete-missing-args", "-r", "a", "b"}, [] { EXPECT_EQ(opts.missing_args, 2); }},
+        {{"--max-delete=-5", "a", "b"}, [] { EXPECT_EQ(opts.max_delete, 0); }},
+        {{"a", "b"}, [] { EXPECT_EQ(opts.max_delete, INT_MIN); EXPECT_EQ(opts.protect_args, 0); }},
+        {{"-D", "a", "b"}, [] { EXPECT_EQ(opts.preserve_devices, 1); EXPECT_EQ(opts.preserve_specials, 1); }},
+        {{"-D", "--no-D", "a", "b"}, [] { EXPECT_EQ(opts.preserve_devices, 0); EXPECT_EQ(opts.preserve_specials, 0); }},
+        {{"-A", "a", "b"}, [] { EXPECT_EQ(opts.preserve_acls, 1); EXPECT_EQ(opts.preserve_perms, 1); }},
         {{"-M-x", "-M", "--foo=1", "a", "b"}, [] {
-             ASSERT_EQ(remote_option_cnt, 3);
-             EXPECT_STREQ(remote_options[0], "ARG0");
-             EXPECT_STREQ(remote_options[1], "-x");
-             EXPECT_STREQ(remote_options[2], "--foo=1");
+             ASSERT_EQ(opts.remote_option_cnt, 3);
+             EXPECT_STREQ(opts.remote_options[0], "ARG0");
+             EXPECT_STREQ(opts.remote_options[1], "-x");
+             EXPECT_STREQ(opts.remote_options[2], "--foo=1");
          }},
-        {{"--iconv=-", "a", "b"}, [] { EXPECT_EQ(iconv_opt, nullptr); EXPECT_EQ(need_unsorted_flist, 0); }},
-        {{"--iconv=utf8,latin1", "a", "b"}, [] { EXPECT_STREQ(iconv_opt, "utf8,latin1"); EXPECT_EQ(need_unsorted_flist, 1); }},
+        {{"--iconv=-", "a", "b"}, [] { EXPECT_EQ(opts.iconv_opt, nullptr); EXPECT_EQ(opts.need_unsorted_flist, 0); }},
+        {{"--iconv=utf8,latin1", "a", "b"}, [] { EXPECT_STREQ(opts.iconv_opt, "utf8,latin1"); EXPECT_EQ(opts.need_unsorted_flist, 1); }},
         {{"--server", "--iconv=x", "--sender", "-vv", ".", "src"}, [] {
-             EXPECT_EQ(am_server, 1);
-             EXPECT_EQ(am_sender, 1);
-             EXPECT_EQ(verbose, 2);
-             EXPECT_STREQ(iconv_opt, "x");
+             EXPECT_EQ(session.am_server, 1);
+             EXPECT_EQ(session.am_sender, 1);
+             EXPECT_EQ(opts.verbose, 2);
+             EXPECT_STREQ(opts.iconv_opt, "x");
          }},
-        {{"--remove-source-files", "a", "b"}, [] { EXPECT_EQ(remove_source_files, 1); EXPECT_EQ(need_messages_from_generator, 1); }},
-        {{"--remove-sent-files", "a", "b"}, [] { EXPECT_EQ(remove_source_files, 2); }},
-        {{"-x", "-x", "-H", "-q", "a", "b"}, [] { EXPECT_EQ(one_file_system, 2); EXPECT_EQ(preserve_hard_links, 1); EXPECT_EQ(quiet, 1); }},
-        {{"--modify-window=2", "a", "b"}, [] { EXPECT_EQ(modify_window, 2); EXPECT_EQ(modify_window_set, 1); }},
-        {{"-z", "a", "b"}, [] { EXPECT_EQ(do_compression, 1); }},
-        {{"--compress-level=0", "a", "b"}, [] { EXPECT_EQ(do_compression, 0); }},
+        {{"--remove-source-files", "a", "b"}, [] { EXPECT_EQ(opts.remove_source_files, 1); EXPECT_EQ(session.need_messages_from_generator, 1); }},
+        {{"--remove-sent-files", "a", "b"}, [] { EXPECT_EQ(opts.remove_source_files, 2); }},
+        {{"-x", "-x", "-H", "-q", "a", "b"}, [] { EXPECT_EQ(opts.one_file_system, 2); EXPECT_EQ(opts.preserve_hard_links, 1); EXPECT_EQ(opts.quiet, 1); }},
+        {{"--modify-window=2", "a", "b"}, [] { EXPECT_EQ(opts.modify_window, 2); EXPECT_EQ(opts.modify_window_set, 1); }},
+        {{"-z", "a", "b"}, [] { EXPECT_EQ(opts.do_compression, 1); }},
+        {{"--compress-level=0", "a", "b"}, [] { EXPECT_EQ(opts.do_compression, 0); }},
         {{"-F", "-F", "-F", "a", "b"}, [] {
              EXPECT_EQ(rule_texts(filter_list), (std::vector<std::string>{": /.tovel-filter", "- .tovel-filter"}));
          }},
@@ -440,17 +440,17 @@ TEST_F(OptionSettings, DerivedValues)
              EXPECT_EQ(rule_texts(filter_list), (std::vector<std::string>{"+ keep", "- drop", "- *.o"}));
              EXPECT_TRUE(filter_list.head->rflags & RULE_INCLUDE);
          }},
-        {{"--super", "a", "b"}, [] { EXPECT_EQ(am_root, 2); }},
+        {{"--super", "a", "b"}, [] { EXPECT_EQ(session.am_root, 2); }},
         {{"--tovel-path=/opt/t", "--tovel-path=/opt/u", "-e", "ssh -p 2", "a", "b"}, [] {
-             EXPECT_STREQ(tovel_path, "/opt/u");
-             EXPECT_STREQ(shell_cmd, "ssh -p 2");
+             EXPECT_STREQ(opts.tovel_path, "/opt/u");
+             EXPECT_STREQ(opts.shell_cmd, "ssh -p 2");
          }},
         {{"--daemon", "--port=8730", "--no-detach", "-v", "--dparam=motd file=/m"}, [] {
-             EXPECT_EQ(am_daemon, 1);
-             EXPECT_EQ(daemon_opt, 0);
-             EXPECT_EQ(tovel_port, 8730);
-             EXPECT_EQ(no_detach, 1);
-             EXPECT_EQ(verbose, 1);
+             EXPECT_EQ(session.am_daemon, 1);
+             EXPECT_EQ(opts.daemon_opt, 0);
+             EXPECT_EQ(opts.tovel_port, 8730);
+             EXPECT_EQ(opts.no_detach, 1);
+             EXPECT_EQ(opts.verbose, 1);
              ASSERT_EQ(dparam_count, 1);
              EXPECT_STREQ(dparam_list[0], "motd file=/m");
          }},
@@ -475,22 +475,22 @@ TEST_F(OptionSettings, FilesFromCancelsImpliedRecursionOnly)
 
     parse_result a = parse({"-a", "--files-from", path, "src", "dst"});
     ASSERT_EQ(a.ok, 1) << a.err;
-    EXPECT_EQ(recurse, 0);
-    EXPECT_EQ(xfer_dirs, 1);
-    EXPECT_EQ(relative_paths, 1);
-    EXPECT_GE(filesfrom_fd, 0);
-    close(filesfrom_fd);
+    EXPECT_EQ(opts.recurse, 0);
+    EXPECT_EQ(opts.xfer_dirs, 1);
+    EXPECT_EQ(opts.relative_paths, 1);
+    EXPECT_GE(opts.filesfrom_fd, 0);
+    close(opts.filesfrom_fd);
 
     parse_result r = parse({"-r", "--files-from", path, "src", "dst"});
     ASSERT_EQ(r.ok, 1) << r.err;
-    EXPECT_EQ(recurse, 2);
-    close(filesfrom_fd);
+    EXPECT_EQ(opts.recurse, 2);
+    close(opts.filesfrom_fd);
     unlink(path);
 
     parse_result remote = parse({"--files-from=host:list", "src", "dst"});
     ASSERT_EQ(remote.ok, 1) << remote.err;
-    EXPECT_STREQ(files_from, "list");
-    EXPECT_STREQ(filesfrom_host, "host");
+    EXPECT_STREQ(opts.files_from, "list");
+    EXPECT_STREQ(opts.filesfrom_host, "host");
 }
 
 TEST_F(OptionSettings, EnvironmentDefaults)
@@ -500,24 +500,24 @@ TEST_F(OptionSettings, EnvironmentDefaults)
     setenv("TOVEL_ICONV", "utf8", 1);
     parse_result r = parse({"--partial", "a", "b"});
     EXPECT_EQ(r.ok, 1);
-    EXPECT_EQ(protect_args, 1);
-    EXPECT_STREQ(partial_dir, ".pdir");
-    EXPECT_STREQ(iconv_opt, "utf8");
+    EXPECT_EQ(opts.protect_args, 1);
+    EXPECT_STREQ(opts.partial_dir, ".pdir");
+    EXPECT_STREQ(opts.iconv_opt, "utf8");
 
     parse_result explicit_off = parse({"--no-s", "a", "b"});
     EXPECT_EQ(explicit_off.ok, 1);
-    EXPECT_EQ(protect_args, 0);
-    EXPECT_STREQ(iconv_opt, "utf8");
+    EXPECT_EQ(opts.protect_args, 0);
+    EXPECT_STREQ(opts.iconv_opt, "utf8");
 
     parse_result server = parse({"--server", "--partial", "."});
     EXPECT_EQ(server.ok, 1);
-    EXPECT_EQ(protect_args, 0);
-    EXPECT_EQ(partial_dir, nullptr);
-    EXPECT_EQ(iconv_opt, nullptr);
+    EXPECT_EQ(opts.protect_args, 0);
+    EXPECT_EQ(opts.partial_dir, nullptr);
+    EXPECT_EQ(opts.iconv_opt, nullptr);
 
     setenv("TOVEL_PROTECT_ARGS", "0", 1);
     parse({"a", "b"});
-    EXPECT_EQ(protect_args, 0);
+    EXPECT_EQ(opts.protect_args, 0);
     unsetenv("TOVEL_PROTECT_ARGS");
     unsetenv("TOVEL_PARTIAL_DIR");
     unsetenv("TOVEL_ICONV");
@@ -527,9 +527,9 @@ TEST_F(OptionSettings, ServerWithProtectedArgsStopsEarly)
 {
     parse_result r = parse({"--server", "-s", "-r", "."});
     EXPECT_EQ(r.ok, 1);
-    EXPECT_EQ(protect_args, 1);
-    EXPECT_EQ(am_starting_up, 1);
-    EXPECT_EQ(xfer_dirs, -1);
+    EXPECT_EQ(opts.protect_args, 1);
+    EXPECT_EQ(session.am_starting_up, 1);
+    EXPECT_EQ(opts.xfer_dirs, -1);
 }
 
 TEST_F(Refusals, RefusedOptionsAndWhatTheyImply)
@@ -563,7 +563,7 @@ TEST_F(Refusals, RefusedOptionsAndWhatTheyImply)
     for (const auto &r : rows) {
         parse_result got = parse(r.args, [&] {
             set_refuse_options(r.refuse);
-            am_sender = r.sender;
+            session.am_sender = r.sender;
         });
         SCOPED_TRACE(std::string(r.refuse) + " / " + r.args[1]);
         EXPECT_EQ(got.ok, r.err == nullptr);
@@ -572,26 +572,26 @@ TEST_F(Refusals, RefusedOptionsAndWhatTheyImply)
 
     parse_result fallback = parse({"--server", "-r", "--delete", "."}, [] { set_refuse_options("delete-before"); });
     ASSERT_EQ(fallback.ok, 1);
-    EXPECT_EQ(delete_during, 1);
+    EXPECT_EQ(opts.delete_during, 1);
     parse_result fallback2 = parse({"--server", "-r", "--delete", "."}, [] { set_refuse_options("delete-during"); });
     ASSERT_EQ(fallback2.ok, 1);
-    EXPECT_EQ(delete_before, 1);
+    EXPECT_EQ(opts.delete_before, 1);
 }
 
 TEST_F(Refusals, DaemonRefusesLogFileAndIconvWithoutCharset)
 {
-    parse_result log = parse({"--server", "--log-file=/tmp/x", "."}, [] { am_daemon = 1; });
+    parse_result log = parse({"--server", "--log-file=/tmp/x", "."}, [] { session.am_daemon = 1; });
     EXPECT_EQ(log.err, "The server is configured to refuse --log-file\n");
-    parse_result iconv = parse({"--server", "--iconv=utf8", "."}, [] { am_daemon = 1; });
+    parse_result iconv = parse({"--server", "--iconv=utf8", "."}, [] { session.am_daemon = 1; });
     EXPECT_EQ(iconv.err, "The server is configured to refuse --iconv\n");
     parse_result module = parse({"--server", "-c", "."}, [] {
-        am_daemon = 1;
+        session.am_daemon = 1;
         module_charset = "utf8";
         module_refuse_options = "checksum";
     });
     EXPECT_EQ(module.err, "The server is configured to refuse --checksum (-c)\n");
     parse_result fine = parse({"--server", "--iconv=utf8", "."}, [] {
-        am_daemon = 1;
+        session.am_daemon = 1;
         module_charset = "utf8";
     });
     EXPECT_EQ(fine.ok, 1) << fine.err;
@@ -829,7 +829,7 @@ std::vector<std::string> server_args_for(std::vector<const char *> args, bool se
 {
     parse_result r = parse(args);
     EXPECT_EQ(r.ok, 1) << r.err;
-    am_sender = sender;
+    session.am_sender = sender;
     char *out[200];
     int ac = 0;
     server_options(out, &ac);
@@ -899,7 +899,7 @@ TEST_F(ServerArgs, ListForTheServer)
         for (std::string &w : want) {
             size_t at = w.find("{i}");
             if (at != std::string::npos)
-                w.replace(at, 3, allow_inc_recurse ? "i" : "");
+                w.replace(at, 3, opts.allow_inc_recurse ? "i" : "");
         }
         EXPECT_EQ(got, want) << line;
     }
@@ -914,7 +914,7 @@ TEST_F(ServerArgs, OverflowsEndTheRun)
 {
     child_result letters = run_child([] {
         parse({"-vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv", "a", "h:b"});
-        am_sender = 1;
+        session.am_sender = 1;
         char *out[200];
         int ac = 0;
         server_options(out, &ac);
@@ -930,7 +930,7 @@ TEST_F(ServerArgs, OverflowsEndTheRun)
         args.push_back("a");
         args.push_back("h:b");
         parse(args);
-        am_sender = 1;
+        session.am_sender = 1;
         char *out[400];
         int ac = 0;
         server_options(out, &ac);
@@ -944,7 +944,7 @@ TEST_F(ServerArgs, ProtectedArgsTravelOnTheStream)
 {
     parse_result r = parse({"-s", "-r", "--timeout=5", "src", "h:dst"});
     ASSERT_EQ(r.ok, 1) << r.err;
-    am_sender = 1;
+    session.am_sender = 1;
     char *args[64];
     int ac = 0;
     server_options(args, &ac);
@@ -952,7 +952,7 @@ TEST_F(ServerArgs, ProtectedArgsTravelOnTheStream)
     args[ac++] = (char *)"";
     args[ac++] = (char *)"dst dir";
     args[ac] = nullptr;
-    ASSERT_EQ(std::string(args[1]), allow_inc_recurse ? "-sre.is" : "-sre.s");
+    ASSERT_EQ(std::string(args[1]), opts.allow_inc_recurse ? "-sre.is" : "-sre.s");
     ASSERT_EQ(args[2], nullptr);
 
     int fds[2];
@@ -991,7 +991,7 @@ TEST_F(ServerArgs, ReadArgsForADaemonModule)
     close(fds[1]);
 
     reset_options_for_test();
-    protect_args = 0;
+    opts.protect_args = 0;
     char buf[PATHBUF_LEN];
     char **argv = nullptr, *request = nullptr;
     int argc = 0;
@@ -1163,13 +1163,13 @@ TEST_F(OptionSettings, SecondParseKeepsDerivedPaths)
 {
     parse_result first = parse({"-b", "--backup-dir=./bk", "--partial-dir=.p", "-t", "a", "b"});
     ASSERT_EQ(first.ok, 1) << first.err;
-    am_server = 1;
+    session.am_server = 1;
     const char *child_args[] = {"ARG0", "--no-motd", nullptr};
     int argc = 2;
     const char **argv = child_args;
     ASSERT_EQ(parse_arguments(&argc, &argv), 1) << option_error_text();
-    EXPECT_STREQ(backup_dir, "bk/");
-    EXPECT_STREQ(partial_dir, ".p");
-    EXPECT_EQ(preserve_times, 3);
-    EXPECT_EQ(output_motd, 0);
+    EXPECT_STREQ(opts.backup_dir, "bk/");
+    EXPECT_STREQ(opts.partial_dir, ".p");
+    EXPECT_EQ(opts.preserve_times, 3);
+    EXPECT_EQ(opts.output_motd, 0);
 }

@@ -44,10 +44,10 @@ TEST_P(TempName, IsBuiltBesideTheDestination)
 {
     const tmpname_case &c = GetParam();
     char buf[PATHBUF_LEN];
-    char *save_tmpdir = tmpdir;
-    tmpdir = (char *)c.tmp_dir;
+    char *save_tmpdir = opts.tmpdir;
+    opts.tmpdir = (char *)c.tmp_dir;
     int ok = get_tmpname(buf, c.fname.c_str(), false);
-    tmpdir = save_tmpdir;
+    opts.tmpdir = save_tmpdir;
     if (c.want.empty()) {
         EXPECT_EQ(ok, 0);
         return;
@@ -99,9 +99,9 @@ TEST_P(BatchReplay, UnservedRequestIsNamedBeforeItsListGoes)
         close(fd);
 
         reset_options_for_test();
-        protocol_version = 31;
-        inc_recurse = c.inc_recurse;
-        read_batch = 1;
+        session.protocol_version = 31;
+        session.inc_recurse = c.inc_recurse;
+        opts.read_batch = 1;
         file_list *flist = flist_new(0, "test");
         file_struct *file = make_file("a", flist, nullptr, 0, FILTER_NONE);
         if (!file)
@@ -118,7 +118,7 @@ TEST_P(BatchReplay, UnservedRequestIsNamedBeforeItsListGoes)
             return 99;
         close(gen[1]);
         close(peer[1]);
-        batch_gen_fd = gen[0];
+        session.batch_gen_fd = gen[0];
 
         recv_files(peer[0], out[1], nullptr);
         close(out[1]);

@@ -201,7 +201,7 @@ TEST(SocketOut, ConnectTimeoutEndsWithItsExitCode)
     gettimeofday(&start, nullptr);
     child_result r = run_in_child([&](int) {
         unsetenv("TOVEL_PROXY");
-        connect_timeout = 1;
+        opts.connect_timeout = 1;
         open_socket_out("127.0.0.1", l.port, nullptr, AF_INET);
         return 0;
     });
@@ -255,9 +255,9 @@ TEST(SocketIn, CommandLineSocketOptionsWinOverTheConfiguration)
     };
     set_config_socket_options("SO_KEEPALIVE");
     EXPECT_EQ(keepalive_and_nodelay(), "10");
-    sockopts = (char *)"TCP_NODELAY";
+    opts.sockopts = (char *)"TCP_NODELAY";
     EXPECT_EQ(keepalive_and_nodelay(), "01");
-    sockopts = nullptr;
+    opts.sockopts = nullptr;
     set_config_socket_options("");
 }
 
@@ -486,8 +486,8 @@ TEST(AcceptLoop, ServesEachConnectionInItsOwnChild)
     pid_t pid = fork();
     if (pid == 0) {
         alarm(30);
-        bind_address = (char *)"127.0.0.1";
-        default_af_hint = AF_INET;
+        opts.bind_address = (char *)"127.0.0.1";
+        opts.default_af_hint = AF_INET;
         start_accept_loop(port, greet_handler);
     }
     ASSERT_GT(pid, 0);
@@ -531,9 +531,9 @@ child_result remote_shell_names(const name_case &c, const std::string &log_path)
             unsetenv(var);
         for (auto &kv : c.env)
             setenv(kv.first, kv.second, 1);
-        am_server = 1;
-        am_daemon = 1;
-        logfile_name = strdup(log_path.c_str());
+        session.am_server = 1;
+        session.am_daemon = 1;
+        opts.logfile_name = strdup(log_path.c_str());
         printf("%s|%s|%s", client_addr(0), client_name(0), client_addr(0));
         return 0;
     });
@@ -598,9 +598,9 @@ TEST(ClientName, SocketPeerIsNamedOnlyWhenTheForwardLookupAgrees)
     unlink(log_path.c_str());
     r = run_in_child([&](int) {
         setenv("SSH_CONNECTION", "10.9.8.7 1 2 3", 1);
-        am_server = 1;
-        am_daemon = 1;
-        logfile_name = strdup(log_path.c_str());
+        session.am_server = 1;
+        session.am_daemon = 1;
+        opts.logfile_name = strdup(log_path.c_str());
         sockaddr_storage ss = {};
         auto *sin = (sockaddr_in *)&ss;
         sin->sin_family = AF_INET;

@@ -38,12 +38,12 @@ protected:
     }
     void TearDown() override
     {
-        dry_run = 0;
+        opts.dry_run = 0;
         read_only = 0;
-        list_only = 0;
-        am_root = 0;
-        preserve_perms = 0;
-        preserve_executability = 0;
+        opts.list_only = 0;
+        session.am_root = 0;
+        opts.preserve_perms = 0;
+        opts.preserve_executability = 0;
         std::string cmd = "rm -rf '" + root + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
@@ -130,7 +130,7 @@ std::vector<change_op> change_ops()
 TEST_F(FileOps, DryRunChangesNothingOnDisk)
 {
     auto before = snapshot();
-    dry_run = 1;
+    opts.dry_run = 1;
     for (const change_op &op : change_ops()) {
         errno = 12345;
         int ret = op.run(*this);
@@ -165,7 +165,7 @@ TEST_F(FileOps, ReadOnlyAndListOnlyRefuseEveryChange)
     auto before = snapshot();
     for (int which : {0, 1}) {
         read_only = which == 0;
-        list_only = which == 1;
+        opts.list_only = which == 1;
         for (const change_op &op : change_ops()) {
             errno = 0;
             EXPECT_EQ(op.run(*this), -1) << op.name;
@@ -184,13 +184,13 @@ TEST_F(FileOps, ReadOnlyAndListOnlyRefuseEveryChange)
     // A temporary file is refused in a read-only module only.
     char tmpl[PATHBUF_LEN];
     read_only = 1;
-    list_only = 0;
+    opts.list_only = 0;
     strcpy(tmpl, path("tmp.XXXXXX").c_str());
     errno = 0;
     EXPECT_EQ(do_mkstemp(tmpl, 0600), -1);
     EXPECT_EQ(errno, EROFS);
     read_only = 0;
-    list_only = 1;
+    opts.list_only = 1;
     strcpy(tmpl, path("tmp.XXXXXX").c_str());
     int fd = do_mkstemp(tmpl, 0600);
     EXPECT_GE(fd, 0);
@@ -225,27 +225,27 @@ TEST_F(FileOps, MkstempAddsOwnerWrite)
 TEST_F(FileOps, ChmodOfASymlinkModeFailsOnlyWhenPreservingPerms)
 {
     EXPECT_EQ(do_chmod(path("l").c_str(), S_IFLNK | 0777), 0);
-    preserve_perms = 1;
+    opts.preserve_perms = 1;
     EXPECT_EQ(do_chmod(path("l").c_str(), S_IFLNK | 0777), 1);
     EXPECT_EQ(do_chmod(path("f").c_str(), S_IFREG | 04711), 0);
     struct stat st;
     ASSERT_EQ(stat(path("f").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 04711u);
     EXPECT_EQ(do_chmod(path("missing").c_str(), 0644), -1);
-    preserve_perms = 0;
+    opts.preserve_perms = 0;
     EXPECT_EQ(do_chmod(path("missing").c_str(), 0644), 0);
 }
 
 TEST_F(FileOps, FakeSuperUserMknodMakesAnEmptyFile)
 {
-    am_root = -1;
+    session.am_root = -1;
     ASSERT_EQ(do_mknod(path("dev").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
     struct stat st;
     ASSERT_EQ(lstat(path("dev").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_size, 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    am_root = 0;
+    session.am_root = 0;
     ASSERT_EQ(do_mknod(path("fifo").c_str(), S_IFIFO | 0644, 0), 0);
     ASSERT_EQ(lstat(path("fifo").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
@@ -302,9 +302,9 @@ TEST_F(FileOps, RobustRenameAndUnlinkPlainCases)
 
 TEST_F(FileOps, SetModtimeSetsRegularFilesAndSkipsSymlinks)
 {
-    preserve_times = 1 | 4;
+    opts.preserve_times = 1 | 4;
     EXPECT_EQ(set_modtime(path("l").c_str(), 1000, 0, S_IFLNK | 0777), 1);
-    EXPECT_EQ(preserve_times, 1);
+    EXPECT_EQ(opts.preserve_times, 1);
     EXPECT_EQ(set_modtime(path("l").c_str(), 1000, 0, S_IFLNK | 0777), 1);
     struct stat st;
     ASSERT_EQ(stat(path("f").c_str(), &st), 0);
@@ -315,7 +315,7 @@ TEST_F(FileOps, SetModtimeSetsRegularFilesAndSkipsSymlinks)
     EXPECT_EQ(st.st_mtime, 1234567890);
     EXPECT_EQ(st.st_mtim.tv_nsec, 123456000);
     EXPECT_EQ(set_modtime(path("missing").c_str(), 1, 0, S_IFREG), -1);
-    preserve_times = 0;
+    opts.preserve_times = 0;
 }
 
 TEST(FdPair, IsAConnectedNonBlockingPair)

@@ -82,7 +82,7 @@ std::string receive_file(int f, const basis_t &b)
 
 std::string wire_of(const std::vector<step> &steps, int compress)
 {
-    do_compression = compress;
+    opts.do_compression = compress;
     basis_t b{random_bytes(80000, 1), 1};   // one-byte blocks keep the history feed cheap
     temp_file w;
     std::string newd = send_steps(w.fd, b, steps, 2);
@@ -114,7 +114,7 @@ TEST(TokenStream, RoundTripsPlainAndCompressed)
         for (int proto : {30, 31}) {
             for (auto &r : rows) {
                 protocol_guard g(proto);
-                do_compression = compress;
+                opts.do_compression = compress;
                 temp_file w;
                 std::string sent = send_steps(w.fd, *r.basis, r.steps, 7);
                 w.rewind();
@@ -138,7 +138,7 @@ TEST(TokenStream, CompressedLiteralRefersToBlockHistory)
     } rows[] = {{31, 110000}, {30, 40000}};
     for (auto &r : rows) {
         protocol_guard g(r.proto);
-        do_compression = 1;
+        opts.do_compression = 1;
         basis_t b{random_bytes(131072 * 2, 41), 131072};
         std::string newd = b.block(0) + b.data.substr(r.copy_from, 20000);
         temp_file nf(newd), w;
@@ -228,7 +228,7 @@ TEST(TokenStream, RecordedStreamDecodesFromBytes)
                                      {1200, -2}, {0, 80}, {40, -1}};
     for (int compress : {1, 0}) {
         protocol_guard g(31);
-        do_compression = compress;
+        opts.do_compression = compress;
         temp_file w;
         const std::string sent = send_steps(w.fd, b, steps, 9);
         const std::string wire = w.contents();
@@ -271,7 +271,7 @@ TEST(TokenStream, BadValuesRecordTheirMessage)
     };
     for (auto &c : rows) {
         protocol_guard g(31);
-        do_compression = c.compress;
+        opts.do_compression = c.compress;
         basis_t b{random_bytes(700 * 3, 5), 700};
         wire_reader r;
         wire_init_bytes(&r, span_of(c.bytes), 31);
@@ -290,7 +290,7 @@ namespace {
 
 void decode_bytes(const std::string &bytes, int32 count)
 {
-    do_compression = 1;
+    opts.do_compression = 1;
     temp_file w(bytes);
     basis_t b{random_bytes((size_t)count * 700, 5), 700};
     receive_file(w.fd, b);
@@ -319,7 +319,7 @@ TEST(TokenStreamDeathTest, BadStreamsAreRefused)
 
     // The plain stream refers to blocks by -(i + 1).
     auto plain = [] {
-        do_compression = 0;
+        opts.do_compression = 0;
         temp_file w;
         write_int(w.fd, -4);
         w.rewind();
@@ -341,9 +341,9 @@ struct level_case {
 // child of its own; the child reports the first name that got the wrong level.
 void check_levels(const char *skip, const char *module_list, std::vector<level_case> cases)
 {
-    do_compression = 1;
-    def_compress_level = 6;
-    skip_compress = skip ? strdup(skip) : nullptr;
+    opts.do_compression = 1;
+    opts.def_compress_level = 6;
+    opts.skip_compress = skip ? strdup(skip) : nullptr;
     module_dont_compress = module_list;
     for (auto &c : cases) {
         set_compression(c.name);

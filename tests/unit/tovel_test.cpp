@@ -41,10 +41,10 @@ class DestMode : public ::testing::TestWithParam<mode_case> {};
 TEST_P(DestMode, GivesTheExpectedBits)
 {
     const mode_case &c = GetParam();
-    int save = preserve_executability;
-    preserve_executability = c.executability;
+    int save = opts.preserve_executability;
+    opts.preserve_executability = c.executability;
     mode_t got = dest_mode(c.list_mode, c.existing_mode, 0755, c.exists);
-    preserve_executability = save;
+    opts.preserve_executability = save;
     EXPECT_EQ(got, c.want) << std::oct << got;
 }
 
@@ -77,7 +77,7 @@ TEST_P(BadRequest, EndsTheRunWithProtocolError)
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) < 0)
             return 99;
-        protocol_version = 31;
+        session.protocol_version = 31;
         write_ndx(sv[1], c.ndx);
         write_shortint(sv[1], IF_TRANSFER);
         int iflags, xlen;
@@ -136,7 +136,7 @@ TEST_P(FuzzyBasisName, OnlyPlainNamesAreAccepted)
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) < 0)
             return 99;
-        protocol_version = 31;
+        session.protocol_version = 31;
         write_ndx(sv[1], 0);
         write_shortint(sv[1], IF_TRANSFER | IF_BASIS_TYPE | IF_XNAME);
         write_byte(sv[1], BASIS_FUZZY);
@@ -181,7 +181,7 @@ TEST(OldPeerKeepalive, ManyInARowAreSkipped)
         fl.used = 1;
         fl.prev = &fl;
         first_flist = cur_flist = &fl;
-        protocol_version = 29;
+        session.protocol_version = 29;
 
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) < 0)

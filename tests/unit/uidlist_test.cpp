@@ -18,21 +18,21 @@
 namespace {
 
 struct id_settings {
-    int root = am_root, puid = preserve_uid, pgid = preserve_gid, numeric = numeric_ids;
-    int protocol = protocol_version, extra = file_extra_cnt, uidn = uid_ndx, gidn = gid_ndx;
+    int root = session.am_root, puid = opts.preserve_uid, pgid = opts.preserve_gid, numeric = opts.numeric_ids;
+    int protocol = session.protocol_version, extra = file_extra_cnt, uidn = uid_ndx, gidn = gid_ndx;
     id_settings()
     {
         reset_id_lists();
-        protocol_version = 31;
+        session.protocol_version = 31;
     }
     ~id_settings()
     {
         reset_id_lists();
-        am_root = root;
-        preserve_uid = puid;
-        preserve_gid = pgid;
-        numeric_ids = numeric;
-        protocol_version = protocol;
+        session.am_root = root;
+        opts.preserve_uid = puid;
+        opts.preserve_gid = pgid;
+        opts.numeric_ids = numeric;
+        session.protocol_version = protocol;
         file_extra_cnt = extra;
         uid_ndx = uidn;
         gid_ndx = gidn;
@@ -81,9 +81,9 @@ file_list *owned_list(const std::vector<std::pair<uint32, uint32>> &owners)
 TEST(IdLists, ReceiverMapsNamesToItsOwnIds)
 {
     id_settings save;
-    am_root = 1;
-    preserve_uid = preserve_gid = 1;
-    numeric_ids = 0;
+    session.am_root = 1;
+    opts.preserve_uid = opts.preserve_gid = 1;
+    opts.numeric_ids = 0;
     struct passwd *pw = getpwuid(0);
     struct group *gr = getgrgid(0);
     ASSERT_TRUE(pw && gr);
@@ -152,9 +152,9 @@ TEST(IdLists, DecodedFromBytesNamesMapToLocalIds)
     for (const row &c : rows) {
         SCOPED_TRACE(testing::Message() << "protocol " << c.protocol << " numeric " << c.numeric);
         id_settings save;
-        am_root = 1;
-        preserve_uid = preserve_gid = 1;
-        numeric_ids = c.numeric;
+        session.am_root = 1;
+        opts.preserve_uid = opts.preserve_gid = 1;
+        opts.numeric_ids = c.numeric;
         std::vector<uchar> in = id_list_bytes(c.protocol, {{4242, root_user}, {777, "no-such-user-on-this-host"}},
                                               {{4343, root_group}});
         wire_reader r;
@@ -170,8 +170,8 @@ TEST(IdLists, DecodedFromBytesNamesMapToLocalIds)
 TEST(IdLists, TruncatedListsFailShortAtEveryCut)
 {
     id_settings save;
-    preserve_uid = preserve_gid = 1;
-    numeric_ids = 0;
+    opts.preserve_uid = opts.preserve_gid = 1;
+    opts.numeric_ids = 0;
     for (int protocol : {31, 29}) {
         std::vector<uchar> in = id_list_bytes(protocol, {{300, "someone"}}, {{5, "grp"}});
         for (size_t cut = 0; cut < in.size(); cut++) {
@@ -191,8 +191,8 @@ TEST(IdLists, TruncatedListsFailShortAtEveryCut)
 TEST(IdLists, SenderListsEachNamedIdOnceAndNeverRoot)
 {
     id_settings save;
-    preserve_uid = 1;
-    preserve_gid = 0;
+    opts.preserve_uid = 1;
+    opts.preserve_gid = 0;
     struct passwd *pw = nullptr;
     for (uid_t u = 1; u < 100 && !pw; u++)
         pw = getpwuid(u);
@@ -230,8 +230,8 @@ struct map_case {
 TEST(NameMap, FirstMatchingItemWinsInTheOrderWritten)
 {
     id_settings save;
-    am_root = 1;
-    numeric_ids = 0;
+    session.am_root = 1;
+    opts.numeric_ids = 0;
     char map[] = "5-10:100,7:200,ab*:300,exact:400,12:500";
     parse_name_map(map, 1);
 
@@ -287,8 +287,8 @@ TEST(NameMap, MalformedItemsEndTheRun)
 TEST(GroupMapping, NonRootCannotSetGroupsItIsNotIn)
 {
     id_settings save;
-    am_root = 0;
-    numeric_ids = 1;
+    session.am_root = 0;
+    opts.numeric_ids = 1;
     uint32 flags = 0;
     EXPECT_EQ(match_gid(getgid(), &flags), getgid());
     EXPECT_EQ(flags, 0u);

@@ -15,8 +15,8 @@ namespace {
 
 class Numbers : public testing::Test {
 protected:
-    void SetUp() override { saved = human_readable; }
-    void TearDown() override { human_readable = saved; }
+    void SetUp() override { saved = opts.human_readable; }
+    void TearDown() override { opts.human_readable = saved; }
     int saved;
 };
 
@@ -46,11 +46,11 @@ TEST_F(Numbers, IntegerFormsByHumanReadableLevel)
         {1, INT64_MAX, "9,223,372,036,854,775,807", "9,223,372,036,854,775,807"},
     };
     for (const auto &c : cases) {
-        human_readable = c.level;
+        opts.human_readable = c.level;
         EXPECT_STREQ(comma_num(c.num), c.comma) << c.num << " level " << c.level;
         EXPECT_STREQ(human_num(c.num), c.human) << c.num << " level " << c.level;
     }
-    human_readable = 3;
+    opts.human_readable = 3;
     EXPECT_STREQ(big_num(INT64_MIN), "-9223372036854775808");
     EXPECT_STREQ(big_num(1234567), "1234567");
     EXPECT_STREQ(do_big_num(1234, 1, ".50"), "1,234.50");
@@ -75,7 +75,7 @@ TEST_F(Numbers, FractionalForms)
         {1, 1e300, 1, nullptr, nullptr},
     };
     for (const auto &c : cases) {
-        human_readable = c.level;
+        opts.human_readable = c.level;
         if (!c.comma) {
             EXPECT_GT(strlen(comma_dnum(c.num, c.digits)), 0u);
             continue;
@@ -88,7 +88,7 @@ TEST_F(Numbers, FractionalForms)
 
 TEST_F(Numbers, FourResultsStayValidTogether)
 {
-    human_readable = 1;
+    opts.human_readable = 1;
     const char *a = human_dnum(1234.5, 1);
     const char *b = comma_num(2000);
     const char *c = big_dnum(3.5, 1);
@@ -222,7 +222,7 @@ TEST(FuzzyDistance, WeighsEditsAndCharacterValues)
 
 TEST(CmpTime, HonoursTheModifyWindow)
 {
-    int saved = modify_window;
+    int saved = opts.modify_window;
     const struct {
         int window;
         time_t t1, t2;
@@ -232,10 +232,10 @@ TEST(CmpTime, HonoursTheModifyWindow)
         {1, 5, 7, -1}, {1, 7, 5, 1},  {0, INT64_MIN, INT64_MAX, -1}, {0, INT64_MAX, INT64_MIN, 1},
     };
     for (const auto &c : cases) {
-        modify_window = c.window;
+        opts.modify_window = c.window;
         EXPECT_EQ(cmp_time(c.t1, c.t2), c.res) << c.t1 << " vs " << c.t2 << " window " << c.window;
     }
-    modify_window = saved;
+    opts.modify_window = saved;
 }
 
 TEST(Msleep, WaitsAtLeastTheTime)

@@ -96,9 +96,9 @@ protected:
         saved_module_dirlen = module_dirlen;
         saved_module_id = module_id;
         saved_module_name = curr_module_name;
-        saved_relative = relative_paths;
-        saved_sanitize = sanitize_paths;
-        saved_partial_dir = partial_dir;
+        saved_relative = opts.relative_paths;
+        saved_sanitize = opts.sanitize_paths;
+        saved_partial_dir = opts.partial_dir;
     }
     void TearDown() override
     {
@@ -108,9 +108,9 @@ protected:
         module_dirlen = saved_module_dirlen;
         module_id = saved_module_id;
         curr_module_name = saved_module_name;
-        relative_paths = saved_relative;
-        sanitize_paths = saved_sanitize;
-        partial_dir = saved_partial_dir;
+        opts.relative_paths = saved_relative;
+        opts.sanitize_paths = saved_sanitize;
+        opts.partial_dir = saved_partial_dir;
     }
     void set_curr_dir(const char *dir)
     {
@@ -172,7 +172,7 @@ TEST_F(SanitizePath, ConfinesToTheModuleRoot)
         {"./../../x", nullptr, 1, 1, SANITIZE_KEEP_DOTS, "./../x"},
     };
     for (const sanitize_case &c : cases) {
-        relative_paths = c.relative;
+        opts.relative_paths = c.relative;
         char *got = sanitize_path(nullptr, c.in, c.rootdir, c.depth, c.flags);
         EXPECT_STREQ(got, c.out) << "input '" << c.in << "' depth " << c.depth;
         free(got);
@@ -185,7 +185,7 @@ TEST_F(SanitizePath, ConfinesToTheModuleRoot)
 TEST_F(SanitizePath, InPlaceNeverAddsAPrefix)
 {
     module_dir = srv_m;
-    relative_paths = 0;
+    opts.relative_paths = 0;
     const struct {
         const char *in;
         int depth;
@@ -236,7 +236,7 @@ TEST_F(SanitizePath, RandomNamesNeverClimbAboveTheRoot)
             in += parts[rng() % 7];
         }
         int depth = rng() % 4;
-        relative_paths = rng() % 2;
+        opts.relative_paths = rng() % 2;
         char *out = sanitize_path(nullptr, in.c_str(), "", depth, rng() % 2 ? SANITIZE_KEEP_DOTS : 0);
         int leading = 0;
         bool climbed = false, seen_other = false;
@@ -493,7 +493,7 @@ TEST_F(ChangeDir, TracksDepthBelowTheModuleRoot)
     ASSERT_EQ(mkdir(path("a").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(path("a/b").c_str(), 0755), 0);
     ASSERT_EQ(change_dir(root.c_str(), CHDIR_REAL), 1);
-    sanitize_paths = 1;
+    opts.sanitize_paths = 1;
     module_dirlen = root.size();
     ASSERT_EQ(change_dir("a/./b", CHDIR_REAL), 1);
     EXPECT_EQ(curr_dir_depth, 2);
@@ -561,7 +561,7 @@ TEST_F(PartialDir, CreatesReplacesAndRemovesTheDirectory)
     // Removal only empties it away; a non-empty directory stays.
     ASSERT_EQ(close(creat(target.c_str(), 0644)), 0);
     char dir[] = ".tovel-partial";
-    partial_dir = dir;
+    opts.partial_dir = dir;
     EXPECT_EQ(handle_partial_dir(partial_fname, PDIR_DELETE), 1);
     EXPECT_TRUE(is_dir(".partial"));
     ASSERT_EQ(unlink(target.c_str()), 0);
@@ -575,7 +575,7 @@ TEST_F(PartialDir, CreatesReplacesAndRemovesTheDirectory)
     EXPECT_EQ(handle_partial_dir(other, PDIR_CREATE), 1);
     EXPECT_FALSE(is_dir("elsewhere"));
     std::string shared = path("shared");
-    partial_dir = shared.data();
+    opts.partial_dir = shared.data();
     strcpy(partial_fname, (shared + "/file").c_str());
     EXPECT_EQ(handle_partial_dir(partial_fname, PDIR_CREATE), 1);
     EXPECT_EQ(handle_partial_dir(partial_fname, PDIR_DELETE), 1);
@@ -585,14 +585,14 @@ TEST_F(PartialDir, CreatesReplacesAndRemovesTheDirectory)
 TEST_F(PathState, PartialDirNames)
 {
     char rel[] = ".~tmp~";
-    partial_dir = rel;
+    opts.partial_dir = rel;
     EXPECT_STREQ(partial_dir_fname("dir/sub/file"), "dir/sub/.~tmp~/file");
     EXPECT_STREQ(partial_dir_fname("file"), ".~tmp~/file");
     char abs[] = "/var/partial/";
-    partial_dir = abs;
+    opts.partial_dir = abs;
     EXPECT_STREQ(partial_dir_fname("dir/file"), "/var/partial/file");
     std::string lng(PATHBUF_LEN - 8, 'n');
-    partial_dir = rel;
+    opts.partial_dir = rel;
     EXPECT_EQ(partial_dir_fname(("d/" + lng).c_str()), nullptr);
     std::string fits(PATHBUF_LEN - 10, 'n');
     EXPECT_NE(partial_dir_fname(("d/" + fits.substr(0, fits.size() - 2)).c_str()), nullptr);
@@ -651,7 +651,7 @@ TEST_F(GlobExpand, SanitizedArgumentsStayInsideTheModule)
 {
     ASSERT_EQ(chdir(root.c_str()), 0);
     ASSERT_EQ(close(creat("a.txt", 0644)), 0);
-    sanitize_paths = 1;
+    opts.sanitize_paths = 1;
     using V = std::vector<std::string>;
     EXPECT_EQ(expand("../../*.txt"), (V{"a.txt"}));
     EXPECT_EQ(expand("/a.txt"), (V{"a.txt"}));
@@ -664,9 +664,9 @@ TEST_F(GlobExpand, ModuleArgumentsSplitAtTheModuleName)
     ASSERT_EQ(mkdir("d", 0755), 0);
     for (const char *f : {"a.txt", "d/b.txt"})
         ASSERT_EQ(close(creat(f, 0644)), 0);
-    sanitize_paths = 1;
-    int saved_protect = protect_args;
-    protect_args = 0;
+    opts.sanitize_paths = 1;
+    int saved_protect = opts.protect_args;
+    opts.protect_args = 0;
     char **argv = nullptr;
     int argc = 0, maxargs = 0;
     char arg[] = "mod/a.txt mod/d/*.txt";
@@ -678,12 +678,12 @@ TEST_F(GlobExpand, ModuleArgumentsSplitAtTheModuleName)
     EXPECT_STREQ(argv[0], "a.txt");
     EXPECT_STREQ(argv[1], "d/b.txt");
     // With protected arguments the blank is part of the name.
-    protect_args = 1;
+    opts.protect_args = 1;
     char arg2[] = "mod/a.txt mod/x";
     glob_expand_module(mod, arg2, &argv, &argc, &maxargs);
     ASSERT_EQ(argc, 3);
     EXPECT_STREQ(argv[2], "a.txt mod/x");
-    protect_args = saved_protect;
+    opts.protect_args = saved_protect;
     for (int i = 0; i < argc; i++)
         free(argv[i]);
     free(argv);
