@@ -13,7 +13,7 @@
 #include "base/numbers.h"
 #include "base/role.h"
 #include "log/log.h"
-#include "options/options.h"
+#include "base/settings.h"
 
 static const char TOVEL_VERSION[] = "3.1.0";
 

@@ -9,7 +9,7 @@
 #include "base/exit.h"
 #include "base/role.h"
 #include "log/log.h"
-#include "options/options.h"
+#include "base/settings.h"
 
 static void shorten_plain(xbuf *ring, size_t new_size)
 {
@@ -39,8 +39,8 @@ static void close_converter(iconv_t *ic)
 static std::string iconv_charset()
 {
     std::string set;
-    if (session.am_daemon && session.am_server && module_charset && *module_charset)
-        set = module_charset;
+    if (session.am_daemon && session.am_server && session.module_charset && *session.module_charset)
+        set = session.module_charset;
     else if (const char *comma = strchr(opts.iconv_opt, ','))
         set = session.am_server ? std::string(comma + 1) : std::string(opts.iconv_opt, comma - opts.iconv_opt);
     else

@@ -2,7 +2,7 @@
 #include "base/numbers.h"
 
 #include "lib/compat.h"
-#include "options/options.h"
+#include "base/settings.h"
 
 char *comma_num(int64_t num)
 {

@@ -1,7 +1,7 @@
 // The role label and the statistics record.
 #include "base/role.h"
 
-#include "options/options.h"
+#include "base/settings.h"
 
 stats_struct stats;
 

@@ -181,6 +181,9 @@ struct session_state {
     int receiver_symlink_times = 0;
     int sender_symlink_iconv = 0;
     int filesfrom_convert = 0;
+    // A daemon module's "charset" setting (null when none), set by the
+    // daemon session before the module's request is parsed.
+    const char *module_charset = nullptr;
 };
 
 extern option_settings opts;

@@ -598,7 +598,7 @@ static int module_check_access(module_session *s)
 
     set_env_str("TOVEL_MODULE_NAME", name);
     curr_module_name = name;
-    module_charset = lp_charset(i);
+    session.module_charset = lp_charset(i);
 
     if (strcmp(s->host, NO_HOST) == 0 && lp_reverse_lookup(i))
         s->host = client_name(s->f_in);
@@ -929,7 +929,7 @@ static void module_final_settings(const module_session *s)
     const int i = s->i;
     // Only a client that asked for conversion gets it, in the module's set.
     if (!opts.iconv_opt)
-        module_charset = nullptr;
+        session.module_charset = nullptr;
     setup_iconv();
 
     if (!opts.numeric_ids) {

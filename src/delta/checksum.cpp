@@ -22,7 +22,7 @@
 #include "lib/md5.h"
 #include "lib/mdfour.h"
 #include "log/log.h"
-#include "options/options.h"
+#include "base/settings.h"
 
 int csum_length = SHORT_SUM_LENGTH;
 

@@ -10,7 +10,7 @@
 
 #include "base/exit.h"
 #include "log/log.h"
-#include "options/options.h"
+#include "base/settings.h"
 
 static char *wf_writeBuf;
 static int32 wf_writeBufCnt;

@@ -26,7 +26,7 @@
 #include "lib/md5.h"
 #include "log/log.h"
 #include "log/progress.h"
-#include "options/options.h"
+#include "base/settings.h"
 
 int updating_basis_file;
 int vector_search = 1;

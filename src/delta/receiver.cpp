@@ -24,7 +24,7 @@
 #include "log/log.h"
 #include "log/progress.h"
 #include "log/logfmt.h"
-#include "options/options.h"
+#include "base/settings.h"
 #include "util/acls.h"
 #include "util/syscall.h"
 #include "util/util.h"

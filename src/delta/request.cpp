@@ -14,7 +14,7 @@
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"
-#include "options/options.h"
+#include "base/settings.h"
 
 int32 read_ndx_and_attrs(int f_in, int f_out, int *iflag_ptr, uchar *type_ptr, char *buf,
                          int *len_ptr)

@@ -22,7 +22,7 @@
 #include "log/log.h"
 #include "log/progress.h"
 #include "log/logfmt.h"
-#include "options/options.h"
+#include "base/settings.h"
 #include "util/syscall.h"
 #include "util/util.h"
 

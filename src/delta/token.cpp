@@ -18,7 +18,7 @@
 #include "io/wirebuf.h"
 #include "lib/wildmatch.h"
 #include "log/log.h"
-#include "options/options.h"
+#include "base/settings.h"
 
 namespace {
 

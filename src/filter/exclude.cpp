@@ -19,7 +19,7 @@
 #include "lib/compat.h"
 #include "lib/wildmatch.h"
 #include "log/log.h"
-#include "options/options.h"
+#include "base/settings.h"
 #include "util/util.h"
 
 filter_rule_list filter_list = {nullptr, nullptr, nullptr, ""};

@@ -12,7 +12,7 @@
 #include "io/io.h"
 #include "io/wirebuf.h"
 #include "log/log.h"
-#include "options/options.h"
+#include "base/settings.h"
 #include "base/exit.h"
 #include "base/role.h"
 

@@ -28,7 +28,7 @@
 #include "lib/compat.h"
 #include "lib/pool_alloc.h"
 #include "log/log.h"
-#include "options/options.h"
+#include "base/settings.h"
 #include "filter/exclude.h"
 #include "util/acls.h"
 #include "util/hashtable.h"

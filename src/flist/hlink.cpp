@@ -15,7 +15,7 @@
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"
-#include "options/options.h"
+#include "base/settings.h"
 #include "util/hashtable.h"
 #include "util/syscall.h"
 #include "util/util.h"

@@ -17,7 +17,7 @@
 #include "io/wirebuf.h"
 #include "lib/wildmatch.h"
 #include "log/log.h"
-#include "options/options.h"
+#include "base/settings.h"
 #include "util/acls.h"
 
 idlist *uidlist, *gidlist, *uidmap, *gidmap;

@@ -17,7 +17,7 @@
 #include "generator/generator.h"
 #include "generator/tovel.h"
 #include "log/log.h"
-#include "options/options.h"
+#include "base/settings.h"
 #include "util/syscall.h"
 #include "util/util.h"
 #include "util/util2.h"

@@ -11,7 +11,7 @@
 #include "generator/delete.h"
 #include "generator/tovel.h"
 #include "log/log.h"
-#include "options/options.h"
+#include "base/settings.h"
 #include "util/acls.h"
 #include "util/syscall.h"
 #include "util/util.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "common.h"
-#include "options/options.h"
+#include "base/settings.h"
 
 chmod_mode_struct *chmod_modes;
 chmod_mode_struct *daemon_chmod_modes;

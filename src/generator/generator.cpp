@@ -32,7 +32,7 @@
 #include "lib/compat.h"
 #include "lib/permstring.h"
 #include "log/log.h"
-#include "options/options.h"
+#include "base/settings.h"
 #include "util/acls.h"
 #include "util/syscall.h"
 #include "util/util.h"

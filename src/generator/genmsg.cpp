@@ -11,7 +11,7 @@
 #include "io/compat.h"
 #include "io/io.h"
 #include "log/log.h"
-#include "options/options.h"
+#include "base/settings.h"
 #include "util/util2.h"
 
 int flist_receiving_enabled;

@@ -17,7 +17,7 @@
 #include "io/io.h"
 #include "log/log.h"
 #include "log/logfmt.h"
-#include "options/options.h"
+#include "base/settings.h"
 #include "util/acls.h"
 #include "util/syscall.h"
 #include "util/util.h"

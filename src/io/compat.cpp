@@ -14,7 +14,7 @@
 #include "common.h"
 #include "io/io.h"
 #include "log/log.h"
-#include "options/options.h"
+#include "base/settings.h"
 
 char *client_info;
 int file_extra_cnt;

@@ -21,7 +21,7 @@
 #include "base/role.h"
 #include "io/compat.h"
 #include "log/log.h"
-#include "options/options.h"
+#include "base/settings.h"
 #include "util/util2.h"
 
 int allowed_lull;

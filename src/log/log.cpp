@@ -16,7 +16,7 @@
 #include "base/exit.h"
 #include "base/iconv.h"
 #include "base/role.h"
-#include "options/options.h"
+#include "base/settings.h"
 
 int msgs2stderr;
 int send_msgs_to_gen;

@@ -15,7 +15,7 @@
 #include "io/io.h"
 #include "log/log.h"
 #include "log/logfmt.h"
-#include "options/options.h"
+#include "base/settings.h"
 #include "util/util.h"
 
 constexpr int MAX_FORMAT_LEN = 1024;

@@ -13,7 +13,7 @@
 #include "io/io.h"
 #include "lib/compat.h"
 #include "log/log.h"
-#include "options/options.h"
+#include "base/settings.h"
 
 namespace {
 

@@ -56,7 +56,6 @@ static char err_buf[ERR_BUF_LEN];
 const char **dparam_list;
 int dparam_count;
 const char *module_refuse_options;
-const char *module_charset;
 
 // Refusals the consistency rules need to know about (the refused code, or 0).
 static int refused_delete, refused_archive_part, refused_compress;
@@ -1769,7 +1768,7 @@ int parse_arguments(int *argc_p, const char ***argv_p)
         if (module_refuse_options && *module_refuse_options)
             set_refuse_options(module_refuse_options);
         set_refuse_options("log-file*");
-        if (!module_charset || !*module_charset)
+        if (!session.module_charset || !*session.module_charset)
             set_refuse_options("iconv");
     }
 
@@ -2081,7 +2080,7 @@ void reset_options_for_test()
     opts.max_size_arg = opts.min_size_arg = nullptr;
     dparam_list = nullptr;
     dparam_count = 0;
-    module_refuse_options = module_charset = nullptr;
+    module_refuse_options = session.module_charset = nullptr;
     free_chmod_mode(chmod_modes);
     chmod_modes = nullptr;
     reset_filter_state();

@@ -27,9 +27,8 @@ extern int dparam_count;
 int apply_dparam_settings();
 
 // Set by the daemon session before it parses a module request: the module's
-// "refuse options" list and its "charset" (null when none).
+// "refuse options" list (null when none). Its "charset" is session.module_charset.
 extern const char *module_refuse_options;
-extern const char *module_charset;
 
 // The text option_error() prints (empty when no error was recorded).
 const char *option_error_text();

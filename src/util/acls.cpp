@@ -16,7 +16,7 @@
 #include "io/wirebuf.h"
 #include "lib/sysacls.h"
 #include "log/log.h"
-#include "options/options.h"
+#include "base/settings.h"
 #include "util/syscall.h"
 #include "util/util.h"
 

@@ -17,7 +17,7 @@
 
 #include "base/exit.h"
 #include "log/log.h"
-#include "options/options.h"
+#include "base/settings.h"
 #include "util/util.h"
 
 int read_only;

@@ -15,7 +15,7 @@
 #include "base/role.h"
 #include "lib/wildmatch.h"
 #include "log/log.h"
-#include "options/options.h"
+#include "base/settings.h"
 
 char curr_dir[PATHBUF_LEN];
 unsigned int curr_dir_len;

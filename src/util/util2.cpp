@@ -11,7 +11,7 @@
 #include "base/role.h"
 #include "lib/compat.h"
 #include "log/log.h"
-#include "options/options.h"
+#include "base/settings.h"
 #include "util/sumlen.h"
 
 void out_of_memory(const char *who)

@@ -586,13 +586,13 @@ TEST_F(Refusals, DaemonRefusesLogFileAndIconvWithoutCharset)
     EXPECT_EQ(iconv.err, "The server is configured to refuse --iconv\n");
     parse_result module = parse({"--server", "-c", "."}, [] {
         session.am_daemon = 1;
-        module_charset = "utf8";
+        session.module_charset = "utf8";
         module_refuse_options = "checksum";
     });
     EXPECT_EQ(module.err, "The server is configured to refuse --checksum (-c)\n");
     parse_result fine = parse({"--server", "--iconv=utf8", "."}, [] {
         session.am_daemon = 1;
-        module_charset = "utf8";
+        session.module_charset = "utf8";
     });
     EXPECT_EQ(fine.ok, 1) << fine.err;
 }
