@@ -15,8 +15,10 @@ constexpr int PROTOCOL_VERSION = 31;
 
 // One field per option, named after it. A tri-state option holds -1 when it
 // was not given; a setting switched off for the redo pass is negated, so it
-// counts as on only when positive. Fields after the options proper are
-// derived from them while the command line is checked.
+// counts as on only when positive. A few fields are derived from the options
+// while the command line is checked (the format flags such as
+// stdout_format_has_i, basis_dir_cnt, backup_dir_buf and its lengths, the
+// size arguments for the server).
 struct option_settings {
     int tovel_port = 0;
     int verbose = 0;
