@@ -1361,10 +1361,32 @@ static void refuse_incremental_lists()
     }
 }
 
-[[noreturn]] static void invalid_flist_flag(int flags)
+int get_entry_flags(wire_reader *r, int safe_flist, int *flagsp, int *end_errp)
 {
-    rprintf(OUT_ERROR, "Invalid flist flag: %x\n", flags);
-    exit_cleanup(RERR_PROTOCOL);
+    uchar b;
+    *end_errp = 0;
+    if (get_byte(r, &b))
+        return r->status;
+    int flags = b;
+    if (flags && r->protocol >= 28 && (flags & WIRE_EXTENDED)) {
+        if (get_byte(r, &b))
+            return r->status;
+        flags |= b << 8;
+    }
+    if (flags == (WIRE_EXTENDED | WIRE_ERROR_END)) {
+        if (!safe_flist)
+            return wire_fail(r, RERR_PROTOCOL, "Invalid flist flag: %x\n", flags);
+        int32 err;
+        if (get_varint(r, &err))
+            return r->status;
+        *flagsp = 0;
+        *end_errp = err;
+        return WIRE_OK;
+    }
+    if (flags & WIRE_UNUSED_BITS)
+        return wire_fail(r, RERR_PROTOCOL, "Invalid flist flag: %x\n", flags);
+    *flagsp = flags;
+    return WIRE_OK;
 }
 
 // Full names of the symlink entries received in this run's lists.
@@ -1415,20 +1437,17 @@ file_list *recv_file_list(int f, int dir_ndx)
     } else
         dir_flist = flist;
 
-    int flags;
-    while ((flags = read_byte(f)) != 0) {
-        if (session.protocol_version >= 28 && (flags & WIRE_EXTENDED))
-            flags |= read_byte(f) << 8;
-        if (flags == (WIRE_EXTENDED | WIRE_ERROR_END)) {
-            if (!session.use_safe_inc_flist)
-                invalid_flist_flag(flags);
-            int err = read_varint(f);
-            if (!opts.ignore_errors)
-                io_error |= err;
+    for (;;) {
+        wire_reader r;
+        wire_init_fd(&r, f);
+        int flags, end_err;
+        if (get_entry_flags(&r, session.use_safe_inc_flist, &flags, &end_err))
+            wire_exit(&r);
+        if (!flags) {
+            if (end_err && !opts.ignore_errors)
+                io_error |= end_err;
             break;
         }
-        if (flags & WIRE_UNUSED_BITS)
-            invalid_flist_flag(flags);
 
         flist_expand(flist, 1);
         file_struct *file = recv_file_entry(f, flist, flags);

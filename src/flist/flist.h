@@ -277,6 +277,10 @@ void send_file_entry(int f, const char *fname, file_struct *file, const char *sy
 // Decodes the entry whose flags word `xflags` was read already and sets
 // *filep to it, made in the pool of `flist` (or of the directory list);
 // returns the reader's status. The entry is not added to the list.
+// The flags that lead an entry: one byte, and from protocol 28 a second when
+// WIRE_EXTENDED is set; 0 ends the list. An error end (allowed only in a safe
+// list) also ends it and carries the sender's io_error in *end_errp.
+int get_entry_flags(wire_reader *r, int safe_flist, int *flagsp, int *end_errp);
 int get_file_entry(wire_reader *r, flist_recv_state *st, file_list *flist, int xflags, file_struct **filep);
 // The same from a descriptor with the run's state; ends the run on bad data.
 file_struct *recv_file_entry(int f, file_list *flist, int xflags);

@@ -1341,3 +1341,36 @@ TEST(ReceivedSymlinks, PathsThroughThemAreRecognised)
 }
 
 } // namespace
+
+TEST(EntryDecoder, LeadingFlagsEndTheListOrAreChecked)
+{
+    struct row {
+        std::vector<uchar> in;
+        int protocol, safe;
+        int rc, flags, end_err;
+        const char *msg;
+    } rows[] = {
+        {{0x00}, 31, 0, WIRE_OK, 0, 0, ""},
+        {{0x02}, 31, 0, WIRE_OK, 0x02, 0, ""},
+        {{0x04, 0x01}, 31, 0, WIRE_OK, 0x0104, 0, ""},
+        {{0x04}, 27, 0, WIRE_OK, 0x04, 0, ""},                       // no second byte before 28
+        {{0x04, 0x10, 0x05}, 31, 1, WIRE_OK, 0, 5, ""},             // error end carries io_error
+        {{0x04, 0x10, 0x05}, 31, 0, WIRE_ERR_BAD, 0, 0, "Invalid flist flag: 1004\n"},
+        {{0x04, 0x40}, 31, 0, WIRE_ERR_BAD, 0, 0, "Invalid flist flag: 4004\n"},
+        {{0x04}, 31, 0, WIRE_ERR_SHORT, 0, 0, ""},
+        {{0x04, 0x10}, 31, 1, WIRE_ERR_SHORT, 0, 0, ""},
+    };
+    for (const row &c : rows) {
+        wire_reader r;
+        wire_init_bytes(&r, c.in, c.protocol);
+        int flags = -1, end_err = -1;
+        int rc = get_entry_flags(&r, c.safe, &flags, &end_err);
+        EXPECT_EQ(rc, c.rc) << c.msg;
+        if (rc == WIRE_OK) {
+            EXPECT_EQ(flags, c.flags);
+            EXPECT_EQ(end_err, c.end_err);
+            EXPECT_EQ(wire_left(&r), 0u);
+        }
+        EXPECT_STREQ(r.msg, c.msg);
+    }
+}
