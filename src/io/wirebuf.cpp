@@ -212,8 +212,10 @@ int get_bytes(wire_reader *r, void *buf, size_t len)
         return r->status;
     size_t have = (size_t)(r->end - r->pos);
     if (have >= len) {
-        memcpy(buf, r->pos, len);
-        r->pos += len;
+        if (len) {
+            memcpy(buf, r->pos, len);
+            r->pos += len;
+        }
         return WIRE_OK;
     }
     if (r->f < 0) {
@@ -223,7 +225,8 @@ int get_bytes(wire_reader *r, void *buf, size_t len)
         return WIRE_ERR_SHORT;
     }
     // Use what was pulled already, then take the rest straight from the engine.
-    memcpy(buf, r->pos, have);
+    if (have)
+        memcpy(buf, r->pos, have);
     r->pos = r->end;
     read_buf(r->f, (char *)buf + have, len - have);
     return WIRE_OK;
