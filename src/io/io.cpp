@@ -949,6 +949,13 @@ void whine_about_eof(int allow_kluge)
     char num[32];
     snprintf(num, sizeof num, "%lld", (long long)raw_bytes_read());
     rprintf(OUT_ERROR, "tovel: connection unexpectedly closed (%s bytes received so far) [%s]\n", num, who_am_i());
+    // A remote shell that ended before the far side sent its protocol
+    // version: most often there is no tovel on the remote PATH.
+    if (session.remote_protocol == 0 && !session.am_server && !session.local_server && cleanup_child_pid != -1) {
+        rprintf(OUT_ERROR, "tovel: the remote side never started: if its shell found no \"%s\", install tovel in a\n",
+                opts.tovel_path);
+        rprintf(OUT_ERROR, "directory on the remote PATH, or name the remote program with --tovel-path=PROGRAM\n");
+    }
     exit_cleanup(RERR_STREAMIO);
 }
 

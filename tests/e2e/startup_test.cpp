@@ -195,6 +195,28 @@ TEST_F(StartupTest, ShellThatPrintsBeforeTheProgramIsAProtocolMismatch)
         << describe(r);
 }
 
+// The exit code is 127 only when the shell has ended by the time the client
+// checks; the hint does not depend on that.
+TEST_F(StartupTest, RemoteProgramNotFoundEndsWithAHint)
+{
+    run_result r = run_tovel({"-e", test_rsh(), "--tovel-path", "no-such-tovel", "-r", "src/", "host:dst/"},
+                             in_tmp());
+    ASSERT_FALSE(r.timed_out) << describe(r);
+    SKIP_IF_UNBUILT(r);
+    EXPECT_TRUE(r.exit_code == 127 || r.exit_code == 12) << describe(r);
+    EXPECT_TRUE(contains(r.err, "tovel: connection unexpectedly closed (0 bytes received so far) [sender]\n"
+                                "tovel: the remote side never started: if its shell found no \"no-such-tovel\", "
+                                "install tovel in a\ndirectory on the remote PATH, or name the remote program "
+                                "with --tovel-path=PROGRAM\n"))
+        << describe(r);
+
+    // A peer that closes after sending its version gets no such hint.
+    std::string rsh = write_script(tmp / "closing-rsh", "printf '\\037\\000\\000\\000'\n");
+    r = run_tovel({"-e", rsh, "-r", "src/", "host:dst/"}, in_tmp());
+    ASSERT_FALSE(r.timed_out) << describe(r);
+    EXPECT_FALSE(contains(r.err, "--tovel-path")) << describe(r);
+}
+
 TEST_F(StartupTest, LocalCopyStartsItsChildAsTheReceivingServer)
 {
     run_result r = run_tovel({"-a", "--debug=CMD2,PROTO", "src/", "dst/"}, in_tmp());
