@@ -456,7 +456,7 @@ int load_config(int globals_only)
 {
     const char *file = opts.config_file;
     if (!file || !*file)
-        file = session.am_server && !session.am_root ? "toveld.conf" : "/usr/local/etc/toveld.conf";
+        file = session.am_server && !session.am_root ? "toveld.conf" : TOVEL_CONFIG_FILE;
     return lp_load(file, globals_only);
 }
 

@@ -11,6 +11,12 @@ int lp_load(const char *pathname, int globals_only);
 // Installs the daemon log file and syslog facility hooks of the messages.
 void install_loadparm_hooks();
 
+// The configuration file a daemon reads when --config names none; the build
+// derives it from the install prefix.
+#ifndef TOVEL_CONFIG_FILE
+#define TOVEL_CONFIG_FILE "/usr/local/etc/toveld.conf"
+#endif
+
 // lp_load of the file named by --config, or of the default file.
 int load_config(int globals_only);
 
