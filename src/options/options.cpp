@@ -1841,8 +1841,9 @@ void print_tovel_version(int f)
 {
     const char *yes = "", *no = "no ";
 
-    rprintf(f, "%s version %s  protocol version %d%s\n", "tovel", TOVEL_VERSION, PROTOCOL_VERSION, SUBPROTOCOL_SUFFIX);
+    rprintf(f, "%s  version %s  protocol version %d%s\n", "tovel", TOVEL_VERSION, PROTOCOL_VERSION, SUBPROTOCOL_SUFFIX);
     rprintf(f, "Copyright (C) 2026 the tovel developers.\n");
+    rprintf(f, "Web site: none published yet; the tovel(1) man page says where to report bugs.\n");
     rprintf(f, "Capabilities:\n");
     rprintf(f, "    %d-bit files, %d-bit inums, %d-bit timestamps, %d-bit long ints,\n",
             (int)sizeof(OFF_T) * 8, (int)sizeof(ino_t) * 8, (int)sizeof(int64) * 8, (int)sizeof(int64) * 8);
@@ -1995,7 +1996,6 @@ static const help_line daemon_help[] = {
     {"", "--address=ADDRESS", "bind to the specified address"},
     {"", "--bwlimit=RATE", "limit socket I/O bandwidth"},
     {"", "--config=FILE", "specify alternate toveld.conf file"},
-    {"", "", "(default " TOVEL_CONFIG_FILE ")"},
     {"-M,", "--dparam=OVERRIDE", "override global daemon config parameter"},
     {"", "--no-detach", "do not detach from the parent"},
     {"", "--port=PORT", "listen on alternate port number"},
@@ -2046,21 +2046,16 @@ void usage(int f)
     rprintf(f, "\n");
     print_synopsis(f);
     rprintf(f, "The ':' usages connect via remote shell, while '::' & 'tovel://' usages connect\n");
-    rprintf(f, "to a tovel daemon, and require SRC or DEST to start with a module name.\n");
+    rprintf(f, "to an tovel daemon, and require SRC or DEST to start with a module name.\n");
     rprintf(f, "\n");
     rprintf(f, "Options\n");
     print_help_lines(f, client_help, sizeof client_help / sizeof client_help[0]);
     rprintf(f, "\n");
     rprintf(f, "Use \"tovel --daemon --help\" to see the daemon-mode command-line options.\n");
     rprintf(f, "Please see the tovel(1) and toveld.conf(5) man pages for full documentation.\n");
+    rprintf(f, "Updates and bug reports: see the BUGS section of the tovel(1) man page.\n");
 }
 
-// A command line without paths gets the synopsis and a pointer to the rest.
-void short_usage(int f)
-{
-    print_synopsis(f);
-    rprintf(f, "Try \"tovel --help\" for the options, or see the tovel(1) man page.\n");
-}
 
 void daemon_usage(int f)
 {

@@ -17,7 +17,6 @@ char *parse_hostspec(char *str, char **path_start_ptr, int *port_ptr);
 int count_args(const char **argv);
 void server_options(char **args, int *argc_p);
 void usage(int f);
-void short_usage(int f);
 void daemon_usage(int f);
 void print_tovel_version(int f);
 

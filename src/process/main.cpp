@@ -1048,7 +1048,7 @@ int tovel_main(int argc, char **argv)
     memset(&stats, 0, sizeof stats);
 
     if (argc < 2) {
-        short_usage(OUT_ERROR);
+        usage(OUT_ERROR);
         exit_cleanup(RERR_SYNTAX);
     }
 
@@ -1113,7 +1113,7 @@ int tovel_main(int argc, char **argv)
     }
 
     if (argc < 1) {
-        short_usage(OUT_ERROR);
+        usage(OUT_ERROR);
         exit_cleanup(RERR_SYNTAX);
     }
 

@@ -25,7 +25,7 @@ if [ -d "$tmp/root/etc" ]; then
     status=1
 fi
 version=$("$tmp/root/bin/tovel" --version)
-[[ $version == "tovel version "* ]] || {
+[[ $version == "tovel  version "* ]] || {
     echo "the installed tovel does not print its version" >&2
     status=1
 }

@@ -24,9 +24,13 @@ fi
 
 dpkg -x "$deb" "$tmp/root"
 version=$("$tmp/root/usr/bin/tovel" --version)
-[[ $version == "tovel version "* ]] || { echo "unpacked tovel --version: $version" >&2; status=1; }
-help=$("$tmp/root/usr/bin/tovel" --daemon --help)
-[[ $help == *"(default /etc/toveld.conf)"* ]] || { echo "the packaged daemon does not read /etc/toveld.conf" >&2; status=1; }
+[[ $version == "tovel  version "* ]] || { echo "unpacked tovel --version: $version" >&2; status=1; }
+# The daemon's default configuration follows the prefix: the binary and its
+# manual both name /etc/toveld.conf.
+grep -qa '/etc/toveld.conf' "$tmp/root/usr/bin/tovel" ||
+    { echo "the packaged daemon does not read /etc/toveld.conf" >&2; status=1; }
+zcat "$tmp/root/usr/share/man/man5/toveld.conf.5.gz" | grep -q '/etc/toveld.conf' ||
+    { echo "toveld.conf(5) does not name /etc/toveld.conf" >&2; status=1; }
 grep -q '^ExecStart=/usr/bin/tovel --daemon --no-detach$' "$tmp/root/usr/lib/systemd/system/toveld.service" ||
     { echo "toveld.service does not run /usr/bin/tovel" >&2; status=1; }
 if command -v man >/dev/null; then

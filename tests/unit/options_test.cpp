@@ -1037,14 +1037,14 @@ std::string capture(void (*fn)(int), int f)
 TEST_F(HelpText, VersionBlock)
 {
     std::string v = capture(print_tovel_version, OUT_INFO);
-    EXPECT_EQ(v.substr(0, v.find('\n') + 1), "tovel version 3.1.0  protocol version 31\n");
+    EXPECT_EQ(v.substr(0, v.find('\n') + 1), "tovel  version 3.1.0  protocol version 31\n");
     EXPECT_NE(v.find("Capabilities:\n"
                      "    64-bit files, 64-bit inums, 64-bit timestamps, 64-bit long ints,\n"
                      "    socketpairs, hardlinks, symlinks, no IPv6, batchfiles, inplace,\n"
                      "    append, ACLs, no xattrs, iconv, no symtimes, no prealloc\n"
                      "\n"),
               std::string::npos);
-    EXPECT_EQ(std::count(v.begin(), v.end(), '\n'), 10);
+    EXPECT_EQ(std::count(v.begin(), v.end(), '\n'), 11);
     // The class chooses the stream.
     child_result err = run_child([] { print_tovel_version(OUT_ERROR); exit(0); });
     EXPECT_EQ(err.out, "");
@@ -1068,7 +1068,7 @@ TEST_F(HelpText, ClientUsageLayout)
                              "  or   tovel [OPTION]... [USER@]HOST::SRC [DEST]\n"
                              "  or   tovel [OPTION]... tovel://[USER@]HOST[:PORT]/SRC [DEST]\n"
                              "The ':' usages connect via remote shell, while '::' & 'tovel://' usages connect\n"
-                             "to a tovel daemon, and require SRC or DEST to start with a module name.\n"
+                             "to an tovel daemon, and require SRC or DEST to start with a module name.\n"
                              "\n"
                              "Options\n";
     ASSERT_EQ(u.compare(version.size(), head.size(), head), 0);
@@ -1131,7 +1131,7 @@ TEST_F(HelpText, ClientUsageLayout)
                           "Please see the tovel(1) and toveld.conf(5) man pages for full documentation.\n",
                           0),
               0u);
-    EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 2);
+    EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 3);
 }
 
 TEST_F(HelpText, DaemonUsageWhole)
@@ -1143,7 +1143,6 @@ TEST_F(HelpText, DaemonUsageWhole)
                            "     --address=ADDRESS       bind to the specified address\n"
                            "     --bwlimit=RATE          limit socket I/O bandwidth\n"
                            "     --config=FILE           specify alternate toveld.conf file\n"
-                           "                             (default " TOVEL_CONFIG_FILE ")\n"
                            " -M, --dparam=OVERRIDE       override global daemon config parameter\n"
                            "     --no-detach             do not detach from the parent\n"
                            "     --port=PORT             listen on alternate port number\n"
