@@ -11,7 +11,9 @@ int lp_load(const char *pathname, int globals_only);
 // Installs the daemon log file and syslog facility hooks of the messages.
 void install_loadparm_hooks();
 
-// lp_load of the file named by --config, or of the default file.
+// The file named by --config, or the default file.
+const char *config_path();
+// lp_load of config_path().
 int load_config(int globals_only);
 
 // Applies (or with `syntax_check_only` just checks the names of) the
