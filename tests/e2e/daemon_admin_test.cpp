@@ -453,4 +453,142 @@ TEST_F(DaemonAdmin, LivePidFileStillBlocksASecondDaemon)
     EXPECT_EQ(read_file(tmp / "toveld.pid"), std::to_string(pid) + "\n");
 }
 
+// The daemon over IPv6 loopback.
+class DaemonIpv6 : public DaemonAdmin {
+protected:
+    void SetUp() override
+    {
+        if (!have_ipv6_loopback())
+            GTEST_SKIP() << "this host has no IPv6 loopback address (::1)";
+        DaemonAdmin::SetUp();
+    }
+    std::string addr6(const std::string &path) const { return "[::1]::" + path; }
+    std::string url6(const std::string &path) const
+    {
+        return "tovel://[::1]:" + std::to_string(port) + "/" + path;
+    }
+    std::string standard() const
+    {
+        return globals() + module("pub", "pub", "comment = Public files\n") +
+               module("up", "up", "read only = no\n");
+    }
+};
+
+TEST_F(DaemonIpv6, ListsPullsAndPushesOverIpv6)
+{
+    start(standard(), {}, AF_INET6);
+    // By default every family is served.
+    EXPECT_TRUE(connects(AF_INET, port));
+
+    run_result list = tovel({addr6("")});
+    EXPECT_EQ(list.exit_code, 0) << describe(list);
+    EXPECT_EQ(list.out, "pub            \tPublic files\nup             \t\n");
+
+    run_result pull = tovel({"-a", addr6("pub/"), tmp / "pulled/"});
+    EXPECT_EQ(pull.exit_code, 0) << describe(pull);
+    EXPECT_EQ(tree_diff(tmp / "pub", tmp / "pulled"), "");
+
+    run_result push = tovel({"-a", tmp / "pub/", url6("up/pushed/")});
+    EXPECT_EQ(push.exit_code, 0) << describe(push);
+    EXPECT_EQ(tree_diff(tmp / "pub", tmp / "up/pushed"), "");
+
+    std::string l = log_with("tovel to up/pushed/");
+    EXPECT_NE(l.find("connect from UNKNOWN (::1)\n"), std::string::npos) << l;
+}
+
+TEST_F(DaemonIpv6, HostListsMatchIpv6AddressesAndPrefixes)
+{
+    start(globals() +
+              module("mine", "pub",
+                     "hosts allow = ::1\n"
+                     "post-xfer exec = echo \"$TOVEL_HOST_ADDR\" > " + tmp / "post.out" + "\n") +
+              module("net", "pub", "hosts allow = ::1/128, 2001:db8::/32\n") +
+              module("other", "pub", "hosts allow = 2001:db8::/32\n") +
+              module("v4only", "pub", "hosts allow = 127.0.0.0/8\n") +
+              module("denied", "pub", "hosts deny = ::/0\n"),
+          {}, AF_INET6);
+    struct row {
+        const char *module;
+        bool allowed;
+    };
+    const std::vector<row> rows = {
+        {"mine", true}, {"net", true}, {"other", false}, {"v4only", false}, {"denied", false},
+    };
+    for (const row &rw : rows) {
+        SCOPED_TRACE(rw.module);
+        const std::string dest = tmp / (std::string(rw.module) + ".txt");
+        run_result r = tovel({addr6(std::string(rw.module) + "/a.txt"), dest});
+        if (rw.allowed) {
+            EXPECT_EQ(r.exit_code, 0) << describe(r);
+            EXPECT_EQ(read_file(dest), "alpha\n");
+        } else {
+            EXPECT_EQ(r.exit_code, 5) << describe(r);
+            EXPECT_NE(r.err.find("@ERROR: access denied to " + std::string(rw.module) + " from UNKNOWN (::1)\n"),
+                      std::string::npos)
+                << describe(r);
+        }
+    }
+    // An IPv4 client still matches the IPv4 entry.
+    run_result v4 = tovel({addr("v4only/a.txt"), tmp / "v4.txt"});
+    EXPECT_EQ(v4.exit_code, 0) << describe(v4);
+    for (int i = 0; i < 100 && read_file(tmp / "post.out").empty(); i++)
+        usleep(50 * 1000);
+    EXPECT_EQ(read_file(tmp / "post.out"), "::1\n");
+}
+
+TEST_F(DaemonIpv6, FamilyOptionsChooseTheAddressFamily)
+{
+    start(standard(), {}, AF_INET6);
+    struct row {
+        std::vector<std::string> args;
+        bool ok;
+    };
+    const std::vector<row> rows = {
+        {{"-6", addr6("")}, true},
+        {{"-4", "127.0.0.1::"}, true},
+        {{"-6", "127.0.0.1::"}, false},
+        {{"-4", addr6("")}, false},
+    };
+    for (const row &rw : rows) {
+        SCOPED_TRACE(rw.args[0] + " " + rw.args[1]);
+        run_result r = tovel(rw.args);
+        if (rw.ok) {
+            EXPECT_EQ(r.exit_code, 0) << describe(r);
+        } else {
+            EXPECT_EQ(r.exit_code, 10) << describe(r);
+            EXPECT_NE(r.err.find("getaddrinfo"), std::string::npos) << describe(r);
+        }
+    }
+}
+
+TEST_F(DaemonIpv6, DaemonListensOnTheFamilyItIsGiven)
+{
+    struct row {
+        std::vector<std::string> args;
+        int family, other;
+    };
+    const std::vector<row> rows = {
+        {{"-4"}, AF_INET, AF_INET6},
+        {{"-6"}, AF_INET6, AF_INET},
+        {{"--address=::1"}, AF_INET6, AF_INET},
+        {{"--address=127.0.0.1"}, AF_INET, AF_INET6},
+    };
+    for (const row &rw : rows) {
+        SCOPED_TRACE(rw.args[0]);
+        start(standard(), rw.args, rw.family);
+        EXPECT_FALSE(connects(rw.other, port));
+        TearDown();
+        pid = -1;
+        port = free_port();
+    }
+}
+
+TEST(DaemonVersion, VersionTextOffersIpv6)
+{
+    run_result r = run_tovel({"--version"});
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_NE(r.out.find(" IPv6, "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("no IPv6"), std::string::npos) << r.out;
+}
+
 } // namespace
