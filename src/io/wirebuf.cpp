@@ -223,7 +223,9 @@ int get_bytes(wire_reader *r, void *buf, size_t len)
         return WIRE_ERR_SHORT;
     }
     // Use what was pulled already, then take the rest straight from the engine.
-    memcpy(buf, r->pos, have);
+    // An empty reader has no position to copy from.
+    if (have)
+        memcpy(buf, r->pos, have);
     r->pos = r->end;
     read_buf(r->f, (char *)buf + have, len - have);
     return WIRE_OK;
