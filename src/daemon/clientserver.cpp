@@ -388,7 +388,7 @@ void become_daemon()
     // closes the pipe without a byte, and its code becomes the parent's.
     int ready[2];
     if (pipe(ready) < 0) {
-        fprintf(stderr, "failed to fork: %s\n", strerror(errno));
+        fprintf(stderr, "failed to create a pipe: %s\n", strerror(errno));
         exit_cleanup(RERR_FILEIO);
     }
     pid_t pid = fork();
