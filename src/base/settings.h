@@ -136,7 +136,7 @@ struct option_settings {
     char *bind_address = nullptr;
     char *sockopts = nullptr;
     char *password_file = nullptr;
-    int default_af_hint = AF_INET;
+    int default_af_hint = AF_UNSPEC; // -4 or -6 narrow it to one family
     int blocking_io = -1;
     int checksum_seed_opt = 0;
     int sanitize_paths = 0;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include "daemon/connection.h"
 #include "daemon/loadparm.h"
 #include "daemon/socket.h"
+#include "delta/token.h"
 #include "filter/exclude.h"
 #include "flist/uidlist.h"
 #include "generator/chmod.h"
@@ -49,7 +51,6 @@ int gid_count;
 static const char VERSION_TEXT[] = "3.1.0";
 static const char GREETING[] = "@TOVELD: ";
 static const char AUTH_LEADER[] = "@TOVELD: AUTHREQD ";
-static const char NO_HOST[] = "UNDETERMINED";
 static const char MUNGE_DIR[] = "/toveld-munged";
 constexpr int DEFAULT_PORT = 873;
 constexpr int SUBPROTOCOL_VERSION = 0;
@@ -98,6 +99,15 @@ int add_a_group(int f_out, const char *gname)
     }
     gid_list[gid_count++] = gid;
     return 0;
+}
+
+// The group of a super-user's session whose module names none: "nobody",
+// or "nogroup" on systems that give the unprivileged group that name.
+static const char *default_group()
+{
+    if (getgrnam("nobody") || !getgrnam("nogroup"))
+        return "nobody";
+    return "nogroup";
 }
 
 struct passwd *want_all_groups(int f_out, uid_t uid)
@@ -313,6 +323,27 @@ void send_listing(int fd)
         io_printf(fd, "@TOVELD: EXIT\n");
 }
 
+// True when `path` holds the pid of a process that no longer runs, as a
+// daemon that was killed leaves it behind.
+static bool pid_file_is_stale(const char *path)
+{
+    char buf[32];
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return false;
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    buf[n] = '\0';
+    char *end;
+    errno = 0;
+    long pid = strtol(buf, &end, 10);
+    if (errno || end == buf || pid <= 0 || pid > INT_MAX || (*end && *end != '\n'))
+        return false;
+    return kill((pid_t)pid, 0) < 0 && errno == ESRCH;
+}
+
 void create_pid_file()
 {
     const char *pid_file = lp_pid_file();
@@ -324,6 +355,11 @@ void create_pid_file()
     // Readable by all, writable by the daemon's user only: whoever can write
     // the file decides which process an administrator's kill reaches.
     int fd = open(pid_file, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 && errno == EEXIST && pid_file_is_stale(pid_file)) {
+        rprintf(OUT_LOG_ONLY, "removing stale pid file %s\n", pid_file);
+        if (unlink(pid_file) == 0 || errno == ENOENT)
+            fd = open(pid_file, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    }
     bool ok = fd >= 0;
     if (ok) {
         char buf[32];
@@ -338,7 +374,8 @@ void create_pid_file()
     if (!ok) {
         int save_errno = errno;
         cleanup_set_pid(0);
-        fprintf(stderr, "failed to create pid file %s: %s\n", pid_file, strerror(save_errno));
+        if (!daemon_start_to_stderr)
+            fprintf(stderr, "failed to create pid file %s: %s\n", pid_file, strerror(save_errno));
         rsyserr(OUT_LOG_ONLY, save_errno, "failed to create pid file %s", pid_file);
         exit_cleanup(RERR_FILEIO);
     }
@@ -346,14 +383,35 @@ void create_pid_file()
 
 void become_daemon()
 {
+    // The parent leaves only once the child has its pid file, so that a
+    // start failing there is not reported as a success: the child's exit
+    // closes the pipe without a byte, and its code becomes the parent's.
+    int ready[2];
+    if (pipe(ready) < 0) {
+        fprintf(stderr, "failed to create a pipe: %s\n", strerror(errno));
+        exit_cleanup(RERR_FILEIO);
+    }
     pid_t pid = fork();
     if (pid < 0) {
         fprintf(stderr, "failed to fork: %s\n", strerror(errno));
         exit_cleanup(RERR_FILEIO);
     }
-    if (pid)
-        _exit(0);
+    if (pid) {
+        close(ready[1]);
+        char byte;
+        ssize_t n;
+        do
+            n = read(ready[0], &byte, 1);
+        while (n < 0 && errno == EINTR);
+        if (n == 1)
+            _exit(0);
+        int status;
+        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status))
+            _exit(WEXITSTATUS(status));
+        _exit(RERR_FILEIO);
+    }
 
+    close(ready[0]);
     create_pid_file();
     setsid();
     for (int fd = 0; fd <= 2; fd++) {
@@ -363,6 +421,9 @@ void become_daemon()
             close(nfd);
         }
     }
+    if (write(ready[1], "", 1) != 1)
+        exit_cleanup(RERR_FILEIO);
+    close(ready[1]);
 }
 
 int daemon_main()
@@ -377,16 +438,13 @@ int daemon_main()
         exit_cleanup(start_daemon(STDIN_FILENO, STDIN_FILENO) < 0 ? 255 : 0);
     }
 
+    // Until the daemon serves, whatever stops it is also shown on stderr.
+    daemon_start_to_stderr = 1;
     if (!load_config(1)) {
-        fprintf(stderr, "Failed to parse config file: %s\n", opts.config_file ? opts.config_file : "");
+        rprintf(OUT_ERROR, "Failed to parse config file: %s\n", config_path());
         exit_cleanup(RERR_SYNTAX);
     }
     set_dparams(0);
-
-    if (opts.no_detach)
-        create_pid_file();
-    else
-        become_daemon();
 
     int port = opts.tovel_port ? opts.tovel_port : lp_tovel_port();
     if (!port)
@@ -395,10 +453,19 @@ int daemon_main()
         opts.bind_address = my_strdup(lp_bind_address(), "daemon_main");
 
     log_init(0);
+    // Bound before detaching, so that a port in use fails the start itself.
+    int *listeners = open_listeners(port);
+    if (opts.no_detach)
+        create_pid_file();
+    else
+        become_daemon();
+    daemon_start_to_stderr = 0;
+
+    if (geteuid() == 0 && strcmp(default_group(), "nogroup") == 0)
+        rprintf(OUT_LOG_ONLY, "no group \"nobody\": using \"nogroup\" for modules without a gid setting\n");
     rprintf(OUT_LOG_ONLY, "toveld version %s starting, listening on port %d\n", VERSION_TEXT, port);
 
-    start_accept_loop(port, start_daemon);
-    exit_cleanup(RERR_SOCKETIO);
+    start_accept_loop(listeners, start_daemon);
 }
 
 /* ---- one connection ---- */
@@ -412,7 +479,7 @@ int start_daemon(int f_in, int f_out)
         exit_cleanup(RERR_SYNTAX);
 
     const char *addr = client_addr(f_in);
-    const char *host = lp_reverse_lookup(-1) ? client_name(f_in) : NO_HOST;
+    const char *host = lp_reverse_lookup(-1) ? client_name(f_in) : undetermined_hostname;
     rprintf(OUT_LOG_ONLY, "connect from %s (%s)\n", host, addr);
 
     if (!session.am_server) {
@@ -600,7 +667,7 @@ static int module_check_access(module_session *s)
     curr_module_name = name;
     session.module_charset = lp_charset(i);
 
-    if (strcmp(s->host, NO_HOST) == 0 && lp_reverse_lookup(i))
+    if (s->host == undetermined_hostname && lp_reverse_lookup(i))
         s->host = client_name(s->f_in);
     set_env_str("TOVEL_HOST_NAME", s->host);
     set_env_str("TOVEL_HOST_ADDR", s->addr);
@@ -613,6 +680,8 @@ static int module_check_access(module_session *s)
             io_printf(s->f_out, "@ERROR: Unknown module '%s'\n", name);
         return -1;
     }
+    // A forward lookup that admitted the client has named it.
+    set_env_str("TOVEL_HOST_NAME", s->host);
     if (session.am_server)
         rprintf(OUT_LOG_ONLY, "tovel allowed access on module %s from %s (%s)\n", name, s->host, s->addr);
 
@@ -687,7 +756,7 @@ static int module_read_identity(module_session *s)
         if (add_a_group(s->f_out, tok) < 0)
             return -1;
     }
-    if (!*lp_gid(i) && session.am_root && add_a_group(s->f_out, "nobody") < 0)
+    if (!*lp_gid(i) && session.am_root && add_a_group(s->f_out, default_group()) < 0)
         return -1;
     return 0;
 }
@@ -938,6 +1007,8 @@ static void module_final_settings(const module_session *s)
             opts.numeric_ids = -1;
     }
 
+    module_dont_compress = lp_dont_compress(i);
+
     int timeout = lp_timeout(i);
     if (timeout > 0 && (!opts.io_timeout || timeout < opts.io_timeout))
         set_io_timeout(timeout);
@@ -961,6 +1032,7 @@ int tovel_module(int f_in, int f_out, int i, const char *addr, const char *host)
 
     if (module_check_access(&s) < 0 || module_read_identity(&s) < 0 || module_find_path(&s) < 0)
         return -1;
+    daemon_log = {s.addr, s.host, full_module_path, auth_user};
     load_daemon_filters(i);
     log_init(1);
     if (module_start_commands(&s) < 0 || module_enter_root(&s) < 0 || module_switch_identity(&s) < 0)

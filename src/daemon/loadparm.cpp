@@ -452,12 +452,17 @@ int lp_load(const char *pathname, int globals_only)
     return 1;
 }
 
-int load_config(int globals_only)
+const char *config_path()
 {
     const char *file = opts.config_file;
     if (!file || !*file)
         file = session.am_server && !session.am_root ? "toveld.conf" : TOVEL_CONFIG_FILE;
-    return lp_load(file, globals_only);
+    return file;
+}
+
+int load_config(int globals_only)
+{
+    return lp_load(config_path(), globals_only);
 }
 
 int set_dparams(int syntax_check_only)

@@ -17,7 +17,9 @@ void install_loadparm_hooks();
 #define TOVEL_CONFIG_FILE "/usr/local/etc/toveld.conf"
 #endif
 
-// lp_load of the file named by --config, or of the default file.
+// The file named by --config, or the default file.
+const char *config_path();
+// lp_load of config_path().
 int load_config(int globals_only);
 
 // Applies (or with `syntax_check_only` just checks the names of) the

@@ -468,20 +468,25 @@ int *open_socket_in(int socktype, int port, const char *bind_addr, int af_hint)
     return socks;
 }
 
-void start_accept_loop(int port, int (*handler)(int, int))
+int *open_listeners(int port)
 {
     int *sp = open_socket_in(SOCK_STREAM, port, opts.bind_address, opts.default_af_hint);
     if (!sp)
         exit_cleanup(RERR_SOCKETIO);
-
-    std::vector<struct pollfd> fds;
     for (int *p = sp; *p >= 0; p++) {
         if (listen(*p, lp_listen_backlog()) < 0) {
             rsyserr(OUT_ERROR, errno, "listen() on socket failed");
             exit_cleanup(RERR_SOCKETIO);
         }
-        fds.push_back({*p, POLLIN, 0});
     }
+    return sp;
+}
+
+void start_accept_loop(int *sp, int (*handler)(int, int))
+{
+    std::vector<struct pollfd> fds;
+    for (int *p = sp; *p >= 0; p++)
+        fds.push_back({*p, POLLIN, 0});
 
     for (;;) {
         // Idle: let the log be rotated.

@@ -40,9 +40,12 @@ int try_bind_local(int fd, int ai_family, int ai_socktype, const char *bind_addr
 // Bound (not yet listening) sockets for `port`, as a new array ended by -1,
 // or null when none could be bound.
 int *open_socket_in(int socktype, int port, const char *bind_addr, int af_hint);
-// Listens on `port` and serves each connection in a forked child that runs
-// `handler(fd, fd)` and exits with its result.
-[[noreturn]] void start_accept_loop(int port, int (*handler)(int, int));
+// The sockets listening on `port` (on --address, or on every address
+// family), ended by -1. A failure ends the run with RERR_SOCKETIO.
+int *open_listeners(int port);
+// Serves each connection on the listening sockets `sp` in a forked child
+// that runs `handler(fd, fd)` and exits with its result.
+[[noreturn]] void start_accept_loop(int *sp, int (*handler)(int, int));
 // Applies a --sockopts style list ("NAME[=VALUE]" items split at blanks,
 // tabs and commas) to `fd`.
 void set_socket_options(int fd, const char *options);

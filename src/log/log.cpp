@@ -24,6 +24,7 @@ int output_needs_newline;
 int got_xfer_error;
 int log_initialised;
 int logfile_was_closed;
+int daemon_start_to_stderr;
 short info_levels[COUNT_INFO];
 short debug_levels[COUNT_DEBUG];
 
@@ -239,6 +240,11 @@ void rwrite(int code, const char *buf, int len, int is_wire_text)
             msg[n] = '\0';
             logit(code == OUT_INFO || code == OUT_LOG_ONLY ? LOG_INFO : LOG_WARNING, msg);
             in_logit = 0;
+        }
+        if (daemon_start_to_stderr && session.am_daemon && !session.am_server) {
+            if (fwrite(buf, 1, (size_t)len, stderr) != (size_t)len)
+                exit_cleanup(RERR_MESSAGEIO);
+            return;
         }
         if (code == OUT_LOG_ONLY || (session.am_daemon && !session.am_server))
             return;

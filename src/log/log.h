@@ -76,6 +76,9 @@ extern int output_needs_newline;
 extern int got_xfer_error;
 extern int log_initialised;
 extern int logfile_was_closed;
+// Set while a listening daemon starts up: what it logs is shown on stderr
+// as well, since no client is there to be told why the start failed.
+extern int daemon_start_to_stderr;
 
 // Output-level words (indexes into info_levels / debug_levels).
 enum info_word {

@@ -20,6 +20,8 @@
 
 constexpr int MAX_FORMAT_LEN = 1024;
 
+daemon_log_info daemon_log;
+
 // The payload counters when the current file started.
 static long long initial_data_read, initial_data_written;
 constexpr int LINE_BUF_LEN = 2048;
@@ -145,6 +147,21 @@ void log_formatted(int code, const char *format, const char *op, file_struct *fi
         const char *n = nullptr;
         bool formatted = false;
         switch (*e) {
+        case 'a':
+            n = daemon_log.client_addr;
+            break;
+        case 'h':
+            n = daemon_log.client_host;
+            break;
+        case 'm':
+            n = curr_module_name;
+            break;
+        case 'P':
+            n = daemon_log.module_path;
+            break;
+        case 'u':
+            n = daemon_log.user;
+            break;
         case 'b':
         case 'c': {
             int64 b = 0;

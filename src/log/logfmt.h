@@ -6,6 +6,17 @@
 
 struct file_struct;
 
+// What a daemon's log lines tell of the session (%a, %h, %P, %u; %m is the
+// module name). The daemon fills it in once the client is admitted; where
+// a field is null its escape stays in the line as written.
+struct daemon_log_info {
+    const char *client_addr = nullptr;
+    const char *client_host = nullptr;
+    const char *module_path = nullptr;
+    const char *user = nullptr;
+};
+extern daemon_log_info daemon_log;
+
 // The eleven characters of %i for an item of type `mode` (12 bytes with the
 // terminator); `op` "send" on the sending side.
 void item_change_string(char *buf, int iflags, mode_t mode, const char *op);

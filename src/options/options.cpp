@@ -276,7 +276,7 @@ static const poptOption long_options_init[] = {
     {"iconv", 0, POPT_ARG_STRING, &opts.iconv_opt, 0, nullptr, nullptr},
     {"no-iconv", 0, POPT_ARG_NONE, nullptr, OPT_NO_ICONV, nullptr, nullptr},
     {"ipv4", '4', VAL(&opts.default_af_hint), AF_INET, nullptr, nullptr},
-    {"ipv6", '6', VAL(&opts.default_af_hint), AF_INET, nullptr, nullptr},
+    {"ipv6", '6', VAL(&opts.default_af_hint), AF_INET6, nullptr, nullptr},
     {"8-bit-output", '8', VAL(&opts.allow_8bit_chars), 1, nullptr, nullptr},
     {"no-8-bit-output", 0, VAL(&opts.allow_8bit_chars), 0, nullptr, nullptr},
     {"no-8", 0, VAL(&opts.allow_8bit_chars), 0, nullptr, nullptr},
@@ -323,7 +323,7 @@ static const poptOption long_daemon_options[] = {
     {"daemon", 0, NONE(&opts.daemon_opt), 0, nullptr, nullptr},
     {"dparam", 'M', POPT_ARG_STRING, nullptr, OPT_DPARAM, nullptr, nullptr},
     {"ipv4", '4', VAL(&opts.default_af_hint), AF_INET, nullptr, nullptr},
-    {"ipv6", '6', VAL(&opts.default_af_hint), AF_INET, nullptr, nullptr},
+    {"ipv6", '6', VAL(&opts.default_af_hint), AF_INET6, nullptr, nullptr},
     {"detach", 0, VAL(&opts.no_detach), 0, nullptr, nullptr},
     {"no-detach", 0, VAL(&opts.no_detach), 1, nullptr, nullptr},
     {"log-file", 0, POPT_ARG_STRING, &opts.logfile_name, 0, nullptr, nullptr},
@@ -1847,7 +1847,7 @@ void print_tovel_version(int f)
     rprintf(f, "Capabilities:\n");
     rprintf(f, "    %d-bit files, %d-bit inums, %d-bit timestamps, %d-bit long ints,\n",
             (int)sizeof(OFF_T) * 8, (int)sizeof(ino_t) * 8, (int)sizeof(int64) * 8, (int)sizeof(int64) * 8);
-    rprintf(f, "    %ssocketpairs, %shardlinks, %ssymlinks, %sIPv6, batchfiles, %sinplace,\n", yes, yes, yes, no, yes);
+    rprintf(f, "    %ssocketpairs, %shardlinks, %ssymlinks, %sIPv6, batchfiles, %sinplace,\n", yes, yes, yes, yes, yes);
     rprintf(f, "    %sappend, %sACLs, %sxattrs, %siconv, %ssymtimes, %sprealloc\n", yes, yes, no, yes, no, no);
     rprintf(f, "\n");
     rprintf(f, "tovel comes with no warranty, to the extent permitted by law.  It is free\n");

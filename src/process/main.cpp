@@ -35,6 +35,7 @@
 #include "process/cleanup.h"
 #include "process/pending.h"
 #include "process/pipe.h"
+#include "util/syscall.h"
 
 int64 total_read, total_written;
 time_t endtime;
@@ -586,7 +587,7 @@ void do_server_sender(int f_in, int f_out, int argc, char *argv[])
             rprintf(OUT_ERROR, "ERROR: module is write only\n");
             exit_cleanup(RERR_SYNTAX);
         }
-        if (lp_read_only(module_id) && opts.remove_source_files) {
+        if (read_only && opts.remove_source_files) {
             rprintf(OUT_ERROR, "ERROR: --remove-%s-files cannot be used with a read-only module\n",
                     opts.remove_source_files == 1 ? "source" : "sent");
             exit_cleanup(RERR_SYNTAX);
@@ -647,7 +648,8 @@ void do_server_recv(int f_in, int f_out, int argc, char *argv[])
     if (DEBUG_GTE(RECV, 1))
         rprintf(OUT_INFO, "server_recv(%d) starting pid=%d\n", argc, (int)getpid());
 
-    if (session.am_daemon && lp_read_only(module_id)) {
+    // The module's setting as the user's auth users rights left it.
+    if (session.am_daemon && read_only) {
         rprintf(OUT_ERROR, "ERROR: module is read only\n");
         exit_cleanup(RERR_SYNTAX);
     }

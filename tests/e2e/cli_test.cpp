@@ -180,7 +180,7 @@ Copyright (C) 2026 the tovel developers.
 Web site: none published yet; the tovel(1) man page says where to report bugs.
 Capabilities:
     64-bit files, 64-bit inums, 64-bit timestamps, 64-bit long ints,
-    socketpairs, hardlinks, symlinks, no IPv6, batchfiles, inplace,
+    socketpairs, hardlinks, symlinks, IPv6, batchfiles, inplace,
     append, ACLs, no xattrs, iconv, no symtimes, no prealloc
 
 tovel comes with no warranty, to the extent permitted by law.  It is free

@@ -1040,7 +1040,7 @@ TEST_F(HelpText, VersionBlock)
     EXPECT_EQ(v.substr(0, v.find('\n') + 1), "tovel  version 3.1.0  protocol version 31\n");
     EXPECT_NE(v.find("Capabilities:\n"
                      "    64-bit files, 64-bit inums, 64-bit timestamps, 64-bit long ints,\n"
-                     "    socketpairs, hardlinks, symlinks, no IPv6, batchfiles, inplace,\n"
+                     "    socketpairs, hardlinks, symlinks, IPv6, batchfiles, inplace,\n"
                      "    append, ACLs, no xattrs, iconv, no symtimes, no prealloc\n"
                      "\n"),
               std::string::npos);

@@ -488,7 +488,7 @@ TEST(AcceptLoop, ServesEachConnectionInItsOwnChild)
         alarm(30);
         opts.bind_address = (char *)"127.0.0.1";
         opts.default_af_hint = AF_INET;
-        start_accept_loop(port, greet_handler);
+        start_accept_loop(open_listeners(port), greet_handler);
     }
     ASSERT_GT(pid, 0);
     // Wait until the loop listens.
