@@ -23,6 +23,7 @@ protected:
 
     void SetUp() override
     {
+        reset_backup_root(); // each test has its own backup directory
         char tmpl[] = "/tmp/tovel-backup-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root = tmpl;

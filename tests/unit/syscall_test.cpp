@@ -301,6 +301,7 @@ TEST_F(FileOps, RobustRenameAndUnlinkPlainCases)
 
 TEST_F(FileOps, SetModtimeSetsRegularFilesAndSkipsSymlinks)
 {
+    reset_modtime_settled();
     opts.preserve_times = 1 | 4;
     EXPECT_EQ(set_modtime(path("l").c_str(), 1000, 0, S_IFLNK | 0777), 1);
     EXPECT_EQ(opts.preserve_times, 1);
