@@ -25,7 +25,7 @@ struct settings_guard {
 };
 
 // The run's error flags and the file-list layout negotiated for a run (the
-// extra slots per entry, the id slots, the checksum length), which tests of
+// extra slots per entry, the id and ACL slots, the checksum length), which tests of
 // the list codec and of the exit path change besides the settings.
 struct run_state_guard {
     int saved_io_error = io_error;
@@ -34,6 +34,7 @@ struct run_state_guard {
     int saved_file_extra_cnt = file_extra_cnt;
     int saved_uid_ndx = uid_ndx;
     int saved_gid_ndx = gid_ndx;
+    int saved_acls_ndx = acls_ndx;
 
     run_state_guard() = default;
     run_state_guard(const run_state_guard &) = delete;
@@ -46,5 +47,6 @@ struct run_state_guard {
         file_extra_cnt = saved_file_extra_cnt;
         uid_ndx = saved_uid_ndx;
         gid_ndx = saved_gid_ndx;
+        acls_ndx = saved_acls_ndx;
     }
 };

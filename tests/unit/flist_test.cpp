@@ -1259,7 +1259,6 @@ TEST(ReceivedSymlinks, PathsThroughThemAreRecognised)
 {
     settings_guard settings;
     run_state_guard run_state;
-    int keep = opts.keep_dirlinks;
     session.am_root = 1;
     opts.numeric_ids = 1;
     opts.preserve_uid = opts.preserve_gid = 1;
@@ -1301,7 +1300,6 @@ TEST(ReceivedSymlinks, PathsThroughThemAreRecognised)
         opts.keep_dirlinks = c.keep_dirlinks;
         EXPECT_EQ(path_uses_received_symlink(c.path), c.through_link) << c.path << " -K " << c.keep_dirlinks;
     }
-    opts.keep_dirlinks = keep;
 
     ASSERT_EQ(chdir(cwd), 0);
     std::string rm = std::string("rm -rf ") + tmpl;
