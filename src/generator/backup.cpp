@@ -51,6 +51,11 @@ static int make_backup_root()
     return 1;
 }
 
+void reset_backup_root()
+{
+    backup_root_ready = false;
+}
+
 // 1 the name in backup_dir_buf is a directory, 0 it is missing (anything
 // else found there has been removed), -1 error.
 static int validate_backup_dir()

@@ -11,6 +11,10 @@
 // The result lives in a static buffer overwritten by the next call.
 char *get_backup_name(const char *fname);
 
+// Forgets that the backup directory has been made, so that the next name
+// makes it again (for tests that run many backups in one process).
+void reset_backup_root();
+
 // Results of make_backup.
 constexpr int BACKUP_FAILED = 0;
 constexpr int BACKUP_MOVED = 1; // nothing is left at the file's own name

@@ -393,18 +393,25 @@ int robust_rename(const char *from, const char *to, const char *partial, mode_t 
     return -1;
 }
 
+// Whether set_modtime has dropped the link-times setting yet.
+static bool link_times_settled;
+
+void reset_modtime_settled()
+{
+    link_times_settled = false;
+}
+
 int set_modtime(const char *path, time_t modtime, uint32 nsec, mode_t mode)
 {
-    static bool settled;
     if (DEBUG_GTE(TIME, 1)) {
         time_t t = modtime;
         const struct tm *tm = localtime(&t);
         const char *when = tm ? asctime(tm) : "(bad time)\n";
         rprintf(OUT_INFO, "set modtime of %s to (%ld) %s", path, (long)modtime, when ? when : "\n");
     }
-    if (!settled) {
+    if (!link_times_settled) {
         // Symlink times are never set: the time calls here follow links.
-        settled = true;
+        link_times_settled = true;
         opts.preserve_times &= ~LINK_TIMES_BIT;
     }
     // Setting a link's time through the link would change its target.

@@ -66,6 +66,9 @@ int robust_unlink(const char *path);
 int robust_rename(const char *from, const char *to, const char *partial, mode_t mode);
 // 0 set, 1 not possible (a symlink), -1 failed.
 int set_modtime(const char *path, time_t modtime, uint32 nsec, mode_t mode);
+// Lets the next set_modtime settle the link-times setting again (for tests
+// that change the settings in one process).
+void reset_modtime_settled();
 
 // Child processes recorded for kill_all, which signals those that are still
 // children of this process.

@@ -18,12 +18,13 @@
 #include "util/acls.h"
 
 #include "io_test_util.h"
+#include "support/settings_guard.h"
 
 namespace {
 
 struct acl_settings {
-    int root = session.am_root, acls = opts.preserve_acls, sender = session.am_sender, extra = file_extra_cnt,
-        andx = acls_ndx, inc = session.inc_recurse;
+    settings_guard settings;
+    run_state_guard run_state;
     acl_settings()
     {
         reset_acl_lists();
@@ -36,12 +37,6 @@ struct acl_settings {
     ~acl_settings()
     {
         reset_acl_lists();
-        session.am_root = root;
-        opts.preserve_acls = acls;
-        session.am_sender = sender;
-        file_extra_cnt = extra;
-        acls_ndx = andx;
-        session.inc_recurse = inc;
     }
 };
 
@@ -192,7 +187,6 @@ std::span<const uchar> span_of(const std::string &s)
 TEST(AclWire, DecodedFromBytesEntryByEntry)
 {
     acl_settings save;
-    int numeric = opts.numeric_ids;
     opts.numeric_ids = 0;
     reset_id_lists();
     struct passwd *pw = getpwuid(0);
@@ -214,7 +208,6 @@ TEST(AclWire, DecodedFromBytesEntryByEntry)
                                    {{0, 6 | NAME_IS_USER}, {100, 7 | NAME_IS_USER}, {50, 4}})));
     EXPECT_TRUE(acl_equal(*received_acl(true, 0), make_acl(7, 5, 7, 5, {{60, 6}})));
     reset_id_lists();
-    opts.numeric_ids = numeric;
 }
 
 TEST(AclWire, TruncatedDataFailsShortAtEveryCut)

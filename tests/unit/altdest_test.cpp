@@ -12,6 +12,7 @@
 #include "generator/altdest.h"
 #include "generator/tovel.h"
 #include "options/options.h"
+#include "support/settings_guard.h"
 
 namespace {
 
@@ -104,11 +105,10 @@ TEST_P(FuzzyBasis, PicksTheMostSimilarUsableFile)
     file_struct *file = make_file(wanted.c_str(), nullptr, &st, 0, FILTER_NONE);
     ASSERT_NE(file, nullptr);
 
-    int save_fuzzy = opts.fuzzy_basis;
+    settings_guard settings;
     opts.fuzzy_basis = 2;
     uchar type = 0;
     file_struct *got = find_fuzzy(file, dirlists, &type);
-    opts.fuzzy_basis = save_fuzzy;
 
     if (!c.expected)
         EXPECT_EQ(got, nullptr) << got->basename;

@@ -20,6 +20,7 @@
 #include "log/log.h"
 #include "options/options.h"
 #include "util/syscall.h"
+#include "support/settings_guard.h"
 
 // The module the tests authenticate against, written out as a daemon
 // configuration and loaded whenever a test changes it (module number 0).
@@ -92,9 +93,8 @@ std::string b64(const std::string &in, int pad)
 }
 
 struct protocol_guard {
-    int saved = session.protocol_version;
+    settings_guard settings;
     explicit protocol_guard(int v) { session.protocol_version = v; }
-    ~protocol_guard() { session.protocol_version = saved; }
 };
 
 } // namespace
@@ -212,12 +212,13 @@ TEST(SecretsFile, RefusesUnsafeOrMissingFiles)
     if (geteuid() == 0) {
         ASSERT_EQ(chown(path.c_str(), 1, 1), 0);
     }
-    int saved_root = session.am_root;
-    session.am_root = 1;
-    test_module.strict_modes = 1;
-    reload_module();
-    EXPECT_STREQ(check_secret(0, "u", nullptr, CHAL, good.c_str()), "ignoring secrets file");
-    session.am_root = saved_root;
+    {
+        settings_guard settings;
+        session.am_root = 1;
+        test_module.strict_modes = 1;
+        reload_module();
+        EXPECT_STREQ(check_secret(0, "u", nullptr, CHAL, good.c_str()), "ignoring secrets file");
+    }
     unlink(path.c_str());
 
     EXPECT_STREQ(check_secret(0, "u", nullptr, CHAL, good.c_str()), "no secrets file");

@@ -13,13 +13,17 @@
 #include "child_capture.h"
 #include "generator/backup.h"
 #include "options/options.h"
+#include "support/settings_guard.h"
 
 namespace {
 
 class BackupName : public testing::Test {
 protected:
+    settings_guard settings;
+
     void SetUp() override
     {
+        reset_backup_root(); // each test has its own backup directory
         char tmpl[] = "/tmp/tovel-backup-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root = tmpl;
@@ -28,7 +32,6 @@ protected:
     }
     void TearDown() override
     {
-        reset_option_globals();
         ASSERT_EQ(chdir(old_cwd), 0);
         std::string cmd = "rm -rf '" + root + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);

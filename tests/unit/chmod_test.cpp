@@ -2,6 +2,7 @@
 
 #include "generator/chmod.h"
 #include "options/options.h"
+#include "support/settings_guard.h"
 
 namespace {
 
@@ -14,12 +15,12 @@ struct tweak_case {
 
 mode_t apply(const char *rules, mode_t umask_bits, mode_t in)
 {
+    settings_guard settings;
     session.orig_umask = umask_bits;
     chmod_mode_struct *list = nullptr;
     EXPECT_NE(parse_chmod(rules, &list), nullptr) << rules;
     mode_t out = tweak_mode(in, list);
     free_chmod_mode(list);
-    session.orig_umask = 0;
     return out;
 }
 

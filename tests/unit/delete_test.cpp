@@ -19,6 +19,7 @@
 #include "generator/delete.h"
 #include "options/options.h"
 #include "process/main.h"
+#include "support/settings_guard.h"
 
 namespace {
 
@@ -26,6 +27,8 @@ namespace {
 // runs (the spill file and relative names live there).
 class InScratchDir : public testing::Test {
 protected:
+    settings_guard settings;
+
     void SetUp() override
     {
         char tmpl[] = "/tmp/tovel-delete-XXXXXX";
@@ -37,7 +40,6 @@ protected:
     void TearDown() override
     {
         free_delete_delay();
-        reset_option_globals();
         memset(&stats, 0, sizeof stats);
         ASSERT_EQ(chdir(old_cwd), 0);
         std::string cmd = "rm -rf '" + root + "'";
@@ -280,6 +282,7 @@ TEST_F(DeleteItem, BackupsKeepDeletedFilesButNotOldBackups)
 
 TEST(IsBackupFile, NeedsTheSuffixAndMore)
 {
+    settings_guard settings;
     struct {
         const char *suffix, *name;
         int want;
@@ -292,7 +295,6 @@ TEST(IsBackupFile, NeedsTheSuffixAndMore)
         opts.backup_suffix_len = (int)strlen(r.suffix);
         EXPECT_EQ(is_backup_file(r.name), r.want) << r.suffix << " " << r.name;
     }
-    reset_option_globals();
 }
 
 TEST(DelForFlag, OneFlagPerFileType)

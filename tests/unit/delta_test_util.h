@@ -11,6 +11,7 @@
 #include "flist/flist.h"
 #include "io/compat.h"
 #include "options/options.h"
+#include "support/settings_guard.h"
 
 // Test helpers have internal linkage so that helpers of the same name in
 // other test files cannot collide.
@@ -64,20 +65,11 @@ struct temp_file {
 
 // Restores the negotiated settings and the pass settings after a test.
 struct protocol_guard {
-    int proto = session.protocol_version, seed = session.checksum_seed, csum = csum_length;
-    int clen = checksum_len, comp = opts.do_compression, append = opts.append_mode;
-    long bsize = opts.block_size;
+    settings_guard settings;
+    run_state_guard run_state;
+    int csum = csum_length;
     explicit protocol_guard(int p) { session.protocol_version = p; }
-    ~protocol_guard()
-    {
-        session.protocol_version = proto;
-        session.checksum_seed = seed;
-        csum_length = csum;
-        checksum_len = clen;
-        opts.do_compression = comp;
-        opts.append_mode = append;
-        opts.block_size = bsize;
-    }
+    ~protocol_guard() { csum_length = csum; }
 };
 
 // Deterministic pseudo-random bytes.

@@ -17,10 +17,14 @@
 #include "base/role.h"
 #include "support/e2e.h"
 #include "util/util.h"
+#include "support/settings_guard.h"
 
-// Option settings are process-wide: every test leaves them at their defaults.
+// Option settings are process-wide: every test starts from the defaults and
+// leaves the settings as it found them.
 class filter_test_base : public ::testing::Test {
 protected:
+    settings_guard settings;
+
     void SetUp() override
     {
         reset_options_for_test();

@@ -10,6 +10,7 @@
 #include "delta/fileio.h"
 #include "options/options.h"
 #include "tests/unit/delta_test_util.h"
+#include "support/settings_guard.h"
 
 TEST(MapFile, WindowSizeRoundsToHintAndAlignment)
 {
@@ -104,7 +105,7 @@ TEST(WriteFile, BufferedWritesReachTheFileOnFlush)
 // gets its length from the final truncate.
 TEST(WriteFile, SparseModeSeeksOverZeros)
 {
-    int saved = opts.sparse_files;
+    settings_guard settings;
     opts.sparse_files = 1;
     struct {
         std::string data;
@@ -124,5 +125,4 @@ TEST(WriteFile, SparseModeSeeksOverZeros)
         EXPECT_EQ(sparse_end(f.fd, (OFF_T)r.data.size()), 0);
         EXPECT_EQ(f.contents(), r.data);
     }
-    opts.sparse_files = saved;
 }

@@ -30,40 +30,9 @@
 #include "util/util.h"
 
 #include "io_test_util.h"
+#include "support/settings_guard.h"
 
 namespace {
-
-// Process-wide settings a test changes, put back after each test.
-struct saved_settings {
-    int protocol = session.protocol_version, extra = file_extra_cnt, uidn = uid_ndx, gidn = gid_ndx;
-    int sender = session.am_sender, root = session.am_root, puid = opts.preserve_uid, pgid = opts.preserve_gid;
-    int pdev = opts.preserve_devices, pspec = opts.preserve_specials, plinks = opts.preserve_links;
-    int csum = opts.always_checksum, numeric = opts.numeric_ids, rel = opts.relative_paths, safe = session.use_safe_inc_flist;
-    int prune = opts.prune_empty_dirs, ioerr = io_error, xfer_err = got_xfer_error, sumlen = checksum_len;
-
-    ~saved_settings()
-    {
-        session.protocol_version = protocol;
-        file_extra_cnt = extra;
-        uid_ndx = uidn;
-        gid_ndx = gidn;
-        session.am_sender = sender;
-        session.am_root = root;
-        opts.preserve_uid = puid;
-        opts.preserve_gid = pgid;
-        opts.preserve_devices = pdev;
-        opts.preserve_specials = pspec;
-        opts.preserve_links = plinks;
-        opts.always_checksum = csum;
-        opts.numeric_ids = numeric;
-        opts.relative_paths = rel;
-        session.use_safe_inc_flist = safe;
-        opts.prune_empty_dirs = prune;
-        io_error = ioerr;
-        got_xfer_error = xfer_err;
-        checksum_len = sumlen;
-    }
-};
 
 // Entries built by hand, each its own allocation with room for four extra
 // slots in front, so tests of the sort order need no list or wire.
@@ -117,7 +86,8 @@ class SortOrder : public ::testing::TestWithParam<sort_case> {};
 
 TEST_P(SortOrder, FsortGivesTheCommonOrder)
 {
-    saved_settings save;
+    settings_guard settings;
+    run_state_guard run_state;
     const sort_case &c = GetParam();
     session.protocol_version = c.protocol;
     entry_set set;
@@ -160,7 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SortOrder, EqualDirectoryTextComparesAsTheSharedString)
 {
-    saved_settings save;
+    settings_guard settings;
+    run_state_guard run_state;
     session.protocol_version = 31;
     entry_set set;
     file_struct *a = set.add("d/sub/x", FILE_MODE);
@@ -175,7 +146,8 @@ TEST(SortOrder, EqualDirectoryTextComparesAsTheSharedString)
 
 TEST(SortOrder, InactiveEntriesSortFirstAndPrefixesAreReported)
 {
-    saved_settings save;
+    settings_guard settings;
+    run_state_guard run_state;
     session.protocol_version = 31;
     entry_set set;
     file_struct *dir = set.add("a", DIR_MODE);
@@ -203,7 +175,8 @@ struct fake_list {
 
 TEST(FlistFind, SkipsRemovedEntriesAndFindsTheRest)
 {
-    saved_settings save;
+    settings_guard settings;
+    run_state_guard run_state;
     session.protocol_version = 31;
     file_extra_cnt = 1;
     entry_set set;
@@ -230,7 +203,8 @@ TEST(FlistFind, SkipsRemovedEntriesAndFindsTheRest)
 
 TEST(FlistFind, ListWithNoActiveEntryFindsNothing)
 {
-    saved_settings save;
+    settings_guard settings;
+    run_state_guard run_state;
     file_extra_cnt = 1;
     entry_set set;
     file_struct *f = set.add("x", FILE_MODE);
@@ -259,8 +233,8 @@ TEST(FileList, ExpandGrowsInLargeSteps)
 
 TEST(FileList, ChainedListsLeaveOneIndexBetweenThem)
 {
-    saved_settings save;
-    int save_inc = session.inc_recurse;
+    settings_guard settings;
+    run_state_guard run_state;
     for (int inc : {0, 1}) {
         session.inc_recurse = inc;
         file_list *first = flist_new(0, "test");
@@ -275,7 +249,6 @@ TEST(FileList, ChainedListsLeaveOneIndexBetweenThem)
         flist_free(second);
         EXPECT_EQ(first_flist, nullptr);
     }
-    session.inc_recurse = save_inc;
 }
 
 // ---------------------------------------------------------------------------
@@ -422,7 +395,8 @@ class WireRoundTrip : public ::testing::TestWithParam<int> {};
 
 TEST_P(WireRoundTrip, EveryFieldSurvives)
 {
-    saved_settings save;
+    settings_guard settings;
+    run_state_guard run_state;
     int protocol = GetParam();
     session.am_root = 1;
     opts.numeric_ids = 1;
@@ -471,9 +445,9 @@ class HardLinks : public ::testing::TestWithParam<int> {};
 // take the leader's attributes.
 TEST_P(HardLinks, GroupsArriveChainedLeaderFirst)
 {
-    saved_settings save;
+    settings_guard settings;
+    run_state_guard run_state;
     int protocol = GetParam();
-    int save_hl = opts.preserve_hard_links;
     session.protocol_version = protocol;
     opts.preserve_hard_links = 1;
     opts.preserve_uid = opts.preserve_gid = 0;
@@ -524,7 +498,6 @@ TEST_P(HardLinks, GroupsArriveChainedLeaderFirst)
     EXPECT_EQ(f_length(e), 6);
     EXPECT_EQ(f_length(b), protocol >= 30 ? 100 : 999);
     flist_free(flist);
-    opts.preserve_hard_links = save_hl;
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, HardLinks, ::testing::Values(31, 29, 27));
@@ -716,8 +689,10 @@ const entry_stream entry_streams[] = {
 
 // Settings for the byte streams above: owners, devices, links, hard links
 // and two-byte checksums, names mapped as root would.
-struct entry_decoding : saved_settings {
-    int hlinks = opts.preserve_hard_links;
+struct entry_decoding {
+    settings_guard settings;
+    run_state_guard run_state;
+
     entry_decoding()
     {
         session.am_root = 1;
@@ -736,7 +711,6 @@ struct entry_decoding : saved_settings {
     {
         idev_destroy();
         reset_id_lists();
-        opts.preserve_hard_links = hlinks;
     }
 };
 
@@ -871,7 +845,8 @@ TEST(EntryDecoder, OutOfRangeValuesRecordTheMessageTheRunEndsWith)
 
 TEST(ReceivedNames, RelativeListsLoseTheirLeadingSlash)
 {
-    saved_settings save;
+    settings_guard settings;
+    run_state_guard run_state;
     opts.relative_paths = 1;
     session.protocol_version = 31;
     reset_flist_wire_state();
@@ -890,7 +865,8 @@ TEST(ReceivedNames, RelativeListsLoseTheirLeadingSlash)
 
 TEST(ReceivedList, SafeErrorEndCarriesIoError)
 {
-    saved_settings save;
+    settings_guard settings;
+    run_state_guard run_state;
     session.protocol_version = 31;
     session.use_safe_inc_flist = 1;
     io_error = 0;
@@ -947,7 +923,8 @@ std::vector<std::string> active_names(file_list *flist)
 
 TEST(CleanList, DirectoryWinsOverFileOfTheSameName)
 {
-    saved_settings save;
+    settings_guard settings;
+    run_state_guard run_state;
     session.protocol_version = 31;
     for (bool file_first : {true, false}) {
         std::vector<recv_item> items = {{"x", FILE_MODE, 0}, {"x.c", FILE_MODE, 0}, {"x", DIR_MODE, 0}};
@@ -962,7 +939,8 @@ TEST(CleanList, DirectoryWinsOverFileOfTheSameName)
 
 TEST(CleanList, DuplicateDirectoriesMergeTheirFlags)
 {
-    saved_settings save;
+    settings_guard settings;
+    run_state_guard run_state;
     session.protocol_version = 31;
     file_list *flist = received_list({{"d", DIR_MODE, ENTRY_IMPLIED_DIR},
                                       {"d", DIR_MODE, ENTRY_TOP_DIR | ENTRY_CONTENT_DIR},
@@ -976,7 +954,8 @@ TEST(CleanList, DuplicateDirectoriesMergeTheirFlags)
 
 TEST(CleanList, PruningKeepsOnlyDirectoriesLeadingToFiles)
 {
-    saved_settings save;
+    settings_guard settings;
+    run_state_guard run_state;
     session.protocol_version = 31;
     opts.prune_empty_dirs = 1;
     file_list *flist = received_list({{"a", DIR_MODE, 0},
@@ -1007,8 +986,8 @@ namespace {
 
 TEST(BuildList, TreeSentByOneSideIsListedByTheOther)
 {
-    saved_settings save;
-    int save_recurse = opts.recurse, save_dirs = opts.xfer_dirs;
+    settings_guard settings;
+    run_state_guard run_state;
     char tmpl[] = "/tmp/flist-build-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string root = tmpl;
@@ -1077,8 +1056,6 @@ TEST(BuildList, TreeSentByOneSideIsListedByTheOther)
     EXPECT_TRUE(flist->sorted[flist->low]->flags & ENTRY_TOP_DIR);
     flist_free(flist);
 
-    opts.recurse = save_recurse;
-    opts.xfer_dirs = save_dirs;
     std::string cleanup = "rm -rf '" + root + "'";
     EXPECT_EQ(system(cleanup.c_str()), 0);
 }
@@ -1089,7 +1066,8 @@ namespace {
 
 TEST(DirList, ScanIsSortedAndSkipsNamesThatDoNotFit)
 {
-    saved_settings save;
+    settings_guard settings;
+    run_state_guard run_state;
     session.protocol_version = 31;
     opts.preserve_uid = opts.preserve_gid = 0;
     opts.always_checksum = 0;
@@ -1159,8 +1137,8 @@ file_list *list_sent_from_child(const std::string &cwd, std::vector<std::string>
 
 TEST(BuildList, RelativeNamesBringTheirParentsAlongOnce)
 {
-    saved_settings save;
-    int save_recurse = opts.recurse, save_dirs = opts.xfer_dirs, save_implied = opts.implied_dirs;
+    settings_guard settings;
+    run_state_guard run_state;
     session.protocol_version = 31;
     session.use_safe_inc_flist = 1;
     opts.preserve_uid = opts.preserve_gid = 0;
@@ -1184,16 +1162,13 @@ TEST(BuildList, RelativeNamesBringTheirParentsAlongOnce)
     EXPECT_EQ(flist->used, 4); // the parents travel once
     flist_free(flist);
 
-    opts.recurse = save_recurse;
-    opts.xfer_dirs = save_dirs;
-    opts.implied_dirs = save_implied;
     EXPECT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
 }
 
 TEST(BuildList, TrailingSlashSendsTheContentsNotTheDirectory)
 {
-    saved_settings save;
-    int save_recurse = opts.recurse, save_dirs = opts.xfer_dirs;
+    settings_guard settings;
+    run_state_guard run_state;
     session.protocol_version = 31;
     session.use_safe_inc_flist = 1;
     opts.preserve_uid = opts.preserve_gid = 0;
@@ -1223,8 +1198,6 @@ TEST(BuildList, TrailingSlashSendsTheContentsNotTheDirectory)
         flist_free(flist);
     }
 
-    opts.recurse = save_recurse;
-    opts.xfer_dirs = save_dirs;
     EXPECT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
 }
 
@@ -1234,9 +1207,8 @@ namespace {
 
 TEST(BuildList, FilesFromNamesAreReadLineByLineOrNulSeparated)
 {
-    saved_settings save;
-    int save_recurse = opts.recurse, save_dirs = opts.xfer_dirs, save_implied = opts.implied_dirs;
-    int save_ff = opts.filesfrom_fd, save_nulls = opts.eol_nulls;
+    settings_guard settings;
+    run_state_guard run_state;
     session.protocol_version = 31;
     session.use_safe_inc_flist = 1;
     opts.preserve_uid = opts.preserve_gid = 0;
@@ -1273,11 +1245,6 @@ TEST(BuildList, FilesFromNamesAreReadLineByLineOrNulSeparated)
         flist_free(flist);
     }
 
-    opts.filesfrom_fd = save_ff;
-    opts.eol_nulls = save_nulls;
-    opts.recurse = save_recurse;
-    opts.xfer_dirs = save_dirs;
-    opts.implied_dirs = save_implied;
     EXPECT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
 }
 
@@ -1290,8 +1257,8 @@ namespace {
 // and --keep-dirlinks leave the path alone.
 TEST(ReceivedSymlinks, PathsThroughThemAreRecognised)
 {
-    saved_settings save;
-    int keep = opts.keep_dirlinks;
+    settings_guard settings;
+    run_state_guard run_state;
     session.am_root = 1;
     opts.numeric_ids = 1;
     opts.preserve_uid = opts.preserve_gid = 1;
@@ -1333,7 +1300,6 @@ TEST(ReceivedSymlinks, PathsThroughThemAreRecognised)
         opts.keep_dirlinks = c.keep_dirlinks;
         EXPECT_EQ(path_uses_received_symlink(c.path), c.through_link) << c.path << " -K " << c.keep_dirlinks;
     }
-    opts.keep_dirlinks = keep;
 
     ASSERT_EQ(chdir(cwd), 0);
     std::string rm = std::string("rm -rf ") + tmpl;

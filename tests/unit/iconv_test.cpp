@@ -13,6 +13,7 @@
 #include "generator/tovel.h"
 #include "log/log.h"
 #include "options/options.h"
+#include "support/settings_guard.h"
 
 namespace {
 
@@ -162,6 +163,7 @@ TEST(ConvertOutput, RingWrapsWhenACharacterDoesNotFitAtTheEnd)
 // sending converter makes of `name` ("!" when it cannot convert it).
 std::string sent_form(bool server, const char *opt, const std::string &name)
 {
+    settings_guard settings;
     reset_options_for_test();
     session.am_server = server;
     opts.iconv_opt = (char *)opt;

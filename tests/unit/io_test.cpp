@@ -9,6 +9,7 @@
 #include "io/compat.h"
 #include "io/io.h"
 #include "tests/unit/io_test_util.h"
+#include "support/settings_guard.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ TEST(WireEncoding, FixedWidthAndLongintExamples)
 
 TEST(WireEncoding, ProtocolDependentFormsFollowTheVersion)
 {
-    int saved = session.protocol_version;
+    settings_guard settings;
     struct {
         int proto;
         const char *varint_hex, *varlong_hex;
@@ -133,7 +134,6 @@ TEST(WireEncoding, ProtocolDependentFormsFollowTheVersion)
         write_varlong30(sp.fd[0], 0x10000, 3);
         EXPECT_EQ(to_hex(sp.drain()), c.varlong_hex) << c.proto;
     }
-    session.protocol_version = saved;
 }
 
 TEST(WireEncoding, NdxSequenceFromFreshState)
@@ -170,7 +170,7 @@ TEST(WireEncoding, NdxSequenceFromFreshState)
 
 TEST(WireEncoding, NdxBeforeProtocol30IsPlainInt)
 {
-    int saved = session.protocol_version;
+    settings_guard settings;
     session.protocol_version = 29;
     sock_pair sp;
     write_ndx(sp.fd[0], -101);
@@ -178,7 +178,6 @@ TEST(WireEncoding, NdxBeforeProtocol30IsPlainInt)
     EXPECT_EQ(to_hex(bytes), "9b ff ff ff");
     sp.feed(bytes, 0);
     EXPECT_EQ(read_ndx(sp.fd[1]), -101);
-    session.protocol_version = saved;
 }
 
 TEST(WireEncoding, VstringLengthForms)

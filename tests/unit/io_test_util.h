@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <sys/wait.h>
 
+#include "io/io.h"
+
 // Test helpers have internal linkage so that helpers of the same name in
 // other test files cannot collide.
 namespace {
@@ -295,6 +297,22 @@ inline std::string le32(int32_t v)
     for (int i = 0; i < 4; i++)
         s += (char)((uint32_t)v >> (8 * i));
     return s;
+}
+
+// Feeds `input` to an engine reading multiplexed input on one end of a
+// socket pair (the other end then closed), and runs `body` in the child.
+template <typename Body>
+child_result with_mplex_input(const std::string &input, Body body)
+{
+    sock_pair sp;
+    sp.feed(input, 1);
+    sp.close_end(1);
+    int fd = sp.fd[0];
+    return run_in_child([&] {
+        make_nonblocking(fd);
+        io_start_multiplex_in(fd);
+        body(fd);
+    });
 }
 
 } // namespace

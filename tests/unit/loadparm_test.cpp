@@ -14,6 +14,7 @@
 #include "child_capture.h"
 #include "daemon/loadparm.h"
 #include "options/options.h"
+#include "support/settings_guard.h"
 
 namespace {
 
@@ -307,12 +308,11 @@ TEST_F(DaemonConfig, MissingFileFailsTheLoad)
 {
     EXPECT_EQ(lp_load((conf_dir() + "/absent.conf").c_str(), 0), 0);
     EXPECT_EQ(lp_load("", 0), 0);
-    char *saved = opts.config_file;
+    settings_guard settings;
     std::string path = write_conf("named.conf", "[named]\n");
     opts.config_file = (char *)path.c_str();
     EXPECT_EQ(load_config(0), 1);
     EXPECT_EQ(lp_number("named"), 0);
-    opts.config_file = saved;
 }
 
 TEST_F(DaemonConfig, EnvironmentExpansion)

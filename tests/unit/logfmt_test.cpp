@@ -7,6 +7,7 @@
 #include "generator/tovel.h"
 #include "log/logfmt.h"
 #include "options/options.h"
+#include "support/settings_guard.h"
 
 namespace {
 
@@ -43,13 +44,11 @@ class ItemString : public ::testing::TestWithParam<item_case> {};
 TEST_P(ItemString, RendersTheFlags)
 {
     const item_case &c = GetParam();
-    int save_local = session.local_server, save_times = opts.preserve_times;
+    settings_guard settings;
     session.local_server = c.local;
     opts.preserve_times = 1;
     char buf[16];
     item_change_string(buf, c.iflags, c.mode, c.op);
-    session.local_server = save_local;
-    opts.preserve_times = save_times;
     EXPECT_EQ(std::string(buf), c.want);
 }
 
@@ -58,11 +57,10 @@ INSTANTIATE_TEST_SUITE_P(All, ItemString, ::testing::ValuesIn(item_cases),
 
 TEST(ItemString, TimeWithoutPreservedTimesIsCapital)
 {
-    int save = opts.preserve_times;
+    settings_guard settings;
     opts.preserve_times = 0;
     char buf[16];
     item_change_string(buf, IF_TRANSFER | IF_MTIME, S_IFREG, "recv");
-    opts.preserve_times = save;
     EXPECT_EQ(std::string(buf), ">f..T......");
 }
 

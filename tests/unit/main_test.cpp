@@ -15,6 +15,7 @@
 #include "io/io.h"
 #include "options/options.h"
 #include "process/main.h"
+#include "support/settings_guard.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ TEST(WaitProcess, DropsStatusesBeyondTheTable)
 class StatsExchange : public ::testing::Test {
 protected:
     int fds[2];
-    int saved_server = session.am_server, saved_sender = session.am_sender, saved_proto = session.protocol_version;
+    settings_guard settings;
 
     void SetUp() override
     {
@@ -110,9 +111,6 @@ protected:
     {
         close(fds[0]);
         close(fds[1]);
-        session.am_server = saved_server;
-        session.am_sender = saved_sender;
-        session.protocol_version = saved_proto;
         memset(&stats, 0, sizeof stats);
     }
 };
@@ -212,8 +210,8 @@ template <typename F> std::string stdout_of(F body)
 
 class Summary : public ::testing::Test {
 protected:
+    settings_guard settings;
     short saved_stats_level = info_levels[INFO_STATS];
-    int saved_proto = session.protocol_version, saved_dry_run = opts.dry_run, saved_write_batch = opts.write_batch;
 
     void SetUp() override
     {
@@ -224,9 +222,6 @@ protected:
     void TearDown() override
     {
         info_levels[INFO_STATS] = saved_stats_level;
-        session.protocol_version = saved_proto;
-        opts.dry_run = saved_dry_run;
-        opts.write_batch = saved_write_batch;
         memset(&stats, 0, sizeof stats);
         total_read = total_written = 0;
     }

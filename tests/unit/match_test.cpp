@@ -139,12 +139,10 @@ TEST(DeltaMatch, IdenticalAndShiftedFiles)
 TEST(DeltaMatch, ManySmallBlocksAllFoundAfterAShift)
 {
     protocol_guard g(31);
-    long saved = opts.block_size;
     opts.block_size = 64;
     const std::string basis = random_bytes(64 * 100000, 82);
     const std::string newd = "xyz" + basis;
     delta_result r = run_delta(basis, newd);
-    opts.block_size = saved;
     EXPECT_TRUE(r.rebuilt == newd);
     EXPECT_TRUE(r.checksum_ok);
     EXPECT_EQ(r.literal, 3);
@@ -213,7 +211,6 @@ TEST(DeltaMatch, ReadErrorFalsifiesTheChecksum)
 TEST(DeltaMatch, ScatteredBlocksFoundAtEveryAlignment)
 {
     protocol_guard g(31);
-    long saved = opts.block_size;
     for (long blen : {64L, 997L, 4096L}) {
         opts.block_size = blen;
         const std::string basis = random_bytes((size_t)blen * 200, 87);
@@ -249,5 +246,4 @@ TEST(DeltaMatch, ScatteredBlocksFoundAtEveryAlignment)
         EXPECT_EQ(slow.blocks, fast.blocks) << where;
         EXPECT_EQ(slow.literal, fast.literal) << where;
     }
-    opts.block_size = saved;
 }

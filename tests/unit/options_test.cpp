@@ -17,12 +17,15 @@
 #include "io/io.h"
 #include "log/log.h"
 #include "options/options.h"
+#include "support/settings_guard.h"
 
 
-// Option settings are process-wide: every test leaves them at their defaults.
+// Option settings are process-wide: every test leaves the parser's own state
+// at its defaults and the settings as it found them.
 class options_reset : public ::testing::Test {
 protected:
     void TearDown() override { reset_options_for_test(); }
+    settings_guard settings;
 };
 class HelpText : public options_reset {};
 class HostSpecs : public options_reset {};

@@ -13,6 +13,7 @@
 #include "io/compat.h"
 #include "options/options.h"
 #include "tests/unit/child_capture.h"
+#include "support/settings_guard.h"
 
 namespace {
 
@@ -44,10 +45,10 @@ TEST_P(TempName, IsBuiltBesideTheDestination)
 {
     const tmpname_case &c = GetParam();
     char buf[PATHBUF_LEN];
-    char *save_tmpdir = opts.tmpdir;
+    settings_guard settings;
+    run_state_guard run_state; // a name too long is reported as an error
     opts.tmpdir = (char *)c.tmp_dir;
     int ok = get_tmpname(buf, c.fname.c_str(), false);
-    opts.tmpdir = save_tmpdir;
     if (c.want.empty()) {
         EXPECT_EQ(ok, 0);
         return;

@@ -3,21 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/settings.h"
-
-namespace {
-
-// Keeps the process-wide records as a test found them.
-struct settings_guard {
-    option_settings saved_opts = opts;
-    session_state saved_session = session;
-    ~settings_guard()
-    {
-        opts = saved_opts;
-        session = saved_session;
-    }
-};
-
-} // namespace
+#include "support/settings_guard.h"
 
 TEST(RedoSettings, EachSideSwitchesItsSettingsOffAndRestoresThem)
 {

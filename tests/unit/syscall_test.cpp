@@ -17,6 +17,7 @@
 
 #include "options/options.h"
 #include "util/util.h"
+#include "support/settings_guard.h"
 
 namespace {
 
@@ -27,6 +28,9 @@ public:
     std::string path(const std::string &rel) const { return root + "/" + rel; }
 
 protected:
+    settings_guard settings;
+    run_state_guard run_state;
+
     void SetUp() override
     {
         char tmpl[] = "/tmp/tovel_sys_XXXXXX";
@@ -38,12 +42,7 @@ protected:
     }
     void TearDown() override
     {
-        opts.dry_run = 0;
         read_only = 0;
-        opts.list_only = 0;
-        session.am_root = 0;
-        opts.preserve_perms = 0;
-        opts.preserve_executability = 0;
         std::string cmd = "rm -rf '" + root + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
@@ -302,6 +301,7 @@ TEST_F(FileOps, RobustRenameAndUnlinkPlainCases)
 
 TEST_F(FileOps, SetModtimeSetsRegularFilesAndSkipsSymlinks)
 {
+    reset_modtime_settled();
     opts.preserve_times = 1 | 4;
     EXPECT_EQ(set_modtime(path("l").c_str(), 1000, 0, S_IFLNK | 0777), 1);
     EXPECT_EQ(opts.preserve_times, 1);
@@ -315,7 +315,6 @@ TEST_F(FileOps, SetModtimeSetsRegularFilesAndSkipsSymlinks)
     EXPECT_EQ(st.st_mtime, 1234567890);
     EXPECT_EQ(st.st_mtim.tv_nsec, 123456000);
     EXPECT_EQ(set_modtime(path("missing").c_str(), 1, 0, S_IFREG), -1);
-    opts.preserve_times = 0;
 }
 
 TEST(FdPair, IsAConnectedNonBlockingPair)

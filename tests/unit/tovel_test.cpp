@@ -11,6 +11,7 @@
 #include "io/compat.h"
 #include "io/io.h"
 #include "options/options.h"
+#include "support/settings_guard.h"
 
 
 namespace {
@@ -41,10 +42,9 @@ class DestMode : public ::testing::TestWithParam<mode_case> {};
 TEST_P(DestMode, GivesTheExpectedBits)
 {
     const mode_case &c = GetParam();
-    int save = opts.preserve_executability;
+    settings_guard settings;
     opts.preserve_executability = c.executability;
     mode_t got = dest_mode(c.list_mode, c.existing_mode, 0755, c.exists);
-    opts.preserve_executability = save;
     EXPECT_EQ(got, c.want) << std::oct << got;
 }
 

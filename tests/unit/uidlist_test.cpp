@@ -14,12 +14,13 @@
 #include "io/wirebuf.h"
 #include "lib/pool_alloc.h"
 #include "options/options.h"
+#include "support/settings_guard.h"
 
 namespace {
 
 struct id_settings {
-    int root = session.am_root, puid = opts.preserve_uid, pgid = opts.preserve_gid, numeric = opts.numeric_ids;
-    int protocol = session.protocol_version, extra = file_extra_cnt, uidn = uid_ndx, gidn = gid_ndx;
+    settings_guard settings;
+    run_state_guard run_state;
     id_settings()
     {
         reset_id_lists();
@@ -28,14 +29,6 @@ struct id_settings {
     ~id_settings()
     {
         reset_id_lists();
-        session.am_root = root;
-        opts.preserve_uid = puid;
-        opts.preserve_gid = pgid;
-        opts.numeric_ids = numeric;
-        session.protocol_version = protocol;
-        file_extra_cnt = extra;
-        uid_ndx = uidn;
-        gid_ndx = gidn;
     }
 };
 

@@ -10,14 +10,13 @@
 #include "flist/flist.h"
 #include "options/options.h"
 #include "util/util.h"
+#include "support/settings_guard.h"
 
 namespace {
 
 class Numbers : public testing::Test {
 protected:
-    void SetUp() override { saved = opts.human_readable; }
-    void TearDown() override { opts.human_readable = saved; }
-    int saved;
+    settings_guard settings;
 };
 
 TEST_F(Numbers, IntegerFormsByHumanReadableLevel)
@@ -222,7 +221,7 @@ TEST(FuzzyDistance, WeighsEditsAndCharacterValues)
 
 TEST(CmpTime, HonoursTheModifyWindow)
 {
-    int saved = opts.modify_window;
+    settings_guard settings;
     const struct {
         int window;
         time_t t1, t2;
@@ -235,7 +234,6 @@ TEST(CmpTime, HonoursTheModifyWindow)
         opts.modify_window = c.window;
         EXPECT_EQ(cmp_time(c.t1, c.t2), c.res) << c.t1 << " vs " << c.t2 << " window " << c.window;
     }
-    opts.modify_window = saved;
 }
 
 TEST(Msleep, WaitsAtLeastTheTime)
@@ -262,7 +260,7 @@ namespace {
 
 TEST(SumAsHex, RendersTheChecksumLength)
 {
-    int saved = checksum_len;
+    run_state_guard run_state;
     const char sum[16] = {0, 1, 0x7f, (char)0x80, (char)0xab, (char)0xff, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
     checksum_len = 16;
     EXPECT_STREQ(sum_as_hex(sum), "00017f80abff02030405060708090a0b");
@@ -270,7 +268,6 @@ TEST(SumAsHex, RendersTheChecksumLength)
     EXPECT_STREQ(sum_as_hex(sum), "0001");
     checksum_len = 17;
     EXPECT_EXIT(sum_as_hex(sum), testing::ExitedWithCode(4), "internal error");
-    checksum_len = saved;
 }
 
 } // namespace

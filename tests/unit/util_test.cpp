@@ -15,6 +15,7 @@
 
 #include "options/options.h"
 #include "util/util.h"
+#include "support/settings_guard.h"
 
 namespace {
 
@@ -96,9 +97,6 @@ protected:
         saved_module_dirlen = module_dirlen;
         saved_module_id = module_id;
         saved_module_name = curr_module_name;
-        saved_relative = opts.relative_paths;
-        saved_sanitize = opts.sanitize_paths;
-        saved_partial_dir = opts.partial_dir;
     }
     void TearDown() override
     {
@@ -108,9 +106,6 @@ protected:
         module_dirlen = saved_module_dirlen;
         module_id = saved_module_id;
         curr_module_name = saved_module_name;
-        opts.relative_paths = saved_relative;
-        opts.sanitize_paths = saved_sanitize;
-        opts.partial_dir = saved_partial_dir;
     }
     void set_curr_dir(const char *dir)
     {
@@ -118,13 +113,12 @@ protected:
         curr_dir_len = strlen(dir);
     }
 
+    settings_guard settings;
     std::string saved_curr_dir;
     char *saved_module_dir;
     unsigned saved_module_dirlen;
     int saved_module_id;
     const char *saved_module_name;
-    int saved_relative, saved_sanitize;
-    char *saved_partial_dir;
 };
 
 struct sanitize_case {
@@ -665,7 +659,6 @@ TEST_F(GlobExpand, ModuleArgumentsSplitAtTheModuleName)
     for (const char *f : {"a.txt", "d/b.txt"})
         ASSERT_EQ(close(creat(f, 0644)), 0);
     opts.sanitize_paths = 1;
-    int saved_protect = opts.protect_args;
     opts.protect_args = 0;
     char **argv = nullptr;
     int argc = 0, maxargs = 0;
@@ -683,7 +676,6 @@ TEST_F(GlobExpand, ModuleArgumentsSplitAtTheModuleName)
     glob_expand_module(mod, arg2, &argv, &argc, &maxargs);
     ASSERT_EQ(argc, 3);
     EXPECT_STREQ(argv[2], "a.txt mod/x");
-    opts.protect_args = saved_protect;
     for (int i = 0; i < argc; i++)
         free(argv[i]);
     free(argv);
