@@ -688,7 +688,9 @@ void do_server_recv(int f_in, int f_out, int argc, char *argv[])
     if (opts.sanitize_paths) {
         for (int i = 0; i < opts.basis_dir_cnt; i++)
             opts.basis_dir[i] = sanitize_path(nullptr, opts.basis_dir[i], nullptr, curr_dir_depth, SP_DEFAULT);
-        if (opts.partial_dir && *opts.partial_dir != '/')
+        // An absolute partial directory, like the basis directories, is
+        // taken below the module root.
+        if (opts.partial_dir)
             opts.partial_dir = sanitize_path(nullptr, opts.partial_dir, nullptr, curr_dir_depth, SP_DEFAULT);
     }
     check_alt_basis_dirs();
