@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <string>
@@ -57,6 +58,8 @@ constexpr size_t MODULE_LINE_LEN = 1024;
 constexpr size_t MAX_TMPDIR_LEN = 1013;
 constexpr int MAX_DAEMON_ARGS = 1000;
 constexpr long GREETING_NUM_MAX = 9999;
+constexpr int HANDSHAKE_TIMEOUT = 60;   // seconds of silence, when no timeout is set
+constexpr int AUTH_FAILURE_DELAY = 1000; // milliseconds before a failed login is answered
 
 /* ---- small helpers ---- */
 
@@ -365,6 +368,19 @@ void become_daemon()
     }
 }
 
+// The answer to a connection that the daemon-wide limit turns away, sent by
+// the listening process: the greeting, so that the client reads what
+// follows, then the same refusal as a module's limit.
+static void refuse_connection(int fd, int limit)
+{
+    char buf[160];
+    int len = snprintf(buf, sizeof buf, "%s%d.%d\n@ERROR: max connections (%d) reached -- try again later\n",
+                       GREETING, session.protocol_version, SUBPROTOCOL_VERSION, limit);
+    if (len > 0 && (size_t)len < sizeof buf)
+        (void)!send(fd, buf, (size_t)len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    rprintf(OUT_LOG_ONLY, "max connections (%d) reached\n", limit);
+}
+
 int daemon_main()
 {
     if (is_a_socket(STDIN_FILENO)) {
@@ -397,11 +413,20 @@ int daemon_main()
     log_init(0);
     rprintf(OUT_LOG_ONLY, "toveld version %s starting, listening on port %d\n", VERSION_TEXT, port);
 
-    start_accept_loop(port, start_daemon);
+    start_accept_loop(port, start_daemon, refuse_connection);
     exit_cleanup(RERR_SOCKETIO);
 }
 
 /* ---- one connection ---- */
+
+// Each read of the handshake gives up after the module's timeout (the
+// global one before a module is chosen), else after a minute of silence, so
+// that an idle client cannot hold a connection process.
+static void bound_handshake_reads(int module)
+{
+    int secs = lp_timeout(module);
+    set_raw_read_timeout(secs > 0 ? secs : HANDSHAKE_TIMEOUT);
+}
 
 int start_daemon(int f_in, int f_out)
 {
@@ -419,6 +444,7 @@ int start_daemon(int f_in, int f_out)
         set_socket_options(f_in, "SO_KEEPALIVE");
         set_nonblocking(f_in);
     }
+    bound_handshake_reads(-1);
 
     if (exchange_protocols(f_in, f_out, line, sizeof line, 0) < 0)
         return -1;
@@ -631,6 +657,8 @@ static int module_check_access(module_session *s)
     read_only = lp_read_only(i);
     auth_user = auth_server(s->f_in, s->f_out, i, s->host, s->addr, AUTH_LEADER);
     if (!auth_user) {
+        // Slows down password guessing; only this connection waits.
+        msleep(AUTH_FAILURE_DELAY);
         io_printf(s->f_out, "@ERROR: auth failed on module %s\n", name);
         return -1;
     }
@@ -958,6 +986,7 @@ int tovel_module(int f_in, int f_out, int i, const char *addr, const char *host)
     s.host = host;
     s.use_chroot = lp_use_chroot(i);
     s.pre_exec_arg_fd = s.pre_exec_out_fd = -1;
+    bound_handshake_reads(i);
 
     if (module_check_access(&s) < 0 || module_read_identity(&s) < 0 || module_find_path(&s) < 0)
         return -1;
@@ -976,6 +1005,7 @@ int tovel_module(int f_in, int f_out, int i, const char *addr, const char *host)
 
     io_printf(f_out, "@TOVELD: OK\n");
     module_read_request(&s);
+    set_raw_read_timeout(0);
     module_impose_settings(&s);
     module_start_output(&s);
     module_final_settings(&s);

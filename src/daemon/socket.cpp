@@ -168,12 +168,31 @@ int read_proxy_line(int fd, char *buf, size_t size)
     return 1;
 }
 
+// The listening daemon's connection processes that have not been reaped.
+volatile sig_atomic_t live_children;
+
 void reap_children(int)
 {
     int save = errno;
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
+    while (waitpid(-1, nullptr, WNOHANG) > 0)
+        live_children = live_children - 1;
     errno = save;
+}
+
+// Hands the client its refusal and closes the connection without blocking
+// the accept loop. What the client has sent so far is read first: closing
+// with unread data would reset the connection and lose the refusal.
+void turn_away(int fd, int limit, void (*refuse)(int, int))
+{
+    char buf[512];
+    while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+    if (refuse)
+        refuse(fd, limit);
+    shutdown(fd, SHUT_WR);
+    while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+    close(fd);
 }
 
 } // namespace
@@ -468,7 +487,7 @@ int *open_socket_in(int socktype, int port, const char *bind_addr, int af_hint)
     return socks;
 }
 
-void start_accept_loop(int port, int (*handler)(int, int))
+void start_accept_loop(int port, int (*handler)(int, int), void (*refuse)(int fd, int limit))
 {
     int *sp = open_socket_in(SOCK_STREAM, port, opts.bind_address, opts.default_af_hint);
     if (!sp)
@@ -508,8 +527,23 @@ void start_accept_loop(int port, int (*handler)(int, int))
         sa.sa_flags = SA_NOCLDSTOP | SA_RESTART;
         sigaction(SIGCHLD, &sa, nullptr);
 
+        // The count is changed here and in the handler: keep the handler
+        // out while it is checked and the child is counted.
+        sigset_t chld, saved;
+        sigemptyset(&chld);
+        sigaddset(&chld, SIGCHLD);
+        sigprocmask(SIG_BLOCK, &chld, &saved);
+        int limit = lp_daemon_max_connections();
+        if (limit > 0 && live_children >= limit) {
+            sigprocmask(SIG_SETMASK, &saved, nullptr);
+            turn_away(fd, limit, refuse);
+            continue;
+        }
         pid_t pid = fork();
+        if (pid > 0)
+            live_children = live_children + 1;
         if (pid == 0) {
+            sigprocmask(SIG_SETMASK, &saved, nullptr);
             for (int *p = sp; *p >= 0; p++)
                 close(*p);
             logfile_reopen();
@@ -518,6 +552,7 @@ void start_accept_loop(int port, int (*handler)(int, int))
             close_all();
             exit(ret);
         }
+        sigprocmask(SIG_SETMASK, &saved, nullptr);
         if (pid < 0) {
             rsyserr(OUT_ERROR, errno, "could not create child server process");
             close(fd);

@@ -41,8 +41,11 @@ int try_bind_local(int fd, int ai_family, int ai_socktype, const char *bind_addr
 // or null when none could be bound.
 int *open_socket_in(int socktype, int port, const char *bind_addr, int af_hint);
 // Listens on `port` and serves each connection in a forked child that runs
-// `handler(fd, fd)` and exits with its result.
-[[noreturn]] void start_accept_loop(int port, int (*handler)(int, int));
+// `handler(fd, fd)` and exits with its result. While the daemon's "max
+// connections" children are alive, a new connection is not forked for: it is
+// given to `refuse(fd, limit)` (when set) in this process and closed.
+[[noreturn]] void start_accept_loop(int port, int (*handler)(int, int),
+                                    void (*refuse)(int fd, int limit) = nullptr);
 // Applies a --sockopts style list ("NAME[=VALUE]" items split at blanks,
 // tabs and commas) to `fd`.
 void set_socket_options(int fd, const char *options);

@@ -276,4 +276,85 @@ TEST_F(ConfinedDaemon, AbsoluteDirectoriesOfThePushStayInsideTheModule)
     }
 }
 
+// The handshake is bounded by the timeout: a client that stops at any step
+// is disconnected and leaves no process behind.
+TEST_F(ConfinedDaemon, StalledHandshakeIsDisconnected)
+{
+    start("timeout = 2\n");
+    struct row {
+        const char *name;
+        std::string sent;
+    };
+    const std::vector<row> rows = {
+        {"nothing sent", ""},
+        {"greeting only", "@TOVELD: 31.0\n"},
+        {"half a module name", "@TOVELD: 31.0\nu"},
+        {"no arguments after the module name", "@TOVELD: 31.0\nup\n"},
+        {"no answer to the challenge", "@TOVELD: 31.0\nsec\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(no_connection_process_within(5));
+        int s = connect_raw(r.sent);
+        ASSERT_GE(s, 0);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_TRUE(closed_within(s, 8));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+        close(s);
+        EXPECT_TRUE(no_connection_process_within(3));
+    }
+}
+
+TEST_F(ConfinedDaemon, GlobalConnectionLimitTurnsAwayTheNextClient)
+{
+    start("max connections = 2\n");
+    write_file(tmp / "up/a.txt", "alpha\n");
+    // The probes of start() may still hold their processes for a moment.
+    std::vector<int> held;
+    for (int tries = 0; held.size() < 2 && tries < 50; tries++) {
+        int s = connect_raw("");
+        ASSERT_GE(s, 0);
+        if (read_until(s, "\n", 5) == "@TOVELD: 31.0\n") {
+            held.push_back(s);
+            continue;
+        }
+        close(s);
+        usleep(100 * 1000);
+    }
+    ASSERT_EQ(held.size(), 2u);
+    run_result r = tovel({addr("up/a.txt"), tmp / "x"});
+    EXPECT_EQ(r.exit_code, 5) << describe(r);
+    EXPECT_NE(r.err.find("@ERROR: max connections (2) reached -- try again later\n"), std::string::npos)
+        << describe(r);
+    EXPECT_EQ(r.err.find("Connection reset"), std::string::npos) << describe(r);
+
+    // A freed slot lets the next client in.
+    close(held.back());
+    held.pop_back();
+    run_result ok;
+    for (int i = 0; i < 40; i++) {
+        ok = tovel({addr("up/a.txt"), tmp / "x"});
+        if (ok.exit_code == 0)
+            break;
+        usleep(100 * 1000);
+    }
+    EXPECT_EQ(ok.exit_code, 0) << describe(ok);
+    for (int s : held)
+        close(s);
+}
+
+TEST_F(ConfinedDaemon, WrongPasswordsAreAnsweredSlowly)
+{
+    start();
+    run_opts bad;
+    bad.env = {{"TOVEL_PASSWORD", "wrong"}};
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; i++) {
+        run_result r = tovel({"alice@127.0.0.1::sec/", tmp / "got/"}, bad);
+        EXPECT_EQ(r.exit_code, 5) << describe(r);
+        EXPECT_NE(r.err.find("@ERROR: auth failed on module sec\n"), std::string::npos) << describe(r);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+}
+
 } // namespace
