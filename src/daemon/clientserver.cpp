@@ -849,6 +849,41 @@ static int module_switch_identity(const module_session *s)
     return 0;
 }
 
+// Starts the multiplexed output where the protocol has it this early, and
+// with `refused` also where it does not, so that an error reaches the client
+// through the message channel. The messages held back until then follow.
+static void start_early_output(const module_session *s, bool refused)
+{
+    if (session.protocol_version < 23 && (session.protocol_version == 22 || session.am_sender)) {
+        io_start_multiplex_out(s->f_out);
+    } else if (refused) {
+        setup_protocol(s->f_out, s->f_in);
+        if (!session.am_sender) {
+            for (char **a = s->orig_argv; a && *a; a++) {
+                if (strncmp(*a, "--files-from", 12) == 0) {
+                    write_byte(s->f_out, 0);
+                    break;
+                }
+            }
+        }
+        io_start_multiplex_out(s->f_out);
+    }
+    log_release_held();
+}
+
+// The session whose request is being taken, for the exit path.
+static const module_session *session_in_request;
+
+// A fatal error while the request is taken (a missing exclude file, say)
+// opens the channel on the way out, so the client learns the reason.
+static void open_channel_at_exit()
+{
+    exit_hooks.open_peer_channel = nullptr;
+    if (session_in_request)
+        start_early_output(session_in_request, true);
+    session_in_request = nullptr;
+}
+
 // Reads the client's arguments (a second time when they are protected) and
 // parses them under the module's refusals; the pre-xfer command then gets
 // the request and may refuse it.
@@ -861,6 +896,9 @@ static void module_read_request(module_session *s)
     s->request = nullptr;
     read_args(s->f_in, (char *)s->name, line, sizeof line, rl_nulls, &s->argv, &s->argc, &s->request);
     s->orig_argv = s->argv;
+    session_in_request = s;
+    exit_hooks.open_peer_channel = open_channel_at_exit;
+    log_hold_for_peer(true);
     int save_munge = opts.munge_symlinks;
     module_refuse_options = lp_refuse_options(s->i);
     reset_output_levels();
@@ -915,21 +953,9 @@ static void module_impose_settings(const module_session *s)
 static void module_start_output(const module_session *s)
 {
     const bool refused = !s->ok || s->err_msg;
-    if (session.protocol_version < 23 && (session.protocol_version == 22 || session.am_sender)) {
-        io_start_multiplex_out(s->f_out);
-    } else if (refused) {
-        // The error has to reach the client through the message channel.
-        setup_protocol(s->f_out, s->f_in);
-        if (!session.am_sender) {
-            for (char **a = s->orig_argv; *a; a++) {
-                if (strncmp(*a, "--files-from", 12) == 0) {
-                    write_byte(s->f_out, 0);
-                    break;
-                }
-            }
-        }
-        io_start_multiplex_out(s->f_out);
-    }
+    exit_hooks.open_peer_channel = nullptr;
+    session_in_request = nullptr;
+    start_early_output(s, refused);
     if (!refused)
         return;
     if (s->err_msg) {

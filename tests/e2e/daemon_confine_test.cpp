@@ -357,4 +357,34 @@ TEST_F(ConfinedDaemon, WrongPasswordsAreAnsweredSlowly)
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
 }
 
+// A server that fails while it takes its arguments tells the client why, with
+// its exit code.
+TEST_F(ConfinedDaemon, ServerErrorsReachTheClient)
+{
+    start();
+    struct row {
+        const char *name;
+        std::vector<std::string> args;
+        int exit_code;
+        std::string message;
+    };
+    const std::vector<row> rows = {
+        {"pull with a missing exclude file", {"-r", "-M--exclude-from=/nonexistent", addr("up/"), tmp / "d/"}, 11,
+         "/nonexistent: No such file or directory (2)\n"},
+        {"push with a missing exclude file", {"-r", "-M--exclude-from=/nonexistent", tmp / "src/", addr("up/")}, 11,
+         "/nonexistent: No such file or directory (2)\n"},
+        {"pull with a missing files-from file", {"-r", "--files-from=:/nolist", addr("up/"), tmp / "d/"}, 4,
+         "/nolist: No such file or directory\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        run_result res = tovel(r.args);
+        ASSERT_FALSE(res.timed_out) << describe(res);
+        EXPECT_EQ(res.exit_code, r.exit_code) << describe(res);
+        EXPECT_NE(res.err.find(r.message), std::string::npos) << describe(res);
+        EXPECT_EQ(res.err.find("connection unexpectedly closed"), std::string::npos) << describe(res);
+        EXPECT_EQ(res.err.find("Connection reset"), std::string::npos) << describe(res);
+    }
+}
+
 } // namespace
