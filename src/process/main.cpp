@@ -405,9 +405,9 @@ void check_alt_basis_dirs()
         }
 
         if (do_stat(bdir, &st) < 0)
-            rprintf(OUT_WARNING, "%s arg does not exist: %s\n", opts.dest_option, bdir);
+            rprintf(OUT_WARNING, "%s arg does not exist: %s\n", opts.dest_option, module_relative(bdir));
         else if (!S_ISDIR(st.st_mode))
-            rprintf(OUT_WARNING, "%s arg is not a dir: %s\n", opts.dest_option, bdir);
+            rprintf(OUT_WARNING, "%s arg is not a dir: %s\n", opts.dest_option, module_relative(bdir));
     }
 }
 
@@ -469,9 +469,9 @@ int do_recv(int f_in, int f_out, char *local_name)
         if (ret < 0)
             exit_cleanup(RERR_SYNTAX);
         if (ret)
-            rprintf(OUT_INFO, "Created backup_dir %s\n", opts.backup_dir_buf);
+            rprintf(OUT_INFO, "Created backup_dir %s\n", module_relative(opts.backup_dir_buf));
         else if (INFO_GTE(BACKUP, 1))
-            rprintf(OUT_INFO, "backup_dir is %s\n", opts.backup_dir_buf);
+            rprintf(OUT_INFO, "backup_dir is %s\n", module_relative(opts.backup_dir_buf));
     }
 
     io_flush(FULL_FLUSH);

@@ -235,7 +235,11 @@ TEST_F(ConfinedDaemon, AbsoluteDirectoriesOfThePushStayInsideTheModule)
          [&](const run_result &) { EXPECT_EQ(read_file(tmp / "up/dest/a.txt"), "alpha\n"); }},
         {"backup dir", {"-b", "--backup-dir=" + out + "/bak"},
          [&] { write_file(tmp / "up/dest/a.txt", "old\n"); }, 0,
-         [&](const run_result &) { EXPECT_EQ(read_file(inside + "/bak/a.txt"), "old\n"); }},
+         [&](const run_result &r) {
+             EXPECT_EQ(read_file(inside + "/bak/a.txt"), "old\n");
+             // Named as the client gave it, from the module root.
+             EXPECT_NE(r.out.find("Created backup_dir " + out + "/bak/\n"), std::string::npos) << describe(r);
+         }},
         {"compare dest", {"--compare-dest=" + out + "/basis"}, [] {}, 0,
          [&](const run_result &) { EXPECT_EQ(read_file(tmp / "up/dest/a.txt"), "alpha\n"); }},
         {"link dest", {"--link-dest=" + out + "/basis"},
@@ -358,7 +362,7 @@ TEST_F(ConfinedDaemon, WrongPasswordsAreAnsweredSlowly)
 }
 
 // A server that fails while it takes its arguments tells the client why, with
-// its exit code.
+// its exit code, and shows names relative to the module.
 TEST_F(ConfinedDaemon, ServerErrorsReachTheClient)
 {
     start();
@@ -370,11 +374,11 @@ TEST_F(ConfinedDaemon, ServerErrorsReachTheClient)
     };
     const std::vector<row> rows = {
         {"pull with a missing exclude file", {"-r", "-M--exclude-from=/nonexistent", addr("up/"), tmp / "d/"}, 11,
-         "/nonexistent: No such file or directory (2)\n"},
+         "failed to open exclude file /nonexistent: No such file or directory (2)\n"},
         {"push with a missing exclude file", {"-r", "-M--exclude-from=/nonexistent", tmp / "src/", addr("up/")}, 11,
-         "/nonexistent: No such file or directory (2)\n"},
+         "failed to open exclude file /nonexistent: No such file or directory (2)\n"},
         {"pull with a missing files-from file", {"-r", "--files-from=:/nolist", addr("up/"), tmp / "d/"}, 4,
-         "/nolist: No such file or directory\n"},
+         "failed to open files-from file /nolist: No such file or directory\n"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -382,6 +386,7 @@ TEST_F(ConfinedDaemon, ServerErrorsReachTheClient)
         ASSERT_FALSE(res.timed_out) << describe(res);
         EXPECT_EQ(res.exit_code, r.exit_code) << describe(res);
         EXPECT_NE(res.err.find(r.message), std::string::npos) << describe(res);
+        EXPECT_EQ(res.err.find(tmp.path()), std::string::npos) << describe(res);
         EXPECT_EQ(res.err.find("connection unexpectedly closed"), std::string::npos) << describe(res);
         EXPECT_EQ(res.err.find("Connection reset"), std::string::npos) << describe(res);
     }
