@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -179,20 +180,45 @@ void reap_children(int)
     errno = save;
 }
 
-// Hands the client its refusal and closes the connection without blocking
-// the accept loop. What the client has sent so far is read first: closing
-// with unread data would reset the connection and lose the refusal.
-void turn_away(int fd, int limit, void (*refuse)(int, int))
+// Connections turned away stay open, their input read and dropped, until the
+// client closes or REFUSED_LINGER seconds pass: closing while the client is
+// still sending its greeting and module name would reset the connection, and
+// the client would lose the refusal.
+struct refused_conn {
+    int fd;
+    time_t since;
+};
+constexpr size_t REFUSED_MAX = 64;
+constexpr int REFUSED_LINGER = 10;
+
+void turn_away(std::vector<refused_conn> &refused, int fd, int limit, void (*refuse)(int, int))
 {
-    char buf[512];
-    while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-    }
     if (refuse)
         refuse(fd, limit);
     shutdown(fd, SHUT_WR);
-    while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    if (refused.size() >= REFUSED_MAX) {
+        close(refused.front().fd);
+        refused.erase(refused.begin());
     }
-    close(fd);
+    refused.push_back({fd, time(nullptr)});
+}
+
+void tend_refused(std::vector<refused_conn> &refused)
+{
+    const time_t now = time(nullptr);
+    for (size_t i = 0; i < refused.size();) {
+        char buf[512];
+        ssize_t n;
+        while ((n = recv(refused[i].fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+        }
+        bool gone = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        if (gone || now - refused[i].since >= REFUSED_LINGER) {
+            close(refused[i].fd);
+            refused.erase(refused.begin() + (ptrdiff_t)i);
+        } else {
+            i++;
+        }
+    }
 }
 
 } // namespace
@@ -501,19 +527,27 @@ void start_accept_loop(int port, int (*handler)(int, int), void (*refuse)(int fd
         }
         fds.push_back({*p, POLLIN, 0});
     }
+    const size_t listeners = fds.size();
+    std::vector<refused_conn> refused;
 
     for (;;) {
         // Idle: let the log be rotated.
         logfile_close();
 
+        fds.resize(listeners);
         for (auto &pfd : fds)
             pfd.revents = 0;
-        if (poll(fds.data(), fds.size(), -1) < 1)
+        for (const refused_conn &r : refused)
+            fds.push_back({r.fd, POLLIN, 0});
+        int ready = poll(fds.data(), fds.size(), refused.empty() ? -1 : 1000);
+        if (!refused.empty())
+            tend_refused(refused);
+        if (ready < 1)
             continue;
         int fd = -1;
-        for (auto &pfd : fds) {
-            if (pfd.revents & POLLIN) {
-                fd = accept(pfd.fd, nullptr, nullptr);
+        for (size_t i = 0; i < listeners; i++) {
+            if (fds[i].revents & POLLIN) {
+                fd = accept(fds[i].fd, nullptr, nullptr);
                 break;
             }
         }
@@ -536,7 +570,7 @@ void start_accept_loop(int port, int (*handler)(int, int), void (*refuse)(int fd
         int limit = lp_daemon_max_connections();
         if (limit > 0 && live_children >= limit) {
             sigprocmask(SIG_SETMASK, &saved, nullptr);
-            turn_away(fd, limit, refuse);
+            turn_away(refused, fd, limit, refuse);
             continue;
         }
         pid_t pid = fork();
