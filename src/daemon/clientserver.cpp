@@ -849,14 +849,22 @@ static int module_switch_identity(const module_session *s)
     return 0;
 }
 
+// The session whose request is being taken, until its output is started.
+static const module_session *session_in_request;
+
 // Starts the multiplexed output where the protocol has it this early, and
 // with `refused` also where it does not, so that an error reaches the client
 // through the message channel. The messages held back until then follow.
 static void start_early_output(const module_session *s, bool refused)
 {
-    if (session.protocol_version < 23 && (session.protocol_version == 22 || session.am_sender)) {
+    const bool early = session.protocol_version < 23 && (session.protocol_version == 22 || session.am_sender);
+    if (!early && !refused)
+        return; // the server's start opens it
+    exit_hooks.open_peer_channel = nullptr;
+    session_in_request = nullptr;
+    if (early) {
         io_start_multiplex_out(s->f_out);
-    } else if (refused) {
+    } else {
         setup_protocol(s->f_out, s->f_in);
         if (!session.am_sender) {
             for (char **a = s->orig_argv; a && *a; a++) {
@@ -871,17 +879,14 @@ static void start_early_output(const module_session *s, bool refused)
     log_release_held();
 }
 
-// The session whose request is being taken, for the exit path.
-static const module_session *session_in_request;
-
-// A fatal error while the request is taken (a missing exclude file, say)
-// opens the channel on the way out, so the client learns the reason.
+// A fatal error while the request is taken and the session set up (a
+// missing exclude file, say) opens the channel on the way out, so the client
+// learns the reason.
 static void open_channel_at_exit()
 {
     exit_hooks.open_peer_channel = nullptr;
     if (session_in_request)
         start_early_output(session_in_request, true);
-    session_in_request = nullptr;
 }
 
 // Reads the client's arguments (a second time when they are protected) and
@@ -953,8 +958,6 @@ static void module_impose_settings(const module_session *s)
 static void module_start_output(const module_session *s)
 {
     const bool refused = !s->ok || s->err_msg;
-    exit_hooks.open_peer_channel = nullptr;
-    session_in_request = nullptr;
     start_early_output(s, refused);
     if (!refused)
         return;
@@ -1035,6 +1038,11 @@ int tovel_module(int f_in, int f_out, int i, const char *addr, const char *host)
     module_impose_settings(&s);
     module_start_output(&s);
     module_final_settings(&s);
+    // From here on the server's own start opens the channel; what was held
+    // and not sent stays with the log, as before.
+    exit_hooks.open_peer_channel = nullptr;
+    session_in_request = nullptr;
+    log_hold_for_peer(false);
     start_server(f_in, f_out, s.argc, s.argv);
 }
 
