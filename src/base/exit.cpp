@@ -202,8 +202,11 @@ void _exit_cleanup(int code, const char *file, int line)
         switch_step++;
         if (exit_code && exit_code != RERR_SOCKETIO && exit_code != RERR_STREAMIO
             && exit_code != RERR_SIGNAL1 && exit_code != RERR_TIMEOUT && !session.shutting_down
-            && exit_hooks.tell_peer)
+            && exit_hooks.tell_peer) {
+            if (exit_hooks.open_peer_channel)
+                exit_hooks.open_peer_channel();
             exit_hooks.tell_peer(exit_code, line > 0);
+        }
         [[fallthrough]];
 
     case 7:

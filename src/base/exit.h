@@ -97,6 +97,10 @@ struct exit_hook_table {
     void (*stop_children)();
     // Stage 4: the daemon's pid file name, or null or "" when there is none.
     const char *(*pid_file)();
+    // Stage 6, for a failure the peer must learn of: opens the message
+    // channel of a server that fails before its own start opened it, so that
+    // the reason reaches the peer; installed only while that can happen.
+    void (*open_peer_channel)();
     // Stage 6, for a failure the peer must learn of: tells it (when `send`)
     // and reads until it closes.
     void (*tell_peer)(int exit_code, int send);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <string>
@@ -58,6 +59,8 @@ constexpr size_t MODULE_LINE_LEN = 1024;
 constexpr size_t MAX_TMPDIR_LEN = 1013;
 constexpr int MAX_DAEMON_ARGS = 1000;
 constexpr long GREETING_NUM_MAX = 9999;
+constexpr int HANDSHAKE_TIMEOUT = 60;   // seconds of silence, when no timeout is set
+constexpr int AUTH_FAILURE_DELAY = 1000; // milliseconds before a failed login is answered
 
 /* ---- small helpers ---- */
 
@@ -426,6 +429,19 @@ void become_daemon()
     close(ready[1]);
 }
 
+// The answer to a connection that the daemon-wide limit turns away, sent by
+// the listening process: the greeting, so that the client reads what
+// follows, then the same refusal as a module's limit.
+static void refuse_connection(int fd, int limit)
+{
+    char buf[160];
+    int len = snprintf(buf, sizeof buf, "%s%d.%d\n@ERROR: max connections (%d) reached -- try again later\n",
+                       GREETING, session.protocol_version, SUBPROTOCOL_VERSION, limit);
+    if (len > 0 && (size_t)len < sizeof buf)
+        (void)!send(fd, buf, (size_t)len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    rprintf(OUT_LOG_ONLY, "max connections (%d) reached\n", limit);
+}
+
 int daemon_main()
 {
     if (is_a_socket(STDIN_FILENO)) {
@@ -465,10 +481,19 @@ int daemon_main()
         rprintf(OUT_LOG_ONLY, "no group \"nobody\": using \"nogroup\" for modules without a gid setting\n");
     rprintf(OUT_LOG_ONLY, "toveld version %s starting, listening on port %d\n", VERSION_TEXT, port);
 
-    start_accept_loop(listeners, start_daemon);
+    start_accept_loop(listeners, start_daemon, refuse_connection);
 }
 
 /* ---- one connection ---- */
+
+// Each read of the handshake gives up after the module's timeout (the
+// global one before a module is chosen), else after a minute of silence, so
+// that an idle client cannot hold a connection process.
+static void bound_handshake_reads(int module)
+{
+    int secs = lp_timeout(module);
+    set_raw_read_timeout(secs > 0 ? secs : HANDSHAKE_TIMEOUT);
+}
 
 int start_daemon(int f_in, int f_out)
 {
@@ -486,6 +511,7 @@ int start_daemon(int f_in, int f_out)
         set_socket_options(f_in, "SO_KEEPALIVE");
         set_nonblocking(f_in);
     }
+    bound_handshake_reads(-1);
 
     if (exchange_protocols(f_in, f_out, line, sizeof line, 0) < 0)
         return -1;
@@ -700,6 +726,8 @@ static int module_check_access(module_session *s)
     read_only = lp_read_only(i);
     auth_user = auth_server(s->f_in, s->f_out, i, s->host, s->addr, AUTH_LEADER);
     if (!auth_user) {
+        // Slows down password guessing; only this connection waits.
+        msleep(AUTH_FAILURE_DELAY);
         io_printf(s->f_out, "@ERROR: auth failed on module %s\n", name);
         return -1;
     }
@@ -890,6 +918,46 @@ static int module_switch_identity(const module_session *s)
     return 0;
 }
 
+// The session whose request is being taken, until its output is started.
+static const module_session *session_in_request;
+
+// Starts the multiplexed output where the protocol has it this early, and
+// with `refused` also where it does not, so that an error reaches the client
+// through the message channel. The messages held back until then follow.
+static void start_early_output(const module_session *s, bool refused)
+{
+    const bool early = session.protocol_version < 23 && (session.protocol_version == 22 || session.am_sender);
+    if (!early && !refused)
+        return; // the server's start opens it
+    exit_hooks.open_peer_channel = nullptr;
+    session_in_request = nullptr;
+    if (early) {
+        io_start_multiplex_out(s->f_out);
+    } else {
+        setup_protocol(s->f_out, s->f_in);
+        if (!session.am_sender) {
+            for (char **a = s->orig_argv; a && *a; a++) {
+                if (strncmp(*a, "--files-from", 12) == 0) {
+                    write_byte(s->f_out, 0);
+                    break;
+                }
+            }
+        }
+        io_start_multiplex_out(s->f_out);
+    }
+    log_release_held();
+}
+
+// A fatal error while the request is taken and the session set up (a
+// missing exclude file, say) opens the channel on the way out, so the client
+// learns the reason.
+static void open_channel_at_exit()
+{
+    exit_hooks.open_peer_channel = nullptr;
+    if (session_in_request)
+        start_early_output(session_in_request, true);
+}
+
 // Reads the client's arguments (a second time when they are protected) and
 // parses them under the module's refusals; the pre-xfer command then gets
 // the request and may refuse it.
@@ -902,6 +970,9 @@ static void module_read_request(module_session *s)
     s->request = nullptr;
     read_args(s->f_in, (char *)s->name, line, sizeof line, rl_nulls, &s->argv, &s->argc, &s->request);
     s->orig_argv = s->argv;
+    session_in_request = s;
+    exit_hooks.open_peer_channel = open_channel_at_exit;
+    log_hold_for_peer(true);
     int save_munge = opts.munge_symlinks;
     module_refuse_options = lp_refuse_options(s->i);
     reset_output_levels();
@@ -956,21 +1027,7 @@ static void module_impose_settings(const module_session *s)
 static void module_start_output(const module_session *s)
 {
     const bool refused = !s->ok || s->err_msg;
-    if (session.protocol_version < 23 && (session.protocol_version == 22 || session.am_sender)) {
-        io_start_multiplex_out(s->f_out);
-    } else if (refused) {
-        // The error has to reach the client through the message channel.
-        setup_protocol(s->f_out, s->f_in);
-        if (!session.am_sender) {
-            for (char **a = s->orig_argv; *a; a++) {
-                if (strncmp(*a, "--files-from", 12) == 0) {
-                    write_byte(s->f_out, 0);
-                    break;
-                }
-            }
-        }
-        io_start_multiplex_out(s->f_out);
-    }
+    start_early_output(s, refused);
     if (!refused)
         return;
     if (s->err_msg) {
@@ -1029,6 +1086,7 @@ int tovel_module(int f_in, int f_out, int i, const char *addr, const char *host)
     s.host = host;
     s.use_chroot = lp_use_chroot(i);
     s.pre_exec_arg_fd = s.pre_exec_out_fd = -1;
+    bound_handshake_reads(i);
 
     if (module_check_access(&s) < 0 || module_read_identity(&s) < 0 || module_find_path(&s) < 0)
         return -1;
@@ -1048,9 +1106,15 @@ int tovel_module(int f_in, int f_out, int i, const char *addr, const char *host)
 
     io_printf(f_out, "@TOVELD: OK\n");
     module_read_request(&s);
+    set_raw_read_timeout(0);
     module_impose_settings(&s);
     module_start_output(&s);
     module_final_settings(&s);
+    // From here on the server's own start opens the channel; what was held
+    // and not sent stays with the log, as before.
+    exit_hooks.open_peer_channel = nullptr;
+    session_in_request = nullptr;
+    log_hold_for_peer(false);
     start_server(f_in, f_out, s.argc, s.argv);
 }
 

@@ -1,4 +1,4 @@
-// The daemon's parameter table and values. Global-level values (the six
+// The daemon's parameter table and values. Global-level values (the seven
 // global-only parameters plus one copy of every module parameter) live in
 // one record; each module gets its own copy of the module part when its
 // section first appears. Strings are stored as written and expanded from the
@@ -80,6 +80,7 @@ namespace {
 struct global_vars {
     const char *bind_address;
     int listen_backlog;
+    int max_connections; // of the whole daemon; a module's own limit is separate
     const char *motd_file;
     const char *pid_file;
     int tovel_port;
@@ -138,6 +139,7 @@ struct parm_struct {
 const parm_struct parm_table[] = {
     {"address", P_STRING, P_GLOBAL, offsetof(global_vars, bind_address)},
     {"listen backlog", P_INTEGER, P_GLOBAL, offsetof(global_vars, listen_backlog)},
+    {"max connections", P_INTEGER, P_GLOBAL, offsetof(global_vars, max_connections)},
     {"motd file", P_STRING, P_GLOBAL, offsetof(global_vars, motd_file)},
     {"pid file", P_STRING, P_GLOBAL, offsetof(global_vars, pid_file)},
     {"port", P_INTEGER, P_GLOBAL, offsetof(global_vars, tovel_port)},
@@ -189,14 +191,23 @@ bool loose_equal(const char *a, const char *b)
     }
 }
 
-int map_parameter(const char *name)
+// A name that has a global row and a module row ("max connections") maps to
+// the row of the section it stands in.
+int map_parameter(const char *name, bool in_module)
 {
     if (*name == '-')
         return -1;
+    int found = -1;
     for (size_t i = 0; i < sizeof parm_table / sizeof parm_table[0]; i++) {
-        if (loose_equal(parm_table[i].label, name))
+        if (!loose_equal(parm_table[i].label, name))
+            continue;
+        if ((parm_table[i].scope == P_LOCAL) == in_module)
             return (int)i;
+        if (found < 0)
+            found = (int)i;
     }
+    if (found >= 0)
+        return found;
     rprintf(OUT_LOG_ONLY, "Unknown Parameter encountered: \"%s\"\n", name);
     return -1;
 }
@@ -243,7 +254,7 @@ const char *dup_string(const char *s)
 // Sets one parameter at the global level (module_id < 0) or in a module.
 bool do_parameter(int module_id, const char *name, const char *value)
 {
-    int parmnum = map_parameter(name);
+    int parmnum = map_parameter(name, module_id >= 0);
     if (parmnum < 0) {
         rprintf(OUT_LOG_ONLY, "IGNORING unknown parameter \"%s\"\n", name);
         return true;
@@ -526,6 +537,10 @@ const char *lp_socket_options()
 int lp_listen_backlog()
 {
     return Vars.g.listen_backlog;
+}
+int lp_daemon_max_connections()
+{
+    return Vars.g.max_connections;
 }
 int lp_tovel_port()
 {

@@ -38,6 +38,10 @@ const char *expand_vars(const char *str);
 // Global-only parameters.
 const char *lp_bind_address();
 int lp_listen_backlog();
+// "max connections" in the global section: the number of connection
+// processes the whole daemon runs at once, 0 for no limit. In a module
+// section the same name sets that module's own limit.
+int lp_daemon_max_connections();
 const char *lp_motd_file();
 const char *lp_pid_file();
 int lp_tovel_port();

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -168,12 +169,56 @@ int read_proxy_line(int fd, char *buf, size_t size)
     return 1;
 }
 
+// The listening daemon's connection processes that have not been reaped.
+volatile sig_atomic_t live_children;
+
 void reap_children(int)
 {
     int save = errno;
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
+    while (waitpid(-1, nullptr, WNOHANG) > 0)
+        live_children = live_children - 1;
     errno = save;
+}
+
+// Connections turned away stay open, their input read and dropped, until the
+// client closes or REFUSED_LINGER seconds pass: closing while the client is
+// still sending its greeting and module name would reset the connection, and
+// the client would lose the refusal.
+struct refused_conn {
+    int fd;
+    time_t since;
+};
+constexpr size_t REFUSED_MAX = 64;
+constexpr int REFUSED_LINGER = 10;
+
+void turn_away(std::vector<refused_conn> &refused, int fd, int limit, void (*refuse)(int, int))
+{
+    if (refuse)
+        refuse(fd, limit);
+    shutdown(fd, SHUT_WR);
+    if (refused.size() >= REFUSED_MAX) {
+        close(refused.front().fd);
+        refused.erase(refused.begin());
+    }
+    refused.push_back({fd, time(nullptr)});
+}
+
+void tend_refused(std::vector<refused_conn> &refused)
+{
+    const time_t now = time(nullptr);
+    for (size_t i = 0; i < refused.size();) {
+        char buf[512];
+        ssize_t n;
+        while ((n = recv(refused[i].fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+        }
+        bool gone = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        if (gone || now - refused[i].since >= REFUSED_LINGER) {
+            close(refused[i].fd);
+            refused.erase(refused.begin() + (ptrdiff_t)i);
+        } else {
+            i++;
+        }
+    }
 }
 
 } // namespace
@@ -482,24 +527,32 @@ int *open_listeners(int port)
     return sp;
 }
 
-void start_accept_loop(int *sp, int (*handler)(int, int))
+void start_accept_loop(int *sp, int (*handler)(int, int), void (*refuse)(int fd, int limit))
 {
     std::vector<struct pollfd> fds;
     for (int *p = sp; *p >= 0; p++)
         fds.push_back({*p, POLLIN, 0});
+    const size_t listeners = fds.size();
+    std::vector<refused_conn> refused;
 
     for (;;) {
         // Idle: let the log be rotated.
         logfile_close();
 
+        fds.resize(listeners);
         for (auto &pfd : fds)
             pfd.revents = 0;
-        if (poll(fds.data(), fds.size(), -1) < 1)
+        for (const refused_conn &r : refused)
+            fds.push_back({r.fd, POLLIN, 0});
+        int ready = poll(fds.data(), fds.size(), refused.empty() ? -1 : 1000);
+        if (!refused.empty())
+            tend_refused(refused);
+        if (ready < 1)
             continue;
         int fd = -1;
-        for (auto &pfd : fds) {
-            if (pfd.revents & POLLIN) {
-                fd = accept(pfd.fd, nullptr, nullptr);
+        for (size_t i = 0; i < listeners; i++) {
+            if (fds[i].revents & POLLIN) {
+                fd = accept(fds[i].fd, nullptr, nullptr);
                 break;
             }
         }
@@ -513,8 +566,23 @@ void start_accept_loop(int *sp, int (*handler)(int, int))
         sa.sa_flags = SA_NOCLDSTOP | SA_RESTART;
         sigaction(SIGCHLD, &sa, nullptr);
 
+        // The count is changed here and in the handler: keep the handler
+        // out while it is checked and the child is counted.
+        sigset_t chld, saved;
+        sigemptyset(&chld);
+        sigaddset(&chld, SIGCHLD);
+        sigprocmask(SIG_BLOCK, &chld, &saved);
+        int limit = lp_daemon_max_connections();
+        if (limit > 0 && live_children >= limit) {
+            sigprocmask(SIG_SETMASK, &saved, nullptr);
+            turn_away(refused, fd, limit, refuse);
+            continue;
+        }
         pid_t pid = fork();
+        if (pid > 0)
+            live_children = live_children + 1;
         if (pid == 0) {
+            sigprocmask(SIG_SETMASK, &saved, nullptr);
             for (int *p = sp; *p >= 0; p++)
                 close(*p);
             logfile_reopen();
@@ -523,6 +591,7 @@ void start_accept_loop(int *sp, int (*handler)(int, int))
             close_all();
             exit(ret);
         }
+        sigprocmask(SIG_SETMASK, &saved, nullptr);
         if (pid < 0) {
             rsyserr(OUT_ERROR, errno, "could not create child server process");
             close(fd);

@@ -44,8 +44,11 @@ int *open_socket_in(int socktype, int port, const char *bind_addr, int af_hint);
 // family), ended by -1. A failure ends the run with RERR_SOCKETIO.
 int *open_listeners(int port);
 // Serves each connection on the listening sockets `sp` in a forked child
-// that runs `handler(fd, fd)` and exits with its result.
-[[noreturn]] void start_accept_loop(int *sp, int (*handler)(int, int));
+// that runs `handler(fd, fd)` and exits with its result. While the daemon's
+// "max connections" children are alive, a new connection is not forked for:
+// it is given to `refuse(fd, limit)` (when set) in this process and closed.
+[[noreturn]] void start_accept_loop(int *sp, int (*handler)(int, int),
+                                    void (*refuse)(int fd, int limit) = nullptr);
 // Applies a --sockopts style list ("NAME[=VALUE]" items split at blanks,
 // tabs and commas) to `fd`.
 void set_socket_options(int fd, const char *options);

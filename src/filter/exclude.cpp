@@ -539,7 +539,8 @@ void parse_filter_file(filter_rule_list *listp, const char *fname, const filter_
                 fd < 0 ? " [not found]" : "");
     if (fd < 0) {
         if (xflags & PARSE_FATAL) {
-            rsyserr(OUT_ERROR, errno, "failed to open %sclude file %s", tmpl.rflags & RULE_INCLUDE ? "in" : "ex", fname);
+            rsyserr(OUT_ERROR, errno, "failed to open %sclude file %s", tmpl.rflags & RULE_INCLUDE ? "in" : "ex",
+                    module_relative(fname));
             exit_cleanup(RERR_FILEIO);
         }
         return;

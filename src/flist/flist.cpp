@@ -881,6 +881,11 @@ static int get_entry_name(wire_reader *r, flist_recv_state *st, file_list *flist
                   lastname, who_am_i());
         return fail_overflow(r);
     }
+    // No entry is sent without a name (the top directory is "."); an empty
+    // one would leave nothing to create or open.
+    if (l1 + l2 == 0)
+        return wire_fail(r, RERR_PROTOCOL, "ERROR: refusing unsafe file name from the peer: \"\" [%s]\n",
+                         who_am_i());
     char *name = e->name;
     memcpy(name, lastname, l1);
     if (int rc = get_sbuf(r, name + l1, l2, PATHBUF_LEN - l1))

@@ -5,6 +5,7 @@
 #include "io/io.h"
 #include "io/wirebuf.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -37,6 +38,7 @@ int extra_flist_sending_enabled;
 time_t last_io_in, last_io_out;
 
 static int select_timeout = 60;
+static int raw_read_timeout; // seconds of silence safe_read accepts, 0 for any
 
 struct io_state {
     xbuf in, out, msg;
@@ -96,27 +98,42 @@ size_t safe_read(int fd, char *buf, size_t len)
     } else if (errno != EINTR && errno != EWOULDBLOCK && errno != EAGAIN) {
         goto read_failed;
     }
-    while (got < len) {
-        struct pollfd pfd = {fd, POLLIN | POLLPRI, 0};
-        int cnt = poll(&pfd, 1, select_timeout * 1000);
-        if (cnt > 0 && pfd.revents & POLLNVAL) {
-            rsyserr(OUT_ERROR, EBADF, "safe_read select failed [%s]", who_am_i());
-            exit_cleanup(RERR_FILEIO);
-        }
-        if (cnt <= 0) {
-            if (opts.io_timeout)
-                maybe_send_keepalive(time(nullptr), MSK_ALLOW_FLUSH);
-            continue;
-        }
-        n = read(fd, buf + got, len - got);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == EINTR || errno == EWOULDBLOCK || errno == EAGAIN)
+    {
+        time_t quiet_since = raw_read_timeout ? time(nullptr) : 0;
+        while (got < len) {
+            int wait_secs = select_timeout;
+            if (raw_read_timeout) {
+                time_t quiet = time(nullptr) - quiet_since;
+                if (quiet >= raw_read_timeout) {
+                    rprintf(OUT_ERROR, "[%s] io timeout after %d seconds -- exiting\n", who_am_i(),
+                            raw_read_timeout);
+                    exit_cleanup(RERR_TIMEOUT);
+                }
+                wait_secs = std::min(wait_secs, raw_read_timeout - (int)quiet);
+            }
+            struct pollfd pfd = {fd, POLLIN | POLLPRI, 0};
+            int cnt = poll(&pfd, 1, wait_secs * 1000);
+            if (cnt > 0 && pfd.revents & POLLNVAL) {
+                rsyserr(OUT_ERROR, EBADF, "safe_read select failed [%s]", who_am_i());
+                exit_cleanup(RERR_FILEIO);
+            }
+            if (cnt <= 0) {
+                if (opts.io_timeout)
+                    maybe_send_keepalive(time(nullptr), MSK_ALLOW_FLUSH);
                 continue;
-            goto read_failed;
+            }
+            n = read(fd, buf + got, len - got);
+            if (n == 0)
+                break;
+            if (n < 0) {
+                if (errno == EINTR || errno == EWOULDBLOCK || errno == EAGAIN)
+                    continue;
+                goto read_failed;
+            }
+            got += n;
+            if (raw_read_timeout)
+                quiet_since = time(nullptr);
         }
-        got += n;
     }
 done:
     if (DEBUG_GTE(IO, 2))
@@ -126,6 +143,11 @@ done:
 read_failed:
     rsyserr(OUT_ERROR, errno, "safe_read failed to read %ld bytes [%s]", (long)len, who_am_i());
     exit_cleanup(RERR_STREAMIO);
+}
+
+void set_raw_read_timeout(int secs)
+{
+    raw_read_timeout = secs > 0 ? secs : 0;
 }
 
 void safe_write(int fd, const char *buf, size_t len)

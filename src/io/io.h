@@ -79,6 +79,10 @@ void reset_ndx_state();
 
 // Direct descriptor I/O with blocking-until-complete semantics.
 size_t safe_read(int fd, char *buf, size_t len);
+// Bounds the silence safe_read waits through on a non-blocking descriptor:
+// after `secs` seconds without a byte the process ends with RERR_TIMEOUT.
+// 0 (the default) waits without limit. The daemon's handshake uses it.
+void set_raw_read_timeout(int secs);
 void safe_write(int fd, const char *buf, size_t len);
 
 // The engine. Reads and writes on its input and output descriptors go

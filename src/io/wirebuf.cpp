@@ -224,7 +224,8 @@ int get_bytes(wire_reader *r, void *buf, size_t len)
         r->exit_code = RERR_PROTOCOL;
         return WIRE_ERR_SHORT;
     }
-    // Use what was pulled already, then take the rest straight from the engine.
+    // Use what was pulled already (a reader that pulled nothing has no
+    // buffer), then take the rest straight from the engine.
     if (have)
         memcpy(buf, r->pos, have);
     r->pos = r->end;

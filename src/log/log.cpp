@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <iconv.h>
+#include <string>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -33,6 +34,12 @@ log_hook_table log_hooks;
 static FILE *logfile_fp;
 static int syslog_open;
 static int in_logit; // guards against a log call nested in another
+
+// Messages kept for the peer while its channel is not open: each is the class
+// byte, the conversion flag byte, the text and a NUL.
+constexpr size_t HELD_MAX = 8192;
+static bool holding_for_peer;
+static std::string held_for_peer;
 
 
 static int have_logfile()
@@ -258,8 +265,15 @@ void rwrite(int code, const char *buf, int len, int is_wire_text)
     if (session.am_server) {
         if (log_hooks.send_text && log_hooks.send_text(code, buf, len, !is_wire_text))
             return;
-        if (session.am_daemon)
+        if (session.am_daemon) {
+            if (holding_for_peer && held_for_peer.size() + (size_t)len + 3 <= HELD_MAX) {
+                held_for_peer += (char)code;
+                held_for_peer += (char)!is_wire_text;
+                held_for_peer.append(buf, (size_t)len);
+                held_for_peer += '\0';
+            }
             return;
+        }
         // Not multiplexed yet: stderr reaches the client through the shell.
         f = stderr;
     }
@@ -310,6 +324,31 @@ output_msg:
     if (line_end) {
         if (fputc(line_end, f) == EOF || fflush(f) == EOF)
             exit_cleanup(RERR_MESSAGEIO);
+    }
+}
+
+void log_hold_for_peer(bool on)
+{
+    holding_for_peer = on;
+    if (!on)
+        held_for_peer.clear();
+}
+
+void log_release_held()
+{
+    std::string held;
+    held.swap(held_for_peer);
+    holding_for_peer = false;
+    if (!log_hooks.send_text)
+        return;
+    for (size_t at = 0; at < held.size();) {
+        size_t end = held.find('\0', at);
+        if (end == std::string::npos)
+            break;
+        if (end < at + 2)
+            break;
+        log_hooks.send_text(held[at], held.data() + at + 2, end - at - 2, held[at + 1]);
+        at = end + 1;
     }
 }
 

@@ -33,6 +33,13 @@ void rwrite(int code, const char *buf, int len, int is_wire_text);
 // Flushes the stream a message of class `code` would use.
 void rflush(int code);
 
+// A daemon's server cannot send messages until its message channel is open,
+// and drops them meanwhile. While holding is on, the messages for the client
+// that it drops are kept instead (a few kilobytes at most), and
+// log_release_held sends them, once the channel is open, in their order.
+void log_hold_for_peer(bool on);
+void log_release_held();
+
 // Sets up the log file or syslog on first need; `restart` is for a daemon
 // entering a module, whose settings may name another destination.
 void log_init(int restart);

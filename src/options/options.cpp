@@ -1716,7 +1716,7 @@ static int check_files_from(int argc)
         return options_rejected();
     opts.filesfrom_fd = open(opts.files_from, O_RDONLY);
     if (opts.filesfrom_fd < 0) {
-        set_err("failed to open files-from file %s: %s\n", opts.files_from, strerror(errno));
+        set_err("failed to open files-from file %s: %s\n", module_relative(opts.files_from), strerror(errno));
         return 0;
     }
     return 1;

@@ -406,9 +406,9 @@ void check_alt_basis_dirs()
         }
 
         if (do_stat(bdir, &st) < 0)
-            rprintf(OUT_WARNING, "%s arg does not exist: %s\n", opts.dest_option, bdir);
+            rprintf(OUT_WARNING, "%s arg does not exist: %s\n", opts.dest_option, module_relative(bdir));
         else if (!S_ISDIR(st.st_mode))
-            rprintf(OUT_WARNING, "%s arg is not a dir: %s\n", opts.dest_option, bdir);
+            rprintf(OUT_WARNING, "%s arg is not a dir: %s\n", opts.dest_option, module_relative(bdir));
     }
 }
 
@@ -470,9 +470,9 @@ int do_recv(int f_in, int f_out, char *local_name)
         if (ret < 0)
             exit_cleanup(RERR_SYNTAX);
         if (ret)
-            rprintf(OUT_INFO, "Created backup_dir %s\n", opts.backup_dir_buf);
+            rprintf(OUT_INFO, "Created backup_dir %s\n", module_relative(opts.backup_dir_buf));
         else if (INFO_GTE(BACKUP, 1))
-            rprintf(OUT_INFO, "backup_dir is %s\n", opts.backup_dir_buf);
+            rprintf(OUT_INFO, "backup_dir is %s\n", module_relative(opts.backup_dir_buf));
     }
 
     io_flush(FULL_FLUSH);
@@ -690,7 +690,9 @@ void do_server_recv(int f_in, int f_out, int argc, char *argv[])
     if (opts.sanitize_paths) {
         for (int i = 0; i < opts.basis_dir_cnt; i++)
             opts.basis_dir[i] = sanitize_path(nullptr, opts.basis_dir[i], nullptr, curr_dir_depth, SP_DEFAULT);
-        if (opts.partial_dir && *opts.partial_dir != '/')
+        // An absolute partial directory, like the basis directories, is
+        // taken below the module root.
+        if (opts.partial_dir)
             opts.partial_dir = sanitize_path(nullptr, opts.partial_dir, nullptr, curr_dir_depth, SP_DEFAULT);
     }
     check_alt_basis_dirs();

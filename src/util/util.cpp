@@ -312,6 +312,16 @@ size_t stringjoin(char *dest, size_t destsize, ...)
     return total;
 }
 
+const char *module_relative(const char *path)
+{
+    if (!module_dirlen || !module_dir || strncmp(path, module_dir, module_dirlen) != 0)
+        return path;
+    const char *rest = path + module_dirlen;
+    if (*rest == '/')
+        return rest;
+    return *rest ? path : "/";
+}
+
 char *full_fname(const char *fn)
 {
     static char *result;
@@ -321,7 +331,9 @@ char *full_fname(const char *fn)
         fn = "";
 
     const char *dir = "", *sep = "";
-    if (*fn != '/') {
+    if (*fn == '/') {
+        fn = module_relative(fn);
+    } else {
         unsigned int skip = module_dirlen <= curr_dir_len ? module_dirlen : curr_dir_len;
         dir = curr_dir + skip;
         const char *s = dir;

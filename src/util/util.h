@@ -72,6 +72,10 @@ size_t pathjoin(char *dest, size_t destsize, const char *p1, const char *p2);
 size_t stringjoin(char *dest, size_t destsize, ...) __attribute__((sentinel));
 // The quoted message form of a name; valid until the next call.
 char *full_fname(const char *fn);
+// `path` as the client of a daemon module knows it: an absolute path inside
+// the module root is shown from the root ("/sub/file"); any other path is
+// returned unchanged. For messages only.
+const char *module_relative(const char *path);
 // True when the daemon's module rules exclude `name`; installed at start-up by
 // the filter unit (install_filter_hooks). Null means nothing is excluded.
 extern bool (*daemon_filter_excludes)(const char *name, int is_dir);

@@ -18,7 +18,7 @@ const char *REWRITE =
 
 // Pulling rewrites what the far side sends; pushing rewrites what it reads,
 // through a FIFO so that the rewriter can be stopped when the far side ends.
-std::string rewriting_rsh(const temp_dir &tmp, bool pull)
+std::string rewriting_rsh(const temp_dir &tmp, bool pull, const char *rewrite = REWRITE)
 {
     std::string body =
         "while [ $# -gt 0 ]; do\n"
@@ -26,9 +26,9 @@ std::string rewriting_rsh(const temp_dir &tmp, bool pull)
         "done\n"
         "shift\n";
     if (pull)
-        body += "sh -c \"$*\" | " + std::string(REWRITE) + "\n";
+        body += "sh -c \"$*\" | " + std::string(rewrite) + "\n";
     else
-        body += "fifo=" + tmp / "in" + "\nrm -f \"$fifo\"; mkfifo \"$fifo\"\nexec 3<&0\n" + REWRITE +
+        body += "fifo=" + tmp / "in" + "\nrm -f \"$fifo\"; mkfifo \"$fifo\"\nexec 3<&0\n" + rewrite +
                 " <&3 > \"$fifo\" &\nrw=$!\nsh -c \"$*\" < \"$fifo\"\nrc=$?\nkill $rw\nexit $rc\n";
     return e2e::write_script(tmp / "rewriting-rsh", body);
 }
@@ -81,6 +81,30 @@ TEST(HonestPeer, DirectoryReplacingListedSymlinkStillReceivesItsFiles)
     EXPECT_EQ(r.exit_code, 0) << e2e::describe(r);
     EXPECT_EQ(read_file(dest + "/d/x"), "inside\n");
     EXPECT_FALSE(exists(outside + "/x"));
+}
+
+// The length byte before the name "EMPTYNAMEMARK" (13) turned into 0: an
+// entry with an empty name, followed by bytes the receiver never gets to.
+const char *EMPTY_NAME =
+    "perl -e '$| = 1; while (sysread(STDIN, $b, 65536)) { $b =~ s/\\x0dEMPTYNAMEMARK/\\x00EMPTYNAMEMARK/g; "
+    "syswrite(STDOUT, $b); }'";
+
+TEST_P(HostilePeer, EntryWithAnEmptyNameIsRefused)
+{
+    temp_dir tmp;
+    const std::string src = tmp / "src", dest = tmp / "dest";
+    make_dirs(dest);
+    make_tree(src, {{"EMPTYNAMEMARK", "payload\n"}});
+
+    bool pull = GetParam() == transport::pull;
+    std::vector<std::string> args = {"-r", "-e", rewriting_rsh(tmp, pull, EMPTY_NAME), "--tovel-path", TOVEL_BIN};
+    args.push_back(pull ? "localhost:" + src + "/" : src + "/");
+    args.push_back(pull ? dest : "localhost:" + dest);
+    run_result r = run_tovel(args);
+
+    EXPECT_EQ(r.exit_code, 2) << e2e::describe(r);
+    EXPECT_NE(r.err.find("ERROR: refusing unsafe file name from the peer: \"\""), std::string::npos)
+        << e2e::describe(r);
 }
 
 } // namespace

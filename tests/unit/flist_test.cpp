@@ -632,6 +632,13 @@ const bad_list_case bad_lists[] = {
                           write_int(f, S_IFDIR | 0755);
                       },
                       RERR_PROTOCOL, "refusing unsafe file name from the peer: \\.\\."},
+        bad_list_case{"empty name", 31,
+                      [](int f) {
+                          write_byte(f, WIRE_TOP_DIR);
+                          write_name(f, "");
+                          write_plain_file_tail(f);
+                      },
+                      RERR_PROTOCOL, "refusing unsafe file name from the peer: \"\""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, MalformedList, ::testing::ValuesIn(bad_lists));
@@ -824,6 +831,8 @@ TEST(EntryDecoder, OutOfRangeValuesRecordTheMessageTheRunEndsWith)
          "ERROR: refusing unsafe file name from the peer: /etc/passwd" + who, "", RERR_PROTOCOL},
         {"name climbing out with ..", 31, WIRE_TOP_DIR, "09 61 2f 2e 2e 2f 2e 2e 2f 78",
          "ERROR: refusing unsafe file name from the peer: a/../../x" + who, "", RERR_PROTOCOL},
+        {"empty name", 31, WIRE_TOP_DIR, "00  00 00 00  00 05 00 00  a4 81 00 00",
+         "ERROR: refusing unsafe file name from the peer: \"\"" + who, "", RERR_PROTOCOL},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -250,6 +250,21 @@ TEST_F(DaemonConfig, ModulesCopyGlobalsWhenCreatedAndFallBackForUnsetStrings)
     EXPECT_STREQ(lp_path(-1), "");
 }
 
+TEST_F(DaemonConfig, MaxConnectionsInTheGlobalSectionLimitsTheWholeDaemon)
+{
+    ASSERT_TRUE(load("max connections = 5\n"
+                     "[free]\n"
+                     "[capped]\n"
+                     "max connections = 2\n"));
+    EXPECT_EQ(lp_daemon_max_connections(), 5);
+    // Not a default for the modules: each keeps its own limit.
+    EXPECT_EQ(lp_max_connections(0), 0);
+    EXPECT_EQ(lp_max_connections(1), 2);
+
+    ASSERT_TRUE(load("[m]\n"));
+    EXPECT_EQ(lp_daemon_max_connections(), 0);
+}
+
 TEST_F(DaemonConfig, GlobalsOnlyLoadStopsAtTheFirstModule)
 {
     ASSERT_TRUE(load("port = 1873\n[global]\naddress = 127.0.0.1\n[mod]\npath = /x\n[bad/name]\n", 1));
@@ -386,7 +401,7 @@ TEST_F(DaemonConfig, DirectoryIncludeReadsMatchingFilesInOrder)
     std::string dir = conf_dir() + "/conf.d";
     mkdir(dir.c_str(), 0700);
     write_conf("conf.d/b.conf", "[bmod]\n");
-    write_conf("conf.d/a.conf", "comment = set in a\nmax connections = 5\n[amod]\n");
+    write_conf("conf.d/a.conf", "comment = set in a\ntimeout = 5\n[amod]\n");
     write_conf("conf.d/c.txt", "[ignored]\n");
     write_conf("conf.d/m.inc", "max verbosity = 3\n");
     ASSERT_TRUE(load("[first]\n"
@@ -399,10 +414,10 @@ TEST_F(DaemonConfig, DirectoryIncludeReadsMatchingFilesInOrder)
     EXPECT_STREQ(lp_name(2), "bmod");
     EXPECT_EQ(lp_number("ignored"), -1);
     EXPECT_STREQ(lp_comment(1), "set in a");
-    EXPECT_EQ(lp_max_connections(1), 5);
+    EXPECT_EQ(lp_timeout(1), 5);
     // Each included file starts from the state at the directive.
-    EXPECT_EQ(lp_max_connections(2), 0);
-    EXPECT_EQ(lp_max_connections(3), 0);
+    EXPECT_EQ(lp_timeout(2), 0);
+    EXPECT_EQ(lp_timeout(3), 0);
     // A parameter after a directive in a module section is global.
     EXPECT_STREQ(lp_comment(0), "back at global level");
     EXPECT_STREQ(lp_comment(3), "back at global level");
@@ -418,18 +433,18 @@ TEST_F(DaemonConfig, SelfIncludeFailsInsteadOfRecursingForever)
 
 TEST_F(DaemonConfig, DparamsOverrideGlobalsBeforeTheFirstModule)
 {
-    const char *list[] = {"max connections= 9", "Comment=from dparam", nullptr};
+    const char *list[] = {"timeout= 9", "Comment=from dparam", nullptr};
     dparam_list = list;
     dparam_count = 2;
     EXPECT_EQ(set_dparams(1), 1);
-    ASSERT_TRUE(load("max connections = 2\ncomment = file\n[m]\n[global]\ncomment = later\n[n]\n"));
-    EXPECT_EQ(lp_max_connections(0), 9);
+    ASSERT_TRUE(load("timeout = 2\ncomment = file\n[m]\n[global]\ncomment = later\n[n]\n"));
+    EXPECT_EQ(lp_timeout(0), 9);
     EXPECT_STREQ(lp_comment(0), "from dparam");
     EXPECT_STREQ(lp_comment(1), "later");
 
     // Without modules the overrides still reach the global level.
-    ASSERT_TRUE(load("max connections = 2\n"));
-    EXPECT_EQ(lp_max_connections(-1), 9);
+    ASSERT_TRUE(load("timeout = 2\n"));
+    EXPECT_EQ(lp_timeout(-1), 9);
 
     const char *bad[] = {"motd file=/m", "no such=1", nullptr};
     dparam_list = bad;
