@@ -93,11 +93,6 @@ static bool f_hlink_not_first(const file_struct *file)
     return f_is_hlinked(file) && !(file->flags & ENTRY_HLINK_FIRST);
 }
 
-static bool f_hlink_not_last(const file_struct *file)
-{
-    return f_is_hlinked(file) && !(file->flags & ENTRY_HLINK_LAST);
-}
-
 static void handle_skipped_hlink(file_struct *file, int itemizing, int code, int f_out);
 
 // True when the entry lies inside the directory entry `dir`.
@@ -709,12 +704,6 @@ static gen_step choose_basis(gen_item &it, gen_basis &b)
     }
 
     if (it.statret != 0) {
-        // A missing member that is not the group's last waits: the last one
-        // is transferred and the earlier ones are linked to it.
-        if (opts.preserve_hard_links && f_hlink_not_last(file)) {
-            cur_flist->in_progress++;
-            return GEN_DONE;
-        }
         if (it.stat_errno == ENOENT)
             return GEN_ANNOUNCE;
         rsyserr(OUT_XFER_ERROR, it.stat_errno, "recv_generator: failed to stat %s", full_fname(fname));
@@ -743,14 +732,9 @@ static gen_step choose_basis(gen_item &it, gen_basis &b)
     return GEN_OPEN_BASIS;
 }
 
-// The basis cannot be used: a hard-link member that is not its group's last
-// waits for the last one; anything else is sent whole.
+// The basis cannot be used: the file is sent whole.
 static gen_step basis_unusable(gen_item &it, gen_basis &b)
 {
-    if (opts.preserve_hard_links && f_hlink_not_last(it.file)) {
-        cur_flist->in_progress++;
-        return GEN_DONE;
-    }
     it.statret = b.real_ret = -1;
     return GEN_ANNOUNCE;
 }
