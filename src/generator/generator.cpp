@@ -661,6 +661,13 @@ static gen_step choose_basis(gen_item &it, gen_basis &b)
     file_struct *file = it.file;
     char *fname = it.fname;
     if (it.statret == 0 && !S_ISREG(it.sx.st.st_mode)) {
+        // A device or special file named as the destination is what the
+        // user meant to write to (a copy to /dev/null), never ours to replace.
+        if (solo_file && (is_device_mode(it.sx.st.st_mode) || is_special_mode(it.sx.st.st_mode))) {
+            rprintf(OUT_XFER_ERROR, "refusing to replace the device or special file %s with a regular file\n",
+                    full_fname(fname));
+            return GEN_DONE;
+        }
         if (delete_item(fname, it.sx.st.st_mode, it.del_opts | DELF_FOR_FILE) != DR_SUCCESS)
             return GEN_DONE;
         it.statret = -1;
