@@ -1061,6 +1061,16 @@ static void handle_skipped_hlink(file_struct *file, int itemizing, int code, int
     }
     cur_flist->in_progress--;
     file_struct *next = cur_flist->files[ndx - cur_flist->ndx_start];
+    if (gen_phase >= 2) {
+        // The sender takes no more requests once the redo phase has ended:
+        // this member stays missing, and so does each one waiting on it.
+        f_name(next, fbuf);
+        rprintf(OUT_XFER_ERROR, "not transferring %s: its hard-link leader failed\n", full_fname(fbuf));
+        next->flags |= ENTRY_FILE_SENT;
+        handle_skipped_hlink(next, itemizing, code, f_out);
+        cur_flist = save_flist;
+        return;
+    }
     if (solo_file)
         strlcpy(fbuf, solo_file, sizeof fbuf);
     else

@@ -138,6 +138,28 @@ TEST_P(HardLinks, FirstSortedMemberIsTransferredAndLaterOnesLinkedToIt)
     }
 }
 
+// A group the sender cannot read: each member in turn takes the place of the
+// one that did not arrive, and the run ends with code 23 instead of waiting
+// for a leader that never comes.
+TEST_P(HardLinks, UnreadableGroupEndsWithCode23)
+{
+    temp_dir tmp;
+    std::string src = tmp / "src", dest = tmp / "dest";
+    make_dirs(src + "/d1");
+    write_file(src + "/ok", "fine\n");
+    write_file(src + "/a", "locked\n", 0000);
+    link_file(src + "/a", src + "/d1/b");
+    link_file(src + "/a", src + "/d1/c");
+    chmod(tmp.path().c_str(), 0755);
+
+    run_result r = run_tovel_unprivileged(tmp.path(), sync_args(GetParam(), {"-rlptH"}, src + "/", dest + "/"));
+    ASSERT_FALSE(r.timed_out) << describe(r);
+    EXPECT_EQ(r.exit_code, 23) << describe(r);
+    EXPECT_EQ(read_file(dest + "/ok"), "fine\n");
+    for (const char *name : {"/a", "/d1/b", "/d1/c"})
+        EXPECT_FALSE(exists(dest + name)) << name;
+}
+
 // A group whose contents changed: the member in transfer is the leader, and
 // every other member is linked to the new file once it is in place.
 TEST_P(HardLinks, ChangedGroupIsSentOnceAndRelinked)
