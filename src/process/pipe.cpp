@@ -66,10 +66,15 @@ int split_rsh_words(char *cmd, char **words, int max_words, char *bad_quote)
 char *shell_quote_word(const char *word)
 {
     static const char SHELL_SPECIALS[] = " \t'\"\\$`;&|<>()*?[]{}~#!";
-    // At worst every byte becomes three ('\n' for a newline).
+    // At worst every byte becomes three ('\n' for a newline); an empty
+    // word, which the split would drop, becomes ''.
     size_t len = strlen(word);
-    char *out = new_array(char, 3 * len + 1);
+    char *out = new_array(char, 3 * len + 3);
     char *p = out;
+    if (!len) {
+        *p++ = '\'';
+        *p++ = '\'';
+    }
     for (const char *w = word; *w; w++) {
         if (*w == '\n') {
             *p++ = '\'';

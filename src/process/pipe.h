@@ -21,9 +21,9 @@ constexpr int SPLIT_OVERFLOW = -2;
 int split_rsh_words(char *cmd, char **words, int max_words, char *bad_quote);
 
 // `word` written for a POSIX shell so that it reads back as one word, as
-// given: a backslash before each character the shell would act on, and a
-// newline in single quotes (a backslash before it would join the lines).
-// Returns a new string.
+// given: a backslash before each character the shell would act on, a
+// newline in single quotes (a backslash before it would join the lines), and
+// an empty word as ''. Returns a new string.
 char *shell_quote_word(const char *word);
 
 // Starts the peer and returns its pid (-1 when reading a batch), with the

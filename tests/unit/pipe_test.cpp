@@ -61,7 +61,7 @@ TEST(RemoteShellWords, QuotingEscapesEveryCharacterAShellActsOn)
         {"'\"\\$`", "\\'\\\"\\\\\\$\\`"},
         {";&|<>()", "\\;\\&\\|\\<\\>\\(\\)"},
         {"*?[]{}~#!", "\\*\\?\\[\\]\\{\\}\\~\\#\\!"},
-        {"", ""},
+        {"", "''"},
     };
     for (const auto &c : cases) {
         char *got = shell_quote_word(c.word);
