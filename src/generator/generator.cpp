@@ -661,9 +661,14 @@ static gen_step choose_basis(gen_item &it, gen_basis &b)
     file_struct *file = it.file;
     char *fname = it.fname;
     if (it.statret == 0 && !S_ISREG(it.sx.st.st_mode)) {
-        // A device or special file named as the destination is what the
-        // user meant to write to (a copy to /dev/null), never ours to replace.
-        if (solo_file && (is_device_mode(it.sx.st.st_mode) || is_special_mode(it.sx.st.st_mode))) {
+        // A device or special file named as the destination (directly or
+        // through a symlink such as /dev/stdout) is what the user meant to
+        // write to, never ours to replace.
+        struct stat target_st;
+        mode_t named_mode = it.sx.st.st_mode;
+        if (solo_file && S_ISLNK(named_mode) && do_stat(fname, &target_st) == 0)
+            named_mode = target_st.st_mode;
+        if (solo_file && (is_device_mode(named_mode) || is_special_mode(named_mode))) {
             rprintf(OUT_XFER_ERROR, "refusing to replace the device or special file %s with a regular file\n",
                     full_fname(fname));
             return GEN_DONE;
