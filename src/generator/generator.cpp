@@ -93,11 +93,6 @@ static bool f_hlink_not_first(const file_struct *file)
     return f_is_hlinked(file) && !(file->flags & ENTRY_HLINK_FIRST);
 }
 
-static bool f_hlink_not_last(const file_struct *file)
-{
-    return f_is_hlinked(file) && !(file->flags & ENTRY_HLINK_LAST);
-}
-
 static void handle_skipped_hlink(file_struct *file, int itemizing, int code, int f_out);
 
 // True when the entry lies inside the directory entry `dir`.
@@ -666,6 +661,18 @@ static gen_step choose_basis(gen_item &it, gen_basis &b)
     file_struct *file = it.file;
     char *fname = it.fname;
     if (it.statret == 0 && !S_ISREG(it.sx.st.st_mode)) {
+        // A device or special file named as the destination (directly or
+        // through a symlink such as /dev/stdout) is what the user meant to
+        // write to, never ours to replace.
+        struct stat target_st;
+        mode_t named_mode = it.sx.st.st_mode;
+        if (solo_file && S_ISLNK(named_mode) && do_stat(fname, &target_st) == 0)
+            named_mode = target_st.st_mode;
+        if (solo_file && (is_device_mode(named_mode) || is_special_mode(named_mode))) {
+            rprintf(OUT_XFER_ERROR, "refusing to replace the device or special file %s with a regular file\n",
+                    full_fname(fname));
+            return GEN_DONE;
+        }
         if (delete_item(fname, it.sx.st.st_mode, it.del_opts | DELF_FOR_FILE) != DR_SUCCESS)
             return GEN_DONE;
         it.statret = -1;
@@ -709,12 +716,6 @@ static gen_step choose_basis(gen_item &it, gen_basis &b)
     }
 
     if (it.statret != 0) {
-        // A missing member that is not the group's last waits: the last one
-        // is transferred and the earlier ones are linked to it.
-        if (opts.preserve_hard_links && f_hlink_not_last(file)) {
-            cur_flist->in_progress++;
-            return GEN_DONE;
-        }
         if (it.stat_errno == ENOENT)
             return GEN_ANNOUNCE;
         rsyserr(OUT_XFER_ERROR, it.stat_errno, "recv_generator: failed to stat %s", full_fname(fname));
@@ -743,14 +744,9 @@ static gen_step choose_basis(gen_item &it, gen_basis &b)
     return GEN_OPEN_BASIS;
 }
 
-// The basis cannot be used: a hard-link member that is not its group's last
-// waits for the last one; anything else is sent whole.
+// The basis cannot be used: the file is sent whole.
 static gen_step basis_unusable(gen_item &it, gen_basis &b)
 {
-    if (opts.preserve_hard_links && f_hlink_not_last(it.file)) {
-        cur_flist->in_progress++;
-        return GEN_DONE;
-    }
     it.statret = b.real_ret = -1;
     return GEN_ANNOUNCE;
 }
@@ -1070,6 +1066,16 @@ static void handle_skipped_hlink(file_struct *file, int itemizing, int code, int
     }
     cur_flist->in_progress--;
     file_struct *next = cur_flist->files[ndx - cur_flist->ndx_start];
+    if (gen_phase >= 2) {
+        // The sender takes no more requests once the redo phase has ended:
+        // this member stays missing, and so does each one waiting on it.
+        f_name(next, fbuf);
+        rprintf(OUT_XFER_ERROR, "not transferring %s: its hard-link leader failed\n", full_fname(fbuf));
+        next->flags |= ENTRY_FILE_SENT;
+        handle_skipped_hlink(next, itemizing, code, f_out);
+        cur_flist = save_flist;
+        return;
+    }
     if (solo_file)
         strlcpy(fbuf, solo_file, sizeof fbuf);
     else

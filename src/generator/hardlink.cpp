@@ -322,7 +322,23 @@ void finish_hard_link(file_struct *file, const char *fname, int fin_ndx, struct 
 
 int skip_hard_link(file_struct *file, file_list **flist_p)
 {
+    bool was_sent = (file->flags & (ENTRY_FILE_SENT | ENTRY_HLINK_DONE)) == ENTRY_FILE_SENT;
     file->flags |= ENTRY_HLINK_SKIPPED;
+
+    // A member that was in transfer but did not arrive: the first member
+    // waiting on it takes its place as the one to transfer, and the others
+    // stay chained behind that one.
+    if (was_sent && f_hl_prev(file) >= 0) {
+        file_list *flist;
+        int next_ndx = f_hl_prev(file);
+        file_struct *next = alive_entry(next_ndx, &flist);
+        if (next && (next->flags & (ENTRY_FILE_SENT | ENTRY_HLINK_DONE)) == ENTRY_FILE_SENT) {
+            f_hl_prev(file) = -1;
+            next->flags = (next->flags & ~ENTRY_FILE_SENT) | ENTRY_HLINK_FIRST;
+            *flist_p = flist;
+            return next_ndx;
+        }
+    }
     if (!(file->flags & ENTRY_HLINK_LAST))
         return -1;
 

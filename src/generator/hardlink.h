@@ -20,7 +20,8 @@ int hard_link_check(file_struct *file, int ndx, char *fname, int statret, stat_x
 void finish_hard_link(file_struct *file, const char *fname, int fin_ndx, struct stat *st,
                       int itemizing, int code, int alt_dest);
 // Marks a member as skipped; returns the index of a member that must now be
-// handled as the group's last one (and sets *flist_p to its list), or -1.
+// transferred in its place (a member that waited on it, or the previous one
+// when it was the group's last) and sets *flist_p to its list, or -1.
 int skip_hard_link(file_struct *file, file_list **flist_p);
 // Makes `fname` a new hard link to `oldname`. 1 on success; a failure is
 // reported (with `terse`, only as information and only at info NAME >= 1).

@@ -1370,6 +1370,11 @@ static int check_build_limits()
         set_err("--block-size=%lu is too large (max: %u)\n", (unsigned long)opts.block_size, (unsigned)MAX_BLOCK_SIZE);
         return 0;
     }
+    if (opts.io_timeout < 0 || opts.connect_timeout < 0) {
+        set_err("--%s cannot be negative: %d\n", opts.io_timeout < 0 ? "timeout" : "contimeout",
+                opts.io_timeout < 0 ? opts.io_timeout : opts.connect_timeout);
+        return 0;
+    }
     return 1;
 }
 

@@ -466,7 +466,9 @@ int do_recv(int f_in, int f_out, char *local_name)
     }
 
     if (opts.backup_dir) {
-        int ret = make_path(opts.backup_dir_buf, MKPATH_SKIP_SLASH);
+        // Taken as written: an absolute backup directory lies outside the
+        // destination we are in.
+        int ret = make_path(opts.backup_dir_buf, 0);
         if (ret < 0)
             exit_cleanup(RERR_SYNTAX);
         if (ret)

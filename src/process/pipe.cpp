@@ -63,6 +63,33 @@ int split_rsh_words(char *cmd, char **words, int max_words, char *bad_quote)
     return count;
 }
 
+char *shell_quote_word(const char *word)
+{
+    static const char SHELL_SPECIALS[] = " \t'\"\\$`;&|<>()*?[]{}~#!";
+    // At worst every byte becomes three ('\n' for a newline); an empty
+    // word, which the split would drop, becomes ''.
+    size_t len = strlen(word);
+    char *out = new_array(char, 3 * len + 3);
+    char *p = out;
+    if (!len) {
+        *p++ = '\'';
+        *p++ = '\'';
+    }
+    for (const char *w = word; *w; w++) {
+        if (*w == '\n') {
+            *p++ = '\'';
+            *p++ = '\n';
+            *p++ = '\'';
+            continue;
+        }
+        if (strchr(SHELL_SPECIALS, *w))
+            *p++ = '\\';
+        *p++ = *w;
+    }
+    *p = '\0';
+    return out;
+}
+
 [[noreturn]] static void args_overflow()
 {
     rprintf(OUT_ERROR, "internal: args[] overflowed in do_cmd()\n");
@@ -86,6 +113,7 @@ pid_t do_cmd(char *cmd, char *machine, char *user, char **remote_argv, int remot
     char *args[2 * MAX_ARGS];
     int argc = 0;
     char *cmd_copy = nullptr;
+    int first_quoted = -1; // the first slot the remote shell reads as a word of its own
     pid_t pid;
 
     if (!opts.read_batch && !session.local_server) {
@@ -119,6 +147,7 @@ pid_t do_cmd(char *cmd, char *machine, char *user, char **remote_argv, int remot
             args[argc++] = user;
         }
         args[argc++] = opts.tovel_path;
+        first_quoted = argc;
 
         if (opts.blocking_io < 0 && argc > 0 && is_blocking_shell(args[0]))
             opts.blocking_io = 1;
@@ -174,6 +203,11 @@ pid_t do_cmd(char *cmd, char *machine, char *user, char **remote_argv, int remot
         pid = local_child(argc, args, f_in_p, f_out_p, child_main);
         setup_iconv();
     } else {
+        // The remote shell joins the words with spaces and splits them again:
+        // everything after the program path is quoted, up to the null that
+        // starts the protected arguments (those travel on the stream as is).
+        for (int i = first_quoted; first_quoted >= 0 && i < argc && args[i]; i++)
+            args[i] = shell_quote_word(args[i]);
         pid = piped_child(args, f_in_p, f_out_p);
         setup_iconv();
         if (opts.protect_args > 0 && !session.daemon_over_rsh)

@@ -20,6 +20,12 @@ constexpr int SPLIT_UNBALANCED = -1;
 constexpr int SPLIT_OVERFLOW = -2;
 int split_rsh_words(char *cmd, char **words, int max_words, char *bad_quote);
 
+// `word` written for a POSIX shell so that it reads back as one word, as
+// given: a backslash before each character the shell would act on, a
+// newline in single quotes (a backslash before it would join the lines), and
+// an empty word as ''. Returns a new string.
+char *shell_quote_word(const char *word);
+
 // Starts the peer and returns its pid (-1 when reading a batch), with the
 // descriptors to read from and write to.
 pid_t do_cmd(char *cmd, char *machine, char *user, char **remote_argv, int remote_argc,

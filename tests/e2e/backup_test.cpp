@@ -88,6 +88,20 @@ TEST_P(BackupOverTransport, BackupDirMirrorsTheDestination)
     EXPECT_EQ(st.st_mode & 07777, 0750u);
 }
 
+// An absolute backup directory holds the backups, and nothing of its path is
+// made below the destination.
+TEST_P(BackupOverTransport, AbsoluteBackupDirMakesNothingInTheDestination)
+{
+    replaced_case c;
+    const std::string bk = c.tmp / "store/bk";
+
+    run_result r = run_tovel(sync_args(GetParam(), {"-ab", "--backup-dir=" + bk}, c.src + "/", c.dest + "/"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(bk + "/f"), "old f");
+    EXPECT_EQ(read_file(bk + "/d/g"), "old g");
+    EXPECT_EQ(tree_diff(c.src, c.dest), "");
+}
+
 // A backup directory inside the destination is not in the source, yet a
 // later --delete run must not delete it (moving old backups into itself).
 TEST_P(BackupOverTransport, BackupDirInsideTheDestinationSurvivesDelete)

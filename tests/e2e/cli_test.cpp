@@ -95,6 +95,9 @@ TEST(CommandLine, ArgumentsThatCannotMakeATransfer)
          "--files-from hostname is not the same as the transfer hostname\n", 1},
         {"unbalanced quote in the shell", {"-e", "ssh -o \"oops", "src", "host:dst"},
          "Missing trailing-\" in remote-shell command.\n", 1},
+        {"negative time-out", {"--timeout=-1", "src", "dst"}, "tovel: --timeout cannot be negative: -1\n", 1},
+        {"negative connect time-out", {"--contimeout=-5", "src", "localhost::m/dst"},
+         "tovel: --contimeout cannot be negative: -5\n", 1},
     });
 }
 

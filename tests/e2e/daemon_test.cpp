@@ -242,6 +242,22 @@ TEST_F(Daemon, PathsCannotLeaveTheModule)
     EXPECT_FALSE(exists(tmp / "stolen.txt"));
 }
 
+// An absolute backup directory is taken inside the module, and nothing else
+// of its path appears there.
+TEST_F(Daemon, AbsoluteBackupDirStaysInsideTheModule)
+{
+    write_file(tmp / "up/a.txt", "old\n");
+    set_mtime(tmp / "up/a.txt", 1500000000);
+    run_result r = tovel({"-a", "-b", "--backup-dir=/bk", tmp / "pub/a.txt", addr("up/")});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(read_file(tmp / "up/bk/a.txt"), "old\n");
+    tree got = snapshot(tmp / "up");
+    std::string names;
+    for (const auto &[name, info] : got)
+        names += name + "\n";
+    EXPECT_EQ(names, ".\na.txt\nbk\nbk/a.txt\n");
+}
+
 TEST_F(Daemon, ModuleExcludesHideMatchesOfAWildcard)
 {
     // The only match is excluded, so the pattern is left as a missing name.

@@ -165,3 +165,77 @@ TEST(InterruptedTransfer, WithoutPartialNothingIsLeft)
     EXPECT_FALSE(exists(t / "dst/big"));
     EXPECT_TRUE(entries_with_prefix(t / "dst", ".big.").empty());
 }
+
+namespace {
+
+// Many short transfers with deletion and backups, run in parallel so that
+// the processes of each run compete for the machine: right after each exit
+// the destination must be complete, every deleted or replaced file must be
+// in the backup directory, and nothing of the run may still be working. The
+// harness kills a run's whole process group as soon as its client has
+// exited, so work left to a child that outlived the client is lost and seen.
+TEST(EndOfRun, ClientReturnsOnlyAfterItsReceivingSideIsDone)
+{
+    constexpr int WORKERS = 8;
+    constexpr int ROUNDS = 6;
+    const transport transports[] = {transport::local, transport::push, transport::pull};
+    std::vector<std::string> failures(WORKERS);
+
+    auto worker = [&](int w) {
+        temp_dir tmp;
+        const std::string src = tmp / "src", dest = tmp / "dest", bk = tmp / "bk";
+        for (int round = 0; round < ROUNDS; round++) {
+            for (transport t : transports) {
+                const std::string tag = std::string(transport_name(t)) + " round " + std::to_string(round);
+                if (system(("rm -rf '" + src + "' '" + dest + "' '" + bk + "'").c_str()) != 0) {
+                    failures[w] += tag + ": cannot clean up\n";
+                    return;
+                }
+                make_dirs(src + "/d");
+                make_dirs(dest + "/d/gone");
+                for (const char *f : {"a", "d/b"}) {
+                    write_file(src + "/" + f, tag + " new " + f);
+                    write_file(dest + "/" + f, "old");
+                    set_mtime(dest + "/" + f, 1500000000);
+                }
+                for (const char *f : {"x", "y", "d/z", "d/gone/w"})
+                    write_file(dest + "/" + f, "extra");
+
+                // Output goes to files, so that no pipe keeps us waiting
+                // for a child that outlived the client.
+                pid_t pid = spawn_tovel(
+                    sync_args(t, {"-a", "-b", "--backup-dir=" + bk, "--delete"}, src + "/", dest + "/"),
+                    tmp / "out", tmp / "err");
+                int status = 0;
+                bool ended = false;
+                for (int ms = 0; ms < 60000 && !ended; ms++) {
+                    ended = waitpid(pid, &status, WNOHANG) == pid;
+                    if (!ended)
+                        usleep(1000);
+                }
+                // The tree as the client left it; then whatever is left of
+                // the run is stopped.
+                std::string diff = tree_diff(src, dest);
+                bool backed_up = exists(bk + "/x") && exists(bk + "/d/z") && exists(bk + "/d/gone/w")
+                                 && exists(bk + "/a") && exists(bk + "/d/b");
+                kill(-pid, SIGKILL);
+                if (!ended)
+                    waitpid(pid, &status, 0);
+                bool ok = ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+                if (!ok || !diff.empty() || !backed_up)
+                    failures[w] += tag + ": status " + std::to_string(status) + "\n" + diff +
+                                   read_file(tmp / "err") + (backed_up ? "" : "backups missing\n");
+            }
+        }
+    };
+
+    std::vector<std::thread> threads;
+    for (int w = 0; w < WORKERS; w++)
+        threads.emplace_back(worker, w);
+    for (std::thread &th : threads)
+        th.join();
+    for (int w = 0; w < WORKERS; w++)
+        EXPECT_EQ(failures[w], "") << "worker " << w;
+}
+
+} // namespace

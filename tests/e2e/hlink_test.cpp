@@ -111,6 +111,55 @@ TEST_P(HardLinks, UpdateRelinksMembersAndSplitsChangedOnes)
     EXPECT_EQ(links_of(dest + "/p"), 1u);
 }
 
+// The first member of a group in the sorted list is transferred and every
+// later one is linked to it, with and without incremental recursion.
+TEST_P(HardLinks, FirstSortedMemberIsTransferredAndLaterOnesLinkedToIt)
+{
+    for (const char *recursion : {"--inc-recursive", "--no-inc-recursive"}) {
+        SCOPED_TRACE(recursion);
+        temp_dir tmp;
+        std::string src = tmp / "src", dest = tmp / "dest";
+        make_dirs(src + "/d1");
+        write_file(src + "/a", "linked\n");
+        link_file(src + "/a", src + "/d1/b");
+        link_file(src + "/a", src + "/d1/c");
+
+        run_result r = run_tovel(sync_args(GetParam(), {"-aHi", recursion}, src + "/", dest + "/"));
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        // A pushing client itemizes what it sends.
+        std::string sent = GetParam() == transport::push ? "<f" : ">f";
+        EXPECT_EQ(r.out, "cd+++++++++ ./\n" +
+                             sent + "+++++++++ a\n"
+                             "cd+++++++++ d1/\n"
+                         "hf+++++++++ d1/b => a\n"
+                         "hf+++++++++ d1/c => a\n");
+        EXPECT_EQ(inode_of(dest + "/d1/b"), inode_of(dest + "/a"));
+        EXPECT_EQ(inode_of(dest + "/d1/c"), inode_of(dest + "/a"));
+    }
+}
+
+// A group the sender cannot read: each member in turn takes the place of the
+// one that did not arrive, and the run ends with code 23 instead of waiting
+// for a leader that never comes.
+TEST_P(HardLinks, UnreadableGroupEndsWithCode23)
+{
+    temp_dir tmp;
+    std::string src = tmp / "src", dest = tmp / "dest";
+    make_dirs(src + "/d1");
+    write_file(src + "/ok", "fine\n");
+    write_file(src + "/a", "locked\n", 0000);
+    link_file(src + "/a", src + "/d1/b");
+    link_file(src + "/a", src + "/d1/c");
+    chmod(tmp.path().c_str(), 0755);
+
+    run_result r = run_tovel_unprivileged(tmp.path(), sync_args(GetParam(), {"-rlptH"}, src + "/", dest + "/"));
+    ASSERT_FALSE(r.timed_out) << describe(r);
+    EXPECT_EQ(r.exit_code, 23) << describe(r);
+    EXPECT_EQ(read_file(dest + "/ok"), "fine\n");
+    for (const char *name : {"/a", "/d1/b", "/d1/c"})
+        EXPECT_FALSE(exists(dest + name)) << name;
+}
+
 // A group whose contents changed: the member in transfer is the leader, and
 // every other member is linked to the new file once it is in place.
 TEST_P(HardLinks, ChangedGroupIsSentOnceAndRelinked)
@@ -151,9 +200,9 @@ TEST(HardLinksLocal, ItemizedLinesNameTheLeader)
     run_result r = run_tovel({"-aHi", src + "/", dest + "/"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "cd+++++++++ ./\n"
-                     ">f+++++++++ z\n"
-                     "hf+++++++++ y => z\n"
-                     "hf+++++++++ x => z\n");
+                     ">f+++++++++ x\n"
+                     "hf+++++++++ y => x\n"
+                     "hf+++++++++ z => x\n");
 
     // A missing name is linked to the first member, which is up to date;
     // a name that already is a link to it is left alone.
@@ -180,8 +229,8 @@ TEST(HardLinksLocal, DryRunReportsLinksAndMakesNothing)
 
     run_result r = run_tovel({"-aHin", src + "/", dest + "/"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, ">f+++++++++ y\n"
-                     "hf+++++++++ x => y\n");
+    EXPECT_EQ(r.out, ">f+++++++++ x\n"
+                     "hf+++++++++ y => x\n");
     EXPECT_FALSE(exists(dest + "/x"));
     EXPECT_FALSE(exists(dest + "/y"));
 }
@@ -236,9 +285,9 @@ TEST(HardLinksOverRemoteShell, OlderProtocolsRecreateGroups)
     }
 }
 
-// The last member, which a missing group transfers, is skipped (--update
-// keeps a newer destination file): the member before it takes its place.
-TEST(HardLinksLocal, SkippedLastMemberHandsTheTransferOn)
+// The first member, which a missing group transfers, is skipped (--update
+// keeps a newer destination file): the member after it takes its place.
+TEST(HardLinksLocal, SkippedFirstMemberHandsTheTransferOn)
 {
     temp_dir tmp;
     std::string src = tmp / "src", dest = tmp / "dest";
@@ -248,15 +297,15 @@ TEST(HardLinksLocal, SkippedLastMemberHandsTheTransferOn)
     link_file(src + "/a", src + "/b");
     link_file(src + "/a", src + "/c");
     set_mtime(src + "/a", T0);
-    write_file(dest + "/c", "newer here\n");
-    set_mtime(dest + "/c", T0 + 100);
+    write_file(dest + "/a", "newer here\n");
+    set_mtime(dest + "/a", T0 + 100);
 
     run_result r = run_tovel({"-aHu", src + "/", dest + "/"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(read_file(dest + "/c"), "newer here\n");
-    EXPECT_EQ(links_of(dest + "/c"), 1u);
+    EXPECT_EQ(read_file(dest + "/a"), "newer here\n");
+    EXPECT_EQ(links_of(dest + "/a"), 1u);
     EXPECT_EQ(read_file(dest + "/b"), "group\n");
-    EXPECT_EQ(inode_of(dest + "/a"), inode_of(dest + "/b"));
+    EXPECT_EQ(inode_of(dest + "/c"), inode_of(dest + "/b"));
 }
 
 // Symlinks and FIFOs with several names are groups too: the first is made,
@@ -379,7 +428,7 @@ TEST(HardLinksFromHostilePeer, FileIsNeverLinkedToASymlinkLeader)
     run_result r = run_tovel({"-aH", "--protocol=29", "-e", rsh, "--tovel-path", TOVEL_BIN,
                               src + "/", "localhost:" + dest + "/"});
     EXPECT_NE(r.exit_code, 0) << e2e::describe(r);
-    EXPECT_NE(r.err.find("its hard-link leader s is of another type"), std::string::npos)
+    EXPECT_NE(r.err.find("its hard-link leader m is of another type"), std::string::npos)
         << e2e::describe(r);
     struct stat st;
     for (const char *name : {"/m", "/m2"}) {

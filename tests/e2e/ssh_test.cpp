@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include "support/e2e.h"
 
 using namespace e2e;
@@ -19,6 +23,60 @@ constexpr const char *SSHD = "/usr/sbin/sshd";
 bool run_quiet(const std::string &cmd)
 {
     return system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Names that a POSIX shell would split, expand, redirect or cut short; "~"
+// and "#" act only at the start of a word, where these names stand.
+const char *const AWKWARD_NAMES[] = {
+    "sp ace",  "tab\there", "new\nline", "q'uo\"tes", "back\\slash", "$HOME`id`", "a;b&c|d",
+    "<in>out", "(sub)",      "*?[ab]",    "{x,y}",      "~tilde",      "#hash",     "bang!",
+};
+
+// Pushes and pulls a directory of each name through the remote shell named
+// in `rsh_args`, with and without protected arguments: the names arrive as
+// given and nothing lands anywhere else. Remote paths are relative (the
+// stand-in shell starts in the test directory), or absolute for a shell
+// that starts elsewhere.
+void check_awkward_names(const std::vector<std::string> &rsh_args, const std::string &host,
+                         const std::vector<std::string> &names, bool absolute_remote)
+{
+    temp_dir tmp;
+    run_opts o;
+    o.cwd = tmp.path();
+    o.timeout_sec = 30;
+    const std::string remote_dir = absolute_remote ? tmp.path() + "/" : "";
+    for (const char *protect : {"--no-protect-args", "--protect-args"}) {
+        for (const std::string &name : names) {
+            SCOPED_TRACE(std::string(protect) + " " + name);
+            const std::string src = tmp / "src", pushed = tmp / name, pulled = tmp / "pulled";
+            make_dirs(src);
+            write_file(src + "/f", name);
+
+            std::vector<std::string> args = rsh_args;
+            args.insert(args.end(), {"-a", protect, "src/", host + ":" + remote_dir + name});
+            run_result r = run_tovel(args, o);
+            ASSERT_EQ(r.exit_code, 0) << describe(r);
+            EXPECT_EQ(read_file(pushed + "/f"), name);
+
+            args = rsh_args;
+            args.insert(args.end(), {"-a", protect, host + ":" + remote_dir + name + "/", "pulled"});
+            r = run_tovel(args, o);
+            ASSERT_EQ(r.exit_code, 0) << describe(r);
+            EXPECT_EQ(read_file(pulled + "/f"), name);
+
+            std::set<std::string> left;
+            for (const auto &[path, info] : snapshot(tmp.path()))
+                left.insert(path);
+            EXPECT_EQ(left, (std::set<std::string>{".", name, name + "/f", "pulled", "pulled/f", "src", "src/f"}));
+            ASSERT_EQ(system(("rm -rf '" + tmp.path() + "'/*").c_str()), 0);
+        }
+    }
+}
+
+TEST(RemoteShellArguments, NamesWithShellCharactersArriveAsGiven)
+{
+    check_awkward_names({"-e", test_rsh(), "--tovel-path", TOVEL_BIN}, "localhost",
+                        {std::begin(AWKWARD_NAMES), std::end(AWKWARD_NAMES)}, false);
 }
 
 class RealSsh : public ::testing::Test {
@@ -106,6 +164,15 @@ TEST_F(RealSsh, PushAndPullCopyTheTree)
                    tmp_ / "pulled/"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(diff_trees(snapshot(src), snapshot(tmp_ / "pulled")), "");
+}
+
+TEST_F(RealSsh, NamesWithShellCharactersArriveAsGiven)
+{
+    // One name holding every character: each run through sshd is slow.
+    std::string all;
+    for (const char *name : AWKWARD_NAMES)
+        all += name;
+    check_awkward_names({"-e", rsh_, "--tovel-path", TOVEL_BIN}, "127.0.0.1", {all}, true);
 }
 
 }  // namespace

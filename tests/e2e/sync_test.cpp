@@ -295,6 +295,41 @@ TEST_P(SyncOverTransport, ItemsOfAnotherTypeAreReplaced)
     EXPECT_EQ(diff_trees(snapshot(src), snapshot(dest)), "");
 }
 
+// A single file sent to a name that holds a device or special file is
+// refused, and the node is left as it was.
+TEST_P(SyncOverTransport, DeviceOrSpecialDestinationOfAFileIsRefused)
+{
+    struct row {
+        const char *name;
+        mode_t type;
+        bool via_symlink;
+    } rows[] = {{"fifo", S_IFIFO, false}, {"chardev", S_IFCHR, false}, {"link-to-fifo", S_IFIFO, true}};
+    for (const row &c : rows) {
+        SCOPED_TRACE(c.name);
+        if (c.type == S_IFCHR && geteuid() != 0)
+            continue;
+        temp_dir tmp;
+        const std::string node = tmp / "node", named = c.via_symlink ? tmp / "link" : node;
+        write_file(tmp / "file", "data\n");
+        ASSERT_EQ(mknod(node.c_str(), c.type | 0644, c.type == S_IFCHR ? makedev(1, 3) : 0), 0);
+        if (c.via_symlink) {
+            ASSERT_EQ(symlink("node", named.c_str()), 0);
+        }
+
+        run_result r = run_tovel(sync_args(GetParam(), {"-a"}, tmp / "file", named));
+        EXPECT_EQ(r.exit_code, 23) << describe(r);
+        EXPECT_NE(r.err.find("refusing to replace the device or special file \"" + named +
+                             "\" with a regular file\n"),
+                  std::string::npos)
+            << describe(r);
+        struct stat st;
+        ASSERT_EQ(lstat(node.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+        ASSERT_EQ(lstat(named.c_str(), &st), 0);
+        EXPECT_EQ(S_ISLNK(st.st_mode), c.via_symlink);
+    }
+}
+
 // A directory that is not writable by its owner is filled first and gets its
 // mode at the end of the run.
 TEST(Directories, ReadOnlyDirectoryIsFilledThenGetsItsMode)

@@ -1,3 +1,5 @@
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -43,6 +45,28 @@ TEST(RemoteShellWords, SplitsAtSpacesAndKeepsQuotedStretchesWhole)
         std::vector<std::string> got = split(c.cmd, MAX_RSH_WORDS, &ret, &bad);
         EXPECT_EQ(got, c.words) << "command: " << c.cmd;
         EXPECT_EQ(ret, (int)c.words.size()) << "command: " << c.cmd;
+    }
+}
+
+TEST(RemoteShellWords, QuotingEscapesEveryCharacterAShellActsOn)
+{
+    const struct {
+        const char *word, *quoted;
+    } cases[] = {
+        {"plain-word_1.txt", "plain-word_1.txt"},
+        {"--log-format=%i", "--log-format=%i"},
+        {"two words", "two\\ words"},
+        {"tab\there", "tab\\\there"},
+        {"new\nline", "new'\n'line"},
+        {"'\"\\$`", "\\'\\\"\\\\\\$\\`"},
+        {";&|<>()", "\\;\\&\\|\\<\\>\\(\\)"},
+        {"*?[]{}~#!", "\\*\\?\\[\\]\\{\\}\\~\\#\\!"},
+        {"", "''"},
+    };
+    for (const auto &c : cases) {
+        char *got = shell_quote_word(c.word);
+        EXPECT_STREQ(got, c.quoted) << c.word;
+        free(got);
     }
 }
 
