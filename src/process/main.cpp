@@ -35,6 +35,7 @@
 #include "process/cleanup.h"
 #include "process/pending.h"
 #include "process/pipe.h"
+#include "util/confine.h"
 
 int64 total_read, total_written;
 time_t endtime;
@@ -456,6 +457,11 @@ int do_recv(int f_in, int f_out, char *local_name)
     // Following symlinks only matters on the sending side.
     opts.copy_links = opts.copy_dirlinks = opts.copy_unsafe_links = 0;
 
+    // Destination names are resolved from the destination directory without
+    // following a symlink that --keep-dirlinks did not approve, so a
+    // directory swapped for one during the run is not written through.
+    confine_arm(opts.keep_dirlinks, false);
+
     if (opts.preserve_hard_links && !session.inc_recurse)
         match_hard_links(first_flist);
 
@@ -592,6 +598,12 @@ void do_server_sender(int f_in, int f_out, int argc, char *argv[])
             exit_cleanup(RERR_SYNTAX);
         }
     }
+
+    // The module's files are read from its root without following a symlink
+    // that the options did not ask to follow.
+    if (session.am_daemon)
+        confine_arm(opts.copy_links || opts.copy_unsafe_links || opts.copy_dirlinks,
+                    opts.copy_links || opts.copy_unsafe_links);
 
     if (argc > 0) {
         char *dir = argv[0];
