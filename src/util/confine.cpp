@@ -30,6 +30,7 @@ struct confine_state {
     char cwd[PATHBUF_LEN];       // the current directory relative to the root
     size_t cwd_len;
     bool cwd_inside;             // false after entering a directory outside the tree
+    bool entering;               // in confine_chdir, while curr_dir is half changed
     // The cached walk: fds[0] is the root; fds[k] is the directory whose
     // root-relative path is the first ends[k] bytes of `dir`.
     char dir[CONFINE_NAME_LEN];
@@ -52,6 +53,10 @@ void drop_levels(int keep)
 // directory when it lies below it, else absolute.
 const char *shown_name(const char *rel, char *buf, size_t size)
 {
+    if (cf.entering) {
+        pathjoin(buf, size, cf.root, rel);
+        return buf;
+    }
     if (cf.cwd_inside && !cf.cwd_len)
         return rel;
     if (cf.cwd_inside && strncmp(rel, cf.cwd, cf.cwd_len) == 0 && rel[cf.cwd_len] == '/')
@@ -342,7 +347,9 @@ int confine_chdir(const char *dir)
     }
     if (len == 1 && buf[0] == '.')
         len = 0;
+    cf.entering = true;
     int fd = walk(buf, len);
+    cf.entering = false;
     if (fd < 0 || fchdir(fd) != 0)
         return -1;
     memcpy(cf.cwd, buf, len);

@@ -159,7 +159,7 @@ void fill_unique(char *x)
     if (!state) {
         struct timespec ts;
         clock_gettime(CLOCK_REALTIME, &ts);
-        state = ((uint64_t)getpid() << 32) ^ (uint64_t)ts.tv_nsec ^ (uint64_t)ts.tv_sec | 1;
+        state = (((uint64_t)getpid() << 32) ^ (uint64_t)ts.tv_nsec ^ (uint64_t)ts.tv_sec) | 1;
     }
     for (size_t i = 0; i < TMP_X_LEN; i++) {
         state ^= state << 13;
