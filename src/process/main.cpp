@@ -458,9 +458,12 @@ int do_recv(int f_in, int f_out, char *local_name)
     opts.copy_links = opts.copy_dirlinks = opts.copy_unsafe_links = 0;
 
     // Destination names are resolved from the destination directory without
-    // following a symlink that --keep-dirlinks did not approve, so a
-    // directory swapped for one during the run is not written through.
-    confine_arm(opts.keep_dirlinks, false);
+    // following a symlink that was not approved, so a directory swapped for
+    // one during the run is not written through. --keep-dirlinks approves
+    // directory links, and so does --no-implied-dirs with relative paths,
+    // whose unlisted components are meant to keep their links, except in a
+    // daemon, where the client must not be able to reach through a link.
+    confine_arm(opts.keep_dirlinks || (!session.am_daemon && opts.relative_paths && !opts.implied_dirs), false);
 
     if (opts.preserve_hard_links && !session.inc_recurse)
         match_hard_links(first_flist);

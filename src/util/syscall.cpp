@@ -75,11 +75,13 @@ int copy_failed(int ifd, int ofd, int code, const char *fmt, const char *name)
     return -1;
 }
 
-// Runs `op(dirfd, name)` on `path`, confined when confinement is armed: a
-// directory of the path that vanished since its descriptor was cached is
-// walked again once.
+// Runs `op(dirfd, name)` on `path`, confined when confinement is armed. A
+// call that makes something, failing with ENOENT, may have found the cached
+// directory removed behind our back: the path is walked again once. A look-up
+// does not pay for that check; only others remove what the wrappers cached.
+enum { AT_LOOKUP, AT_MAKE };
 template <class Op>
-int at_path(const char *path, Op op)
+int at_path(const char *path, Op op, int kind = AT_MAKE)
 {
     if (!confine_armed())
         return op(AT_FDCWD, path);
@@ -87,7 +89,7 @@ int at_path(const char *path, Op op)
     if (confine_resolve(path, 0, &cn) < 0)
         return -1;
     int ret = op(cn.dirfd, cn.base);
-    if (ret < 0 && errno == ENOENT && confine_stale(&cn) && confine_resolve(path, 0, &cn) == 0)
+    if (ret < 0 && kind == AT_MAKE && errno == ENOENT && confine_stale(&cn) && confine_resolve(path, 0, &cn) == 0)
         ret = op(cn.dirfd, cn.base);
     return ret;
 }
@@ -256,9 +258,9 @@ int do_open(const char *path, int flags, mode_t mode)
         if (refuse_change())
             return -1;
     }
-    return at_path(path, [flags, mode](int dfd, const char *name) {
-        return openat(dfd, name, flags | open_nofollow(), mode);
-    });
+    return at_path(
+        path, [flags, mode](int dfd, const char *name) { return openat(dfd, name, flags | open_nofollow(), mode); },
+        flags & O_CREAT ? AT_MAKE : AT_LOOKUP);
 }
 
 int do_chmod(const char *path, mode_t mode)
@@ -374,14 +376,13 @@ int do_utimes(const char *path, time_t modtime, uint32 nsec)
 
 int do_stat(const char *path, struct stat *st)
 {
-    return at_path(path, [st](int dfd, const char *name) { return fstatat(dfd, name, st, 0); });
+    return at_path(path, [st](int dfd, const char *name) { return fstatat(dfd, name, st, 0); }, AT_LOOKUP);
 }
 
 int do_lstat(const char *path, struct stat *st)
 {
-    return at_path(path, [st](int dfd, const char *name) {
-        return fstatat(dfd, name, st, AT_SYMLINK_NOFOLLOW);
-    });
+    return at_path(
+        path, [st](int dfd, const char *name) { return fstatat(dfd, name, st, AT_SYMLINK_NOFOLLOW); }, AT_LOOKUP);
 }
 
 ssize_t do_readlink(const char *path, char *buf, size_t size)

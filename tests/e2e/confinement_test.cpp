@@ -139,17 +139,32 @@ const swap_case swap_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, SwapOnReceiver, ::testing::ValuesIn(swap_cases),
                          [](const ::testing::TestParamInfo<swap_case> &i) { return std::string(i.param.name); });
 
-TEST(KeepDirlinks, ApprovesAListedDirectorySymlink)
+// Links the options approve on the receiving side are still followed: a
+// destination directory that is a symlink receives the files through it.
+TEST(ApprovedLinks, DestinationDirectorySymlinkIsWrittenThrough)
 {
-    temp_dir tmp;
-    make_source(tmp / "src");
-    make_dirs(tmp / "real");
-    make_dirs(tmp / "dst");
-    ASSERT_EQ(symlink("../real", (tmp / "dst/d").c_str()), 0);
+    struct approval {
+        std::vector<std::string> opts;
+        const char *source; // below the source root
+    };
+    const approval rows[] = {
+        {{"-rK"}, "/"},                           // --keep-dirlinks: a listed directory
+        {{"-R", "--no-implied-dirs"}, "/./d/f07"}, // an unlisted component keeps its link
+    };
+    for (const approval &row : rows) {
+        temp_dir tmp;
+        make_source(tmp / "src");
+        make_dirs(tmp / "real");
+        make_dirs(tmp / "dst");
+        ASSERT_EQ(symlink("../real", (tmp / "dst/d").c_str()), 0);
 
-    run_result r = run_tovel({"-rK", tmp / "src/", tmp / "dst/"});
-    EXPECT_EQ(r.exit_code, 0) << describe(r);
-    EXPECT_EQ(read_file(nth(tmp / "real", 7)), random_bytes(2048, 107));
+        std::vector<std::string> args = row.opts;
+        args.push_back(tmp / "src" + row.source);
+        args.push_back(tmp / "dst/");
+        run_result r = run_tovel(args);
+        EXPECT_EQ(r.exit_code, 0) << row.opts[0] << "\n" << describe(r);
+        EXPECT_EQ(read_file(nth(tmp / "real", 7)), random_bytes(2048, 107)) << row.opts[0];
+    }
 }
 
 // A daemon module without chroot, writable, with the same tree to serve.
