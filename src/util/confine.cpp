@@ -141,9 +141,9 @@ int walk(const char *rel, size_t len)
     return cf.fds[cf.depth];
 }
 
-// The root-relative, cleaned form of `path` in `buf`; false when the name
-// lies outside the tree.
-bool root_relative(const char *path, char *buf, size_t *len_out)
+// The root-relative, cleaned form of `path` in `buf`: 1, or 0 when the name
+// lies outside the tree, -1 (ENAMETOOLONG) when it does not fit.
+int root_relative(const char *path, char *buf, size_t *len_out)
 {
     size_t len;
     if (*path == '/') {
@@ -151,16 +151,18 @@ bool root_relative(const char *path, char *buf, size_t *len_out)
         if (rl == 1)
             rl = 0; // a root of "/" holds every absolute name
         if (strncmp(path, cf.root, rl) != 0 || (path[rl] != '/' && path[rl] != '\0'))
-            return false;
+            return 0;
         len = strlcpy(buf, path + rl, CONFINE_NAME_LEN);
     } else {
         if (!cf.cwd_inside)
-            return false;
+            return 0;
         len = cf.cwd_len ? stringjoin(buf, CONFINE_NAME_LEN, cf.cwd, "/", path, nullptr)
                          : strlcpy(buf, path, CONFINE_NAME_LEN);
     }
-    if (len >= CONFINE_NAME_LEN)
-        return false;
+    if (len >= CONFINE_NAME_LEN) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     // Without a leading slash the cleaned name is relative to the root.
     const char *src = buf;
     while (*src == '/')
@@ -171,9 +173,9 @@ bool root_relative(const char *path, char *buf, size_t *len_out)
     }
     len = clean_fname(buf, CLEAN_DROP_LAST_DOT | CLEAN_COLLAPSE_DOTDOT);
     if (buf[0] == '.' && buf[1] == '.' && (buf[2] == '/' || !buf[2]))
-        return false;
+        return 0;
     *len_out = len;
-    return true;
+    return 1;
 }
 
 // Splits the root-relative name in slot `slot`, walking to its directory.
@@ -251,9 +253,10 @@ int confine_resolve(const char *path, int slot, confined_name *out)
 {
     out->owned_fd = -1;
     size_t len;
-    if (!cf.armed || !root_relative(path, cf.names[slot], &len)) {
+    int inside = cf.armed ? root_relative(path, cf.names[slot], &len) : 0;
+    if (inside <= 0) {
         not_confined(path, out);
-        return 0;
+        return inside;
     }
     return resolve_prepared(slot, len, out);
 }
@@ -264,9 +267,12 @@ int confine_resolve_pair(const char *from, const char *to, confined_name *a, con
         return -1;
     b->owned_fd = -1;
     size_t len;
-    if (!cf.armed || !root_relative(to, cf.names[1], &len)) {
+    int inside = cf.armed ? root_relative(to, cf.names[1], &len) : 0;
+    if (inside <= 0) {
         not_confined(to, b);
-        return 0;
+        if (inside < 0)
+            confine_release(a);
+        return inside;
     }
     // The second walk keeps the first's directory only when it passes
     // through it.
@@ -341,7 +347,10 @@ int confine_chdir(const char *dir)
         return 1;
     char *buf = cf.names[0];
     size_t len;
-    if (!root_relative(dir, buf, &len)) {
+    int inside = root_relative(dir, buf, &len);
+    if (inside < 0)
+        return -1;
+    if (!inside) {
         cf.cwd_inside = false;
         return 1;
     }

@@ -121,11 +121,12 @@ int at_paths(const char *from, const char *to, bool forget, Op op)
     return ret;
 }
 
-// AT_SYMLINK_NOFOLLOW for a change to an item's times, mode or owner,
-// unless directory links are followed (they stand for their directory).
-int nofollow_unless_dirlinks()
+// AT_SYMLINK_NOFOLLOW for a change to a confined item's times or mode
+// (a name that is not confined comes with AT_FDCWD), unless directory links
+// are followed: they stand for their directory.
+int nofollow_unless_dirlinks(int dfd)
 {
-    return confine_armed() && !confine_follows_dirs() ? AT_SYMLINK_NOFOLLOW : 0;
+    return dfd != AT_FDCWD && !confine_follows_dirs() ? AT_SYMLINK_NOFOLLOW : 0;
 }
 
 // fchmodat that does not follow a symlink costs the C library a few calls;
@@ -145,9 +146,9 @@ int chmod_at(int dfd, const char *name, mode_t mode, int flags)
 }
 
 // O_NOFOLLOW for a confined open, unless the options follow links.
-int open_nofollow()
+int open_nofollow(int dfd)
 {
-    return confine_armed() && !confine_follows_files() ? O_NOFOLLOW : 0;
+    return dfd != AT_FDCWD && !confine_follows_files() ? O_NOFOLLOW : 0;
 }
 
 // Letters of the unique part of a temporary name.
@@ -221,7 +222,7 @@ int do_mknod(const char *path, mode_t mode, dev_t dev)
         return -1;
     if (session.am_root < 0) {
         int fd = at_path(path, [](int dfd, const char *name) {
-            return openat(dfd, name, O_WRONLY | O_CREAT | O_TRUNC | open_nofollow(), 0600);
+            return openat(dfd, name, O_WRONLY | O_CREAT | O_TRUNC | open_nofollow(dfd), 0600);
         });
         if (fd < 0 || close(fd) != 0)
             return -1;
@@ -259,7 +260,7 @@ int do_open(const char *path, int flags, mode_t mode)
             return -1;
     }
     return at_path(
-        path, [flags, mode](int dfd, const char *name) { return openat(dfd, name, flags | open_nofollow(), mode); },
+        path, [flags, mode](int dfd, const char *name) { return openat(dfd, name, flags | open_nofollow(dfd), mode); },
         flags & O_CREAT ? AT_MAKE : AT_LOOKUP);
 }
 
@@ -274,7 +275,7 @@ int do_chmod(const char *path, mode_t mode)
         code = 1;
     else
         code = at_path(path, [mode](int dfd, const char *name) {
-            return chmod_at(dfd, name, mode & 07777, nofollow_unless_dirlinks());
+            return chmod_at(dfd, name, mode & 07777, nofollow_unless_dirlinks(dfd));
         });
     if (code != 0 && (opts.preserve_perms || opts.preserve_executability))
         return code;
@@ -370,7 +371,7 @@ int do_utimes(const char *path, time_t modtime, uint32 nsec)
     ts[1].tv_sec = modtime;
     ts[1].tv_nsec = nsec / 1000 * 1000;
     return at_path(path, [&ts](int dfd, const char *name) {
-        return utimensat(dfd, name, ts, nofollow_unless_dirlinks());
+        return utimensat(dfd, name, ts, nofollow_unless_dirlinks(dfd));
     });
 }
 
