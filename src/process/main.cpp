@@ -463,7 +463,8 @@ int do_recv(int f_in, int f_out, char *local_name)
     // directory links, and so does --no-implied-dirs with relative paths,
     // whose unlisted components are meant to keep their links, except in a
     // daemon, where the client must not be able to reach through a link.
-    confine_arm(opts.keep_dirlinks || (!session.am_daemon && opts.relative_paths && !opts.implied_dirs), false);
+    if (!confine_armed())
+        confine_arm(opts.keep_dirlinks || (!session.am_daemon && opts.relative_paths && !opts.implied_dirs), false);
 
     if (opts.preserve_hard_links && !session.inc_recurse)
         match_hard_links(first_flist);
@@ -666,6 +667,10 @@ void do_server_recv(int f_in, int f_out, int argc, char *argv[])
         rprintf(OUT_ERROR, "ERROR: module is read only\n");
         exit_cleanup(RERR_SYNTAX);
     }
+
+    // In a module, the destination itself is found from the module's root.
+    if (session.am_daemon)
+        confine_arm(opts.keep_dirlinks, false);
 
     if (argc > 0) {
         char *dir = argv[0];

@@ -50,11 +50,15 @@ void drop_levels(int keep)
 }
 
 // The message form of the root-relative `rel`: relative to the current
-// directory when it lies below it, else absolute.
+// directory when it lies below it, else absolute (from the module's root in
+// a daemon).
 const char *shown_name(const char *rel, char *buf, size_t size)
 {
     if (cf.entering) {
-        pathjoin(buf, size, cf.root, rel);
+        const char *root = cf.root;
+        if (module_dirlen && module_dirlen <= cf.root_len)
+            root += module_dirlen;
+        pathjoin(buf, size, root, rel);
         return buf;
     }
     if (cf.cwd_inside && !cf.cwd_len)

@@ -258,4 +258,22 @@ TEST_F(SwapInDaemon, SendingModuleDoesNotReadThroughTheSymlink)
     EXPECT_NE(r.err.find("\"d\" (in pub) is no longer a directory"), std::string::npos) << describe(r);
 }
 
+// A symlink inside a module leading out of it is not a way in, whether it
+// names the destination of a push or the source of a pull.
+TEST_F(SwapInDaemon, ModuleSymlinkLeadingOutIsNotFollowed)
+{
+    write_file(tmp / "outside/secret", "outside the module\n");
+    ASSERT_EQ(symlink((tmp / "outside").c_str(), (tmp / "up/out").c_str()), 0);
+    ASSERT_EQ(symlink((tmp / "outside").c_str(), (tmp / "pub/out").c_str()), 0);
+
+    run_result push = run_tovel({"-r", tmp / "pub/a/", module("up/out/")}, 60);
+    EXPECT_NE(push.exit_code, 0) << describe(push);
+    EXPECT_FALSE(exists(tmp / "outside/f01")) << describe(push);
+
+    run_result pull = run_tovel({"-r", module("pub/out/"), tmp / "dst/"}, 60);
+    EXPECT_NE(pull.exit_code, 0) << describe(pull);
+    EXPECT_FALSE(exists(tmp / "dst/secret")) << describe(pull);
+    EXPECT_NE(pull.err.find("is no longer a directory"), std::string::npos) << describe(pull);
+}
+
 } // namespace
