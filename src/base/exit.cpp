@@ -161,7 +161,10 @@ void _exit_cleanup(int code, const char *file, int line)
     case 4:
         switch_step++;
         if (cleanup_fname) {
-            unlink(cleanup_fname);
+            if (exit_hooks.remove_temp_file)
+                exit_hooks.remove_temp_file(cleanup_fname);
+            else
+                unlink(cleanup_fname);
             cleanup_fname = nullptr;
         }
         if (exit_code && exit_hooks.stop_children)

@@ -23,6 +23,7 @@
 #include "lib/mdfour.h"
 #include "log/log.h"
 #include "base/settings.h"
+#include "util/syscall.h"
 
 int csum_length = SHORT_SUM_LENGTH;
 
@@ -161,7 +162,7 @@ void file_checksum(const char *fname, char *sum, OFF_T size)
 {
     constexpr int32 FEED = 65536;   // whole 64-byte pieces per map request
     memset(sum, 0, MAX_DIGEST_LEN);
-    int fd = open(fname, O_RDONLY);
+    int fd = do_open(fname, O_RDONLY, 0);
     if (fd < 0)
         return;
     map_struct *buf = map_file(fd, size, 262144, CSUM_CHUNK);

@@ -526,13 +526,13 @@ void parse_filter_file(filter_rule_list *listp, const char *fname, const filter_
         if (strlcpy(path, fname, sizeof path) < sizeof path) {
             clean_fname(path, CLEAN_COLLAPSE_DOTDOT);
             if (check_filter(&daemon_filter_list, OUT_LOG_ONLY, path, 0) >= 0)
-                fd = open(path, O_RDONLY);
+                fd = do_open(path, O_RDONLY, 0);
             else
                 errno = ENOENT;
         } else
             errno = ENAMETOOLONG;
     } else
-        fd = open(fname, O_RDONLY);
+        fd = do_open(fname, O_RDONLY, 0);
 
     if (DEBUG_GTE(FILTER, 2))
         rprintf(OUT_INFO, "[%s] parse_filter_file(%s,%x,%x)%s\n", who_am_i(), fname, tmpl.rflags, xflags,

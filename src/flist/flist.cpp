@@ -1814,12 +1814,12 @@ int is_excluded(const char *fname, int is_dir, int filter_level)
 int link_stat(const char *path, struct stat *stp, int follow_dirlinks)
 {
     if (opts.copy_links)
-        return stat(path, stp);
-    if (lstat(path, stp) < 0)
+        return do_stat(path, stp);
+    if (do_lstat(path, stp) < 0)
         return -1;
     if (follow_dirlinks && S_ISLNK(stp->st_mode)) {
         struct stat st;
-        if (stat(path, &st) == 0 && S_ISDIR(st.st_mode))
+        if (do_stat(path, &st) == 0 && S_ISDIR(st.st_mode))
             *stp = st;
     }
     return 0;
@@ -1833,7 +1833,7 @@ int readlink_stat(const char *path, struct stat *stp, char *linkbuf)
         return -1;
     if (!S_ISLNK(stp->st_mode))
         return 0;
-    ssize_t llen = readlink(path, linkbuf, PATHBUF_LEN);
+    ssize_t llen = do_readlink(path, linkbuf, PATHBUF_LEN);
     if (llen < 0)
         return -1;
     if (llen >= PATHBUF_LEN) {
@@ -1844,7 +1844,7 @@ int readlink_stat(const char *path, struct stat *stp, char *linkbuf)
     if (opts.copy_unsafe_links && unsafe_symlink(linkbuf, path)) {
         if (INFO_GTE(SYMSAFE, 1))
             rprintf(OUT_INFO, "copying unsafe symlink \"%s\" -> \"%s\"\n", path, linkbuf);
-        return stat(path, stp);
+        return do_stat(path, stp);
     }
     if (opts.munge_symlinks && session.am_sender && llen > MUNGE_PREFIX_LEN
         && strncmp(linkbuf, MUNGE_PREFIX, MUNGE_PREFIX_LEN) == 0)
@@ -1934,7 +1934,7 @@ file_struct *make_file(const char *fname, file_list *flist, struct stat *stp, in
             return nullptr;
         if (save_errno == ENOENT) {
             struct stat lst;
-            if ((opts.copy_links || opts.copy_unsafe_links || opts.copy_dirlinks) && lstat(thisname, &lst) == 0
+            if ((opts.copy_links || opts.copy_unsafe_links || opts.copy_dirlinks) && do_lstat(thisname, &lst) == 0
                 && S_ISLNK(lst.st_mode)) {
                 io_error |= IOERR_GENERAL;
                 rprintf(OUT_XFER_ERROR, "symlink has no referent: %s\n", full_fname(thisname));
@@ -2167,7 +2167,7 @@ file_struct *send_file_name(int f, file_list *flist, const char *fname, struct s
 
 void send_directory(int f, file_list *flist, char *fbuf, int len, int flags)
 {
-    DIR *d = opendir(fbuf);
+    DIR *d = do_opendir(fbuf);
     if (!d) {
         if (errno == ENOENT) {
             if (session.am_sender)

@@ -163,7 +163,7 @@ int unchanged_attrs(const char *fname, file_struct *file, stat_x *sxp)
 bool symlink_points_to(const char *path, const char *target)
 {
     char lnk[PATHBUF_LEN];
-    ssize_t len = readlink(path, lnk, PATHBUF_LEN - 1);
+    ssize_t len = do_readlink(path, lnk, PATHBUF_LEN - 1);
     return len >= 0 && (size_t)len == strlen(target) && memcmp(lnk, target, (size_t)len) == 0;
 }
 

@@ -54,6 +54,11 @@ static void save_partial_file()
     }
 }
 
+static void remove_temp_file(const char *fname)
+{
+    do_unlink(fname);
+}
+
 static void stop_children()
 {
     kill_all(SIGUSR1);
@@ -68,6 +73,7 @@ void install_exit_hooks()
 {
     exit_hooks.ended_child_code = ended_child_code;
     exit_hooks.save_partial_file = save_partial_file;
+    exit_hooks.remove_temp_file = remove_temp_file;
     exit_hooks.stop_children = stop_children;
     exit_hooks.pid_file = pid_file;
 }

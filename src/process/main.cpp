@@ -35,6 +35,7 @@
 #include "process/cleanup.h"
 #include "process/pending.h"
 #include "process/pipe.h"
+#include "util/confine.h"
 #include "util/syscall.h"
 
 int64 total_read, total_written;
@@ -457,6 +458,15 @@ int do_recv(int f_in, int f_out, char *local_name)
     // Following symlinks only matters on the sending side.
     opts.copy_links = opts.copy_dirlinks = opts.copy_unsafe_links = 0;
 
+    // Destination names are resolved from the destination directory without
+    // following a symlink that was not approved, so a directory swapped for
+    // one during the run is not written through. --keep-dirlinks approves
+    // directory links, and so does --no-implied-dirs with relative paths,
+    // whose unlisted components are meant to keep their links, except in a
+    // daemon, where the client must not be able to reach through a link.
+    if (!confine_armed())
+        confine_arm(opts.keep_dirlinks || (!session.am_daemon && opts.relative_paths && !opts.implied_dirs), false);
+
     if (opts.preserve_hard_links && !session.inc_recurse)
         match_hard_links(first_flist);
 
@@ -596,6 +606,12 @@ void do_server_sender(int f_in, int f_out, int argc, char *argv[])
         }
     }
 
+    // The module's files are read from its root without following a symlink
+    // that the options did not ask to follow.
+    if (session.am_daemon)
+        confine_arm(opts.copy_links || opts.copy_unsafe_links || opts.copy_dirlinks,
+                    opts.copy_links || opts.copy_unsafe_links);
+
     if (argc > 0) {
         char *dir = argv[0];
         argc--;
@@ -655,6 +671,10 @@ void do_server_recv(int f_in, int f_out, int argc, char *argv[])
         rprintf(OUT_ERROR, "ERROR: module is read only\n");
         exit_cleanup(RERR_SYNTAX);
     }
+
+    // In a module, the destination itself is found from the module's root.
+    if (session.am_daemon)
+        confine_arm(opts.keep_dirlinks, false);
 
     if (argc > 0) {
         char *dir = argv[0];

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,9 +19,15 @@
 #include "base/exit.h"
 #include "log/log.h"
 #include "base/settings.h"
+#include "util/confine.h"
 #include "util/util.h"
 
 int read_only;
+
+// The number of fchmodat2 is shared by the architectures we build on.
+#if !defined(SYS_fchmodat2) && (defined(__x86_64__) || defined(__aarch64__))
+#define SYS_fchmodat2 452
+#endif
 
 namespace {
 
@@ -68,6 +75,103 @@ int copy_failed(int ifd, int ofd, int code, const char *fmt, const char *name)
     return -1;
 }
 
+// Runs `op(dirfd, name)` on `path`, confined when confinement is armed. A
+// call that makes something, failing with ENOENT, may have found the cached
+// directory removed behind our back: the path is walked again once. A look-up
+// does not pay for that check; only others remove what the wrappers cached.
+enum { AT_LOOKUP, AT_MAKE };
+template <class Op>
+int at_path(const char *path, Op op, int kind = AT_MAKE)
+{
+    if (!confine_armed())
+        return op(AT_FDCWD, path);
+    confined_name cn;
+    if (confine_resolve(path, 0, &cn) < 0)
+        return -1;
+    int ret = op(cn.dirfd, cn.base);
+    if (ret < 0 && kind == AT_MAKE && errno == ENOENT && confine_stale(&cn) && confine_resolve(path, 0, &cn) == 0)
+        ret = op(cn.dirfd, cn.base);
+    return ret;
+}
+
+// The same for a call on two names; `forget` tells the cache that both
+// names may have stopped naming what it holds.
+template <class Op>
+int at_paths(const char *from, const char *to, bool forget, Op op)
+{
+    if (!confine_armed())
+        return op(AT_FDCWD, from, AT_FDCWD, to);
+    confined_name a, b;
+    if (confine_resolve_pair(from, to, &a, &b) < 0)
+        return -1;
+    int ret = op(a.dirfd, a.base, b.dirfd, b.base);
+    if (ret < 0 && errno == ENOENT && (confine_stale(&a) || confine_stale(&b))) {
+        confine_release(&a);
+        if (confine_resolve_pair(from, to, &a, &b) < 0)
+            return -1;
+        ret = op(a.dirfd, a.base, b.dirfd, b.base);
+    }
+    int err = errno;
+    if (forget && ret == 0) {
+        confine_forget(&a);
+        confine_forget(&b);
+    }
+    confine_release(&a);
+    errno = err;
+    return ret;
+}
+
+// AT_SYMLINK_NOFOLLOW for a change to a confined item's times or mode
+// (a name that is not confined comes with AT_FDCWD), unless directory links
+// are followed: they stand for their directory.
+int nofollow_unless_dirlinks(int dfd)
+{
+    return dfd != AT_FDCWD && !confine_follows_dirs() ? AT_SYMLINK_NOFOLLOW : 0;
+}
+
+// fchmodat that does not follow a symlink costs the C library a few calls;
+// the kernel's own form, where there is one, costs one.
+int chmod_at(int dfd, const char *name, mode_t mode, int flags)
+{
+#ifdef SYS_fchmodat2
+    static bool no_fchmodat2;
+    if (flags && !no_fchmodat2) {
+        long ret = syscall(SYS_fchmodat2, dfd, name, mode, flags);
+        if (ret == 0 || errno != ENOSYS)
+            return (int)ret;
+        no_fchmodat2 = true;
+    }
+#endif
+    return fchmodat(dfd, name, mode, flags);
+}
+
+// O_NOFOLLOW for a confined open, unless the options follow links.
+int open_nofollow(int dfd)
+{
+    return dfd != AT_FDCWD && !confine_follows_files() ? O_NOFOLLOW : 0;
+}
+
+// Letters of the unique part of a temporary name.
+constexpr char TMP_LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr int TMP_TRIES = 100;
+constexpr size_t TMP_X_LEN = 6;
+
+void fill_unique(char *x)
+{
+    static uint64_t state;
+    if (!state) {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        state = (((uint64_t)getpid() << 32) ^ (uint64_t)ts.tv_nsec ^ (uint64_t)ts.tv_sec) | 1;
+    }
+    for (size_t i = 0; i < TMP_X_LEN; i++) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        x[i] = TMP_LETTERS[state % (sizeof TMP_LETTERS - 1)];
+    }
+}
+
 } // namespace
 
 int do_unlink(const char *path)
@@ -76,7 +180,7 @@ int do_unlink(const char *path)
         return 0;
     if (refuse_change())
         return -1;
-    return unlink(path);
+    return at_path(path, [](int dfd, const char *name) { return unlinkat(dfd, name, 0); });
 }
 
 int do_symlink(const char *target, const char *path)
@@ -85,7 +189,7 @@ int do_symlink(const char *target, const char *path)
         return 0;
     if (refuse_change())
         return -1;
-    return symlink(target, path);
+    return at_path(path, [target](int dfd, const char *name) { return symlinkat(target, dfd, name); });
 }
 
 int do_link(const char *from, const char *to)
@@ -94,7 +198,9 @@ int do_link(const char *from, const char *to)
         return 0;
     if (refuse_change())
         return -1;
-    return link(from, to);
+    return at_paths(from, to, false, [](int fd1, const char *n1, int fd2, const char *n2) {
+        return linkat(fd1, n1, fd2, n2, 0);
+    });
 }
 
 int do_lchown(const char *path, uid_t uid, gid_t gid)
@@ -103,7 +209,9 @@ int do_lchown(const char *path, uid_t uid, gid_t gid)
         return 0;
     if (refuse_change())
         return -1;
-    return lchown(path, uid, gid);
+    return at_path(path, [uid, gid](int dfd, const char *name) {
+        return fchownat(dfd, name, uid, gid, AT_SYMLINK_NOFOLLOW);
+    });
 }
 
 int do_mknod(const char *path, mode_t mode, dev_t dev)
@@ -113,12 +221,14 @@ int do_mknod(const char *path, mode_t mode, dev_t dev)
     if (refuse_change())
         return -1;
     if (session.am_root < 0) {
-        int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int fd = at_path(path, [](int dfd, const char *name) {
+            return openat(dfd, name, O_WRONLY | O_CREAT | O_TRUNC | open_nofollow(dfd), 0600);
+        });
         if (fd < 0 || close(fd) != 0)
             return -1;
         return 0;
     }
-    return mknod(path, mode, dev);
+    return at_path(path, [mode, dev](int dfd, const char *name) { return mknodat(dfd, name, mode, dev); });
 }
 
 int do_rmdir(const char *path)
@@ -127,7 +237,15 @@ int do_rmdir(const char *path)
         return 0;
     if (refuse_change())
         return -1;
-    return rmdir(path);
+    if (!confine_armed())
+        return rmdir(path);
+    confined_name cn;
+    if (confine_resolve(path, 0, &cn) < 0)
+        return -1;
+    int ret = unlinkat(cn.dirfd, cn.base, AT_REMOVEDIR);
+    if (ret == 0)
+        confine_forget(&cn);
+    return ret;
 }
 
 int do_open(const char *path, int flags, mode_t mode)
@@ -141,7 +259,9 @@ int do_open(const char *path, int flags, mode_t mode)
         if (refuse_change())
             return -1;
     }
-    return open(path, flags, mode);
+    return at_path(
+        path, [flags, mode](int dfd, const char *name) { return openat(dfd, name, flags | open_nofollow(dfd), mode); },
+        flags & O_CREAT ? AT_MAKE : AT_LOOKUP);
 }
 
 int do_chmod(const char *path, mode_t mode)
@@ -154,7 +274,9 @@ int do_chmod(const char *path, mode_t mode)
     if (S_ISLNK(mode))
         code = 1;
     else
-        code = chmod(path, mode & 07777);
+        code = at_path(path, [mode](int dfd, const char *name) {
+            return chmod_at(dfd, name, mode & 07777, nofollow_unless_dirlinks(dfd));
+        });
     if (code != 0 && (opts.preserve_perms || opts.preserve_executability))
         return code;
     return 0;
@@ -166,7 +288,9 @@ int do_rename(const char *from, const char *to)
         return 0;
     if (refuse_change())
         return -1;
-    return rename(from, to);
+    return at_paths(from, to, true, [](int fd1, const char *n1, int fd2, const char *n2) {
+        return renameat(fd1, n1, fd2, n2);
+    });
 }
 
 int do_ftruncate(int fd, OFF_T size)
@@ -191,7 +315,7 @@ int do_mkdir(char *path, mode_t mode)
     size_t len = strlen(path);
     while (len > 1 && path[len - 1] == '/')
         path[--len] = '\0';
-    return mkdir(path, mode);
+    return at_path(path, [mode](int dfd, const char *name) { return mkdirat(dfd, name, mode); });
 }
 
 int do_mkstemp(char *tmpl, mode_t perms)
@@ -204,13 +328,31 @@ int do_mkstemp(char *tmpl, mode_t perms)
         errno = EROFS;
         return -1;
     }
-    int fd = mkstemp(tmpl);
+    size_t len = strlen(tmpl);
+    if (len < TMP_X_LEN || strcmp(tmpl + len - TMP_X_LEN, "XXXXXX") != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    confined_name cn;
+    cn.owned_fd = -1;
+    if (confine_resolve(tmpl, 0, &cn) < 0)
+        return -1;
+    // The unique letters are chosen in the resolved name and copied back.
+    char *x = (char *)cn.base + strlen(cn.base) - TMP_X_LEN;
+    int fd = -1;
+    for (int tries = 0; tries < TMP_TRIES && fd < 0; tries++) {
+        fill_unique(x);
+        fd = openat(cn.dirfd, cn.base, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+        if (fd < 0 && errno != EEXIST)
+            return -1;
+    }
     if (fd < 0)
         return -1;
+    memmove(tmpl + len - TMP_X_LEN, x, TMP_X_LEN);
     if (fchmod(fd, (perms | S_IWUSR) & 07777) != 0 && opts.preserve_perms) {
         int err = errno;
         close(fd);
-        unlink(tmpl);
+        unlinkat(cn.dirfd, cn.base, 0);
         errno = err;
         return -1;
     }
@@ -228,17 +370,44 @@ int do_utimes(const char *path, time_t modtime, uint32 nsec)
     ts[0].tv_nsec = UTIME_NOW;
     ts[1].tv_sec = modtime;
     ts[1].tv_nsec = nsec / 1000 * 1000;
-    return utimensat(AT_FDCWD, path, ts, 0);
+    return at_path(path, [&ts](int dfd, const char *name) {
+        return utimensat(dfd, name, ts, nofollow_unless_dirlinks(dfd));
+    });
 }
 
 int do_stat(const char *path, struct stat *st)
 {
-    return stat(path, st);
+    return at_path(path, [st](int dfd, const char *name) { return fstatat(dfd, name, st, 0); }, AT_LOOKUP);
 }
 
 int do_lstat(const char *path, struct stat *st)
 {
-    return lstat(path, st);
+    return at_path(
+        path, [st](int dfd, const char *name) { return fstatat(dfd, name, st, AT_SYMLINK_NOFOLLOW); }, AT_LOOKUP);
+}
+
+ssize_t do_readlink(const char *path, char *buf, size_t size)
+{
+    confined_name cn;
+    if (confine_resolve(path, 0, &cn) < 0)
+        return -1;
+    return readlinkat(cn.dirfd, cn.base, buf, size);
+}
+
+DIR *do_opendir(const char *path)
+{
+    if (!confine_armed())
+        return opendir(path);
+    int fd = confine_open_dir(path);
+    if (fd < 0)
+        return nullptr;
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        int err = errno;
+        close(fd);
+        errno = err;
+    }
+    return d;
 }
 
 int do_fstat(int fd, struct stat *st)
@@ -347,7 +516,7 @@ int robust_unlink(const char *path)
         if (++busy_rename_counter > 999)
             busy_rename_counter = 1;
         struct stat st;
-        found = lstat(path2, &st) != 0 && errno == ENOENT;
+        found = do_lstat(path2, &st) != 0 && errno == ENOENT;
     }
     // With every name taken, renaming would replace an earlier one.
     if (!found) {

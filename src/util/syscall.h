@@ -5,8 +5,13 @@
 //   read_only, list_only refuse every change with -1 and errno EROFS.
 // Reads (stat, lstat, fstat, lseek, read-only opens) always proceed. The
 // wrappers return the system call's result and leave errno for the caller.
+// While confinement is armed (confine.h) they resolve names without following
+// a symlink in a directory component, and changes to an item's times, mode
+// or owner, and opens, do not follow a symlink in its last component either,
+// except what the options approved.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -38,11 +43,13 @@ int do_mkdir(char *path, mode_t mode);
 // errno 0 under a dry run.
 int do_mkstemp(char *tmpl, mode_t perms);
 // Access time now, modification time `modtime` + `nsec` (to the microsecond);
-// follows symlinks.
+// follows symlinks unless confined.
 int do_utimes(const char *path, time_t modtime, uint32 nsec);
 int do_stat(const char *path, struct stat *st);
 int do_lstat(const char *path, struct stat *st);
 int do_fstat(int fd, struct stat *st);
+ssize_t do_readlink(const char *path, char *buf, size_t size);
+DIR *do_opendir(const char *path);
 OFF_T do_lseek(int fd, OFF_T offset, int whence);
 
 void set_nonblocking(int fd);

@@ -16,6 +16,7 @@
 #include "lib/wildmatch.h"
 #include "log/log.h"
 #include "base/settings.h"
+#include "util/confine.h"
 
 char curr_dir[PATHBUF_LEN];
 unsigned int curr_dir_len;
@@ -184,6 +185,23 @@ char *sanitize_path(char *dest, const char *p, const char *rootdir, int depth, i
     return dest;
 }
 
+// chdir to the absolute `path`, through the confined walk while it is armed.
+static int enter_dir(const char *path)
+{
+    if (confine_armed()) {
+        char buf[PATHBUF_LEN];
+        if (strlcpy(buf, path, sizeof buf) >= sizeof buf) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        clean_fname(buf, CLEAN_DROP_LAST_DOT | CLEAN_COLLAPSE_DOTDOT);
+        int ret = confine_chdir(buf);
+        if (ret <= 0)
+            return ret;
+    }
+    return chdir(path);
+}
+
 int change_dir(const char *dir, int mode)
 {
     bool path_only = mode == CHDIR_PATH_ONLY;
@@ -207,7 +225,7 @@ int change_dir(const char *dir, int mode)
             errno = ENAMETOOLONG;
             return 0;
         }
-        if (!path_only && chdir(dir) != 0)
+        if (!path_only && enter_dir(dir) != 0)
             return 0;
         memcpy(curr_dir, dir, len + 1);
     } else {
@@ -219,7 +237,7 @@ int change_dir(const char *dir, int mode)
         if (!(curr_dir_len && curr_dir[curr_dir_len - 1] == '/'))
             curr_dir[curr_dir_len++] = '/';
         memcpy(curr_dir + curr_dir_len, dir, len + 1);
-        if (!path_only && chdir(curr_dir) != 0) {
+        if (!path_only && enter_dir(curr_dir) != 0) {
             int err = errno;
             curr_dir_len = save_len;
             curr_dir[curr_dir_len] = '\0';
