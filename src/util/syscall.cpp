@@ -217,18 +217,38 @@ int do_mkstemp(char *tmpl, mode_t perms)
     return fd;
 }
 
-int do_utimes(const char *path, time_t modtime, uint32 nsec)
+namespace {
+
+int set_times_at(const char *path, time_t modtime, uint32 nsec, int at_flags)
 {
     if (opts.dry_run)
         return 0;
     if (refuse_change())
         return -1;
+    // The nanoseconds come from the peer: out of range, they would also
+    // collide with the UTIME_NOW and UTIME_OMIT markers.
+    if (nsec >= 1000000000) {
+        errno = EINVAL;
+        return -1;
+    }
     struct timespec ts[2];
     ts[0].tv_sec = 0;
     ts[0].tv_nsec = UTIME_NOW;
     ts[1].tv_sec = modtime;
-    ts[1].tv_nsec = nsec / 1000 * 1000;
-    return utimensat(AT_FDCWD, path, ts, 0);
+    ts[1].tv_nsec = (long)nsec;
+    return utimensat(AT_FDCWD, path, ts, at_flags);
+}
+
+} // namespace
+
+int do_utimes(const char *path, time_t modtime, uint32 nsec)
+{
+    return set_times_at(path, modtime, nsec, 0);
+}
+
+int do_lutimes(const char *path, time_t modtime, uint32 nsec)
+{
+    return set_times_at(path, modtime, nsec, AT_SYMLINK_NOFOLLOW);
 }
 
 int do_stat(const char *path, struct stat *st)
@@ -393,14 +413,6 @@ int robust_rename(const char *from, const char *to, const char *partial, mode_t 
     return -1;
 }
 
-// Whether set_modtime has dropped the link-times setting yet.
-static bool link_times_settled;
-
-void reset_modtime_settled()
-{
-    link_times_settled = false;
-}
-
 int set_modtime(const char *path, time_t modtime, uint32 nsec, mode_t mode)
 {
     if (DEBUG_GTE(TIME, 1)) {
@@ -409,14 +421,15 @@ int set_modtime(const char *path, time_t modtime, uint32 nsec, mode_t mode)
         const char *when = tm ? asctime(tm) : "(bad time)\n";
         rprintf(OUT_INFO, "set modtime of %s to (%ld) %s", path, (long)modtime, when ? when : "\n");
     }
-    if (!link_times_settled) {
-        // Symlink times are never set: the time calls here follow links.
-        link_times_settled = true;
+    if (S_ISLNK(mode)) {
+        if (do_lutimes(path, modtime, nsec) == 0)
+            return 0;
+        if (errno != ENOSYS && errno != EOPNOTSUPP)
+            return -1;
+        // The system cannot set a link's own time: stop asking for it.
         opts.preserve_times &= ~LINK_TIMES_BIT;
-    }
-    // Setting a link's time through the link would change its target.
-    if (S_ISLNK(mode))
         return 1;
+    }
     return do_utimes(path, modtime, nsec) == 0 ? 0 : -1;
 }
 
