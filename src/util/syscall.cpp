@@ -11,6 +11,9 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/socket.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -435,7 +438,19 @@ int set_modtime(const char *path, time_t modtime, uint32 nsec, mode_t mode)
 
 pid_t do_fork()
 {
+    pid_t parent = getpid();
     pid_t pid = fork();
+    if (pid == 0) {
+        // A child does not outlive its parent: the parent's death stops it
+        // as the parent's own stop request would (the remote shell after its
+        // exec too), so a receiving child removes its temporary file as on
+        // any abort. A parent already gone before that was set is seen here.
+#ifdef __linux__
+        prctl(PR_SET_PDEATHSIG, SIGUSR1);
+#endif
+        if (getppid() != parent)
+            _exit(RERR_SIGNAL1);
+    }
     if (pid > 0 && num_pids < MAX_CHILD_PIDS)
         all_pids[num_pids++] = pid;
     return pid;

@@ -71,7 +71,8 @@ int robust_rename(const char *from, const char *to, const char *partial, mode_t 
 int set_modtime(const char *path, time_t modtime, uint32 nsec, mode_t mode);
 
 // Child processes recorded for kill_all, which signals those that are still
-// children of this process.
+// children of this process. A child made by do_fork gets SIGUSR1 when its
+// parent dies (Linux), and ends at once if the parent died before that.
 constexpr int MAX_CHILD_PIDS = 10;
 pid_t do_fork();
 void kill_all(int sig);
