@@ -14,6 +14,10 @@ typedef uint32_t uint32;
 typedef unsigned char uchar;
 typedef int64_t OFF_T;
 
+// Times are set with utimensat, which can leave a symlink unfollowed: symlink
+// times are kept, and the peer is told this side can set them.
+constexpr bool CAN_SET_SYMLINK_TIMES = true;
+
 // Path buffers hold 1024 bytes (at most 1023 characters); protocol text lines
 // and rule-file lines use 5120-byte buffers.
 constexpr int PATHBUF_LEN = 1024;

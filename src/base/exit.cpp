@@ -187,8 +187,9 @@ void _exit_cleanup(int code, const char *file, int line)
         if ((exit_code && line > 0) || session.am_daemon
             || (opts.logfile_name && *opts.logfile_name && (session.am_server || !INFO_GTE(STATS, 1)))) {
             // When the peer reported the failure, its line is the one shown;
-            // ours only goes to the log.
-            report_exit(exit_code, exit_file, exit_line, line < 0);
+            // ours only goes to the log. A reader that closed the output
+            // early is told nothing either.
+            report_exit(exit_code, exit_file, exit_line, line < 0 || messages_output_closed);
         }
         [[fallthrough]];
 

@@ -1745,8 +1745,20 @@ int show_filelist_p()
     return INFO_GTE(FLIST, 1) && opts.xfer_dirs && !session.am_server && !session.inc_recurse;
 }
 
+// The running count of the list rewrites its line on a terminal and is left
+// out of output that goes to a file or pipe, where it would only pile up.
+static const char *filelist_progress_kind = "";
+static int filelist_progress_shown;
+
+static bool messages_on_terminal()
+{
+    return isatty(msgs2stderr ? STDERR_FILENO : STDOUT_FILENO) != 0;
+}
+
 void start_filelist_progress(const char *kind)
 {
+    filelist_progress_kind = kind;
+    filelist_progress_shown = 0;
     rprintf(OUT_CLIENT_INFO, "%s ... ", kind);
     output_needs_newline = 1;
     rflush(OUT_INFO);
@@ -1754,7 +1766,13 @@ void start_filelist_progress(const char *kind)
 
 void emit_filelist_progress(int count)
 {
-    rprintf(OUT_CLIENT_INFO, " %d files...", count);
+    if (!messages_on_terminal())
+        return;
+    output_needs_newline = 0;
+    rprintf(OUT_CLIENT_INFO, "\r%s ... %d files...", filelist_progress_kind, count);
+    output_needs_newline = 1;
+    filelist_progress_shown = 1;
+    rflush(OUT_INFO);
 }
 
 void maybe_emit_filelist_progress(int count)
@@ -1766,6 +1784,9 @@ void maybe_emit_filelist_progress(int count)
 void finish_filelist_progress(const file_list *flist)
 {
     if (INFO_GTE(FLIST, 2)) {
+        output_needs_newline = 0;
+        if (filelist_progress_shown)
+            rprintf(OUT_CLIENT_INFO, "\r%s ... ", filelist_progress_kind);
         rprintf(OUT_CLIENT_INFO, "%d file%sto consider\n", flist->used, flist->used == 1 ? " " : "s ");
     } else {
         output_needs_newline = 0;

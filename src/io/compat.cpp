@@ -163,10 +163,14 @@ void setup_protocol(int f_out, int f_in)
             needs_protocol_29("--prune-empty-dirs requires protocol 29 or higher (negotiated %d).\n", nullptr);
     }
 
+    if (!session.am_sender)
+        session.receiver_symlink_times = CAN_SET_SYMLINK_TIMES;
     if (session.protocol_version >= 30) {
         const char *ci = client_info ? client_info : "";
         if (session.am_server) {
             session.compat_flags = opts.allow_inc_recurse ? COMPAT_INC_RECURSE : 0;
+            if (CAN_SET_SYMLINK_TIMES)
+                session.compat_flags |= COMPAT_SYMLINK_TIMES;
             session.compat_flags |= COMPAT_SYMLINK_ICONV;
             if (session.local_server || strchr(ci, 'f'))
                 session.compat_flags |= COMPAT_SAFE_FLIST;
@@ -175,6 +179,7 @@ void setup_protocol(int f_out, int f_in)
             session.compat_flags = read_byte(f_in);
         }
         session.inc_recurse = session.compat_flags & COMPAT_INC_RECURSE ? 1 : 0;
+        // The sender learns from the peer whether symlink times are set.
         if (session.am_sender)
             session.receiver_symlink_times = session.am_server ? strchr(ci, 'L') != nullptr : (session.compat_flags & COMPAT_SYMLINK_TIMES) != 0;
         if (opts.iconv_opt)

@@ -160,6 +160,22 @@ void logit(int priority, const char *text)
     }
 }
 
+int messages_output_closed;
+// The stream whose reader went away; nothing more is written to it.
+static FILE *closed_stream;
+
+// A reader that closed the output early (`tovel -v ... | head`) is no error
+// to report: the rest of what would be said there is dropped, and the run
+// ends with the closed-output code without an error line.
+[[noreturn]] static void output_failed(FILE *f)
+{
+    if (errno == EPIPE) {
+        closed_stream = f;
+        messages_output_closed = 1;
+    }
+    exit_cleanup(RERR_MESSAGEIO);
+}
+
 void filtered_fwrite(FILE *f, const char *buf, int len, int use_isprint)
 {
     const char *run = buf; // start of bytes that pass unchanged
@@ -173,11 +189,11 @@ void filtered_fwrite(FILE *f, const char *buf, int len, int use_isprint)
         if (passes)
             continue;
         if ((s > run && fwrite(run, s - run, 1, f) != 1) || fprintf(f, "\\#%03o", c) < 0)
-            exit_cleanup(RERR_MESSAGEIO);
+            output_failed(f);
         run = s + 1;
     }
     if (end > run && fwrite(run, end - run, 1, f) != 1)
-        exit_cleanup(RERR_MESSAGEIO);
+        output_failed(f);
 }
 
 // Shows text through a converter, 1024 bytes at a time; bytes the converter
@@ -198,7 +214,7 @@ static void converted_fwrite(FILE *f, iconv_t ic, const char *buf, int len)
         if (!err || err == EINTR || (err == E2BIG && out > convbuf))
             continue;
         if (fprintf(f, "\\#%03o", (uchar)*in) < 0)
-            exit_cleanup(RERR_MESSAGEIO);
+            output_failed(f);
         in++;
         in_left--;
     }
@@ -298,7 +314,9 @@ output_msg:
         exit_cleanup(RERR_MESSAGEIO);
     }
 
-    if (output_needs_newline) {
+    if (f == closed_stream)
+        return;
+    if (output_needs_newline && closed_stream != stdout) {
         // End the open progress line on stdout before anything else shows.
         fputc('\n', stdout);
         fflush(stdout);
@@ -323,7 +341,7 @@ output_msg:
 
     if (line_end) {
         if (fputc(line_end, f) == EOF || fflush(f) == EOF)
-            exit_cleanup(RERR_MESSAGEIO);
+            output_failed(f);
     }
 }
 

@@ -78,6 +78,8 @@ extern log_hook_table log_hooks;
 void filtered_fwrite(FILE *f, const char *buf, int len, int use_isprint);
 
 extern int msgs2stderr;
+// The reader of the message output went away (EPIPE); the run ends quietly.
+extern int messages_output_closed;
 extern int send_msgs_to_gen;
 extern int output_needs_newline;
 extern int got_xfer_error;

@@ -29,6 +29,10 @@ progress_history ph_list[PROGRESS_HISTORY_SECS];
 int newest_hpos, oldest_hpos;
 int current_file_index;
 int last_eol_len;
+// What the last whole-run line showed: an end of a list or phase that moved
+// nothing since repeats no line.
+OFF_T last_run_bytes = -1;
+int last_run_index = -1;
 
 // The line is printed only while this program owns the terminal (or stdout
 // is no terminal): a job in the background stays quiet until a file ends.
@@ -45,6 +49,10 @@ void rprint_progress(OFF_T offset, OFF_T size, const struct timeval *now, bool i
 {
     char rembuf[64], eol[128];
     double rate, remain;
+    // The whole run is done once every file of the complete list has been
+    // checked, however few bytes the unchanged files left to move.
+    const bool run_done = is_last && INFO_GTE(PROGRESS, 2) && flist_eof
+                          && stats.file_counts[0] - current_file_index - 1 <= 0;
 
     if (is_last) {
         int len = snprintf(eol, sizeof eol, " (xfr#%d, %s-chk=%d/%d)\n", stats.xferred_files,
@@ -95,7 +103,7 @@ void rprint_progress(OFF_T offset, OFF_T size, const struct timeval *now, bool i
         snprintf(rembuf, sizeof rembuf, "%4ld:%02ld:%02ld", secs / 3600, secs / 60 % 60, secs % 60);
     }
 
-    int pct = offset == size ? 100 : (int)(100.0 * (double)offset / (double)size);
+    int pct = offset == size || run_done ? 100 : (int)(100.0 * (double)offset / (double)size);
     output_needs_newline = 0;
     rprintf(OUT_CLIENT_INFO, "\r%15s %3d%% %7.2f%s %s%s", human_num(offset), pct, rate, units,
             rembuf, eol);
@@ -145,9 +153,13 @@ void end_progress(OFF_T size)
         ph_start.time = now;
         ph_start.ofs = INFO_GTE(PROGRESS, 2) ? stats.transferred_size - size : 0;
     }
-    if (INFO_GTE(PROGRESS, 2))
+    if (INFO_GTE(PROGRESS, 2)) {
+        if (stats.transferred_size == last_run_bytes && current_file_index == last_run_index)
+            return;
+        last_run_bytes = stats.transferred_size;
+        last_run_index = current_file_index;
         rprint_progress(stats.transferred_size, stats.total_size, &now, true);
-    else {
+    } else {
         rprint_progress(size, size, &now, true);
         memset(&ph_start, 0, sizeof ph_start);
     }

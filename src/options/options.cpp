@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "base/exit.h"
+#include "common.h"
 #include "daemon/loadparm.h"
 #include "filter/exclude.h"
 #include "generator/chmod.h"
@@ -1568,14 +1569,16 @@ static int check_backups()
     return 1;
 }
 
-// Bit 2 of preserve_times asks for directory times as well; backups kept
-// beside the files turn it off.
+// Bit 2 of preserve_times asks for directory times as well, bit 4 for symlink
+// times; backups kept beside the files turn bit 2 off.
 static void set_time_preservation()
 {
     if (opts.preserve_times) {
         opts.preserve_times = 1;
         if (!opts.omit_dir_times)
             opts.preserve_times |= 2;
+        if (CAN_SET_SYMLINK_TIMES && !opts.omit_link_times)
+            opts.preserve_times |= 4;
     }
     if (opts.make_backups && !opts.backup_dir) {
         opts.omit_dir_times = 0;
@@ -1853,7 +1856,8 @@ void print_tovel_version(int f)
     rprintf(f, "    %d-bit files, %d-bit inums, %d-bit timestamps, %d-bit long ints,\n",
             (int)sizeof(OFF_T) * 8, (int)sizeof(ino_t) * 8, (int)sizeof(int64) * 8, (int)sizeof(int64) * 8);
     rprintf(f, "    %ssocketpairs, %shardlinks, %ssymlinks, %sIPv6, batchfiles, %sinplace,\n", yes, yes, yes, yes, yes);
-    rprintf(f, "    %sappend, %sACLs, %sxattrs, %siconv, %ssymtimes, %sprealloc\n", yes, yes, no, yes, no, no);
+    rprintf(f, "    %sappend, %sACLs, %sxattrs, %siconv, %ssymtimes, %sprealloc\n", yes, yes, no, yes,
+            CAN_SET_SYMLINK_TIMES ? yes : no, no);
     rprintf(f, "\n");
     rprintf(f, "tovel comes with no warranty, to the extent permitted by law.  It is free\n");
     rprintf(f, "software: you may share and change it under the terms of its license, which\n");

@@ -125,6 +125,7 @@ void server_options(char **args, int *argc_p)
         l.add('e');
         l.add('.');
         l.add_if(opts.allow_inc_recurse, 'i');
+        l.add_if(CAN_SET_SYMLINK_TIMES, 'L');
         l.add('s');
     }
     if (l.len > 1)

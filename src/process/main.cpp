@@ -115,6 +115,15 @@ void sigusr1_handler(int)
     exit_cleanup(RERR_SIGNAL1);
 }
 
+// A parent stopping its children on its way out has said why already: a
+// child it stops ends without a line of its own.
+static void sigusr1_action(int sig, siginfo_t *info, void *)
+{
+    if (info && info->si_code == SI_USER && info->si_pid == getppid())
+        _exit_cleanup(RERR_SIGNAL1, __FILE__, -__LINE__);
+    sigusr1_handler(sig);
+}
+
 // The generator's signal that the receiver's work is done.
 void sigusr2_handler(int)
 {
@@ -1060,7 +1069,14 @@ int tovel_main(int argc, char **argv)
     char **orig_argv = argv;
 
     sigemptyset(&sigmask);
-    install_handler(SIGUSR1, sigusr1_handler);
+    {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_sigaction = sigusr1_action;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART | SA_SIGINFO;
+        sigaction(SIGUSR1, &sa, nullptr);
+    }
     install_handler(SIGUSR2, sigusr2_handler);
     install_handler(SIGCHLD, remember_children);
     sigaddset(&sigmask, SIGUSR1);

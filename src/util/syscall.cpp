@@ -12,6 +12,9 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -359,20 +362,43 @@ int do_mkstemp(char *tmpl, mode_t perms)
     return fd;
 }
 
-int do_utimes(const char *path, time_t modtime, uint32 nsec)
+namespace {
+
+int set_times_at(const char *path, time_t modtime, uint32 nsec, int at_flags)
 {
     if (opts.dry_run)
         return 0;
     if (refuse_change())
         return -1;
+    // The nanoseconds come from the peer: out of range, they would also
+    // collide with the UTIME_NOW and UTIME_OMIT markers.
+    if (nsec >= 1000000000) {
+        errno = EINVAL;
+        return -1;
+    }
     struct timespec ts[2];
     ts[0].tv_sec = 0;
     ts[0].tv_nsec = UTIME_NOW;
     ts[1].tv_sec = modtime;
-    ts[1].tv_nsec = nsec / 1000 * 1000;
-    return at_path(path, [&ts](int dfd, const char *name) {
-        return utimensat(dfd, name, ts, nofollow_unless_dirlinks(dfd));
+    ts[1].tv_nsec = (long)nsec;
+    return at_path(path, [&ts, at_flags](int dfd, const char *name) {
+        // A link's own times, or (confined) the item itself unless it is a
+        // directory link that -K approves.
+        int flags = at_flags & AT_SYMLINK_NOFOLLOW ? AT_SYMLINK_NOFOLLOW : nofollow_unless_dirlinks(dfd);
+        return utimensat(dfd, name, ts, flags);
     });
+}
+
+} // namespace
+
+int do_utimes(const char *path, time_t modtime, uint32 nsec)
+{
+    return set_times_at(path, modtime, nsec, 0);
+}
+
+int do_lutimes(const char *path, time_t modtime, uint32 nsec)
+{
+    return set_times_at(path, modtime, nsec, AT_SYMLINK_NOFOLLOW);
 }
 
 int do_stat(const char *path, struct stat *st)
@@ -562,14 +588,6 @@ int robust_rename(const char *from, const char *to, const char *partial, mode_t 
     return -1;
 }
 
-// Whether set_modtime has dropped the link-times setting yet.
-static bool link_times_settled;
-
-void reset_modtime_settled()
-{
-    link_times_settled = false;
-}
-
 int set_modtime(const char *path, time_t modtime, uint32 nsec, mode_t mode)
 {
     if (DEBUG_GTE(TIME, 1)) {
@@ -578,20 +596,33 @@ int set_modtime(const char *path, time_t modtime, uint32 nsec, mode_t mode)
         const char *when = tm ? asctime(tm) : "(bad time)\n";
         rprintf(OUT_INFO, "set modtime of %s to (%ld) %s", path, (long)modtime, when ? when : "\n");
     }
-    if (!link_times_settled) {
-        // Symlink times are never set: the time calls here follow links.
-        link_times_settled = true;
+    if (S_ISLNK(mode)) {
+        if (do_lutimes(path, modtime, nsec) == 0)
+            return 0;
+        if (errno != ENOSYS && errno != EOPNOTSUPP)
+            return -1;
+        // The system cannot set a link's own time: stop asking for it.
         opts.preserve_times &= ~LINK_TIMES_BIT;
-    }
-    // Setting a link's time through the link would change its target.
-    if (S_ISLNK(mode))
         return 1;
+    }
     return do_utimes(path, modtime, nsec) == 0 ? 0 : -1;
 }
 
 pid_t do_fork()
 {
+    pid_t parent = getpid();
     pid_t pid = fork();
+    if (pid == 0) {
+        // A child does not outlive its parent: the parent's death stops it
+        // as the parent's own stop request would (the remote shell after its
+        // exec too), so a receiving child removes its temporary file as on
+        // any abort. A parent already gone before that was set is seen here.
+#ifdef __linux__
+        prctl(PR_SET_PDEATHSIG, SIGUSR1);
+#endif
+        if (getppid() != parent)
+            _exit(RERR_SIGNAL1);
+    }
     if (pid > 0 && num_pids < MAX_CHILD_PIDS)
         all_pids[num_pids++] = pid;
     return pid;

@@ -42,9 +42,11 @@ int do_mkdir(char *path, mode_t mode);
 // A unique file from `tmpl` with mode `perms` plus owner write. -1 with
 // errno 0 under a dry run.
 int do_mkstemp(char *tmpl, mode_t perms);
-// Access time now, modification time `modtime` + `nsec` (to the microsecond);
-// follows symlinks unless confined.
+// Access time now, modification time `modtime` + `nsec` nanoseconds (below
+// one second, else EINVAL); do_utimes follows symlinks outside a confined
+// tree, do_lutimes sets the link's own times.
 int do_utimes(const char *path, time_t modtime, uint32 nsec);
+int do_lutimes(const char *path, time_t modtime, uint32 nsec);
 int do_stat(const char *path, struct stat *st);
 int do_lstat(const char *path, struct stat *st);
 int do_fstat(int fd, struct stat *st);
@@ -71,14 +73,13 @@ int robust_unlink(const char *path);
 // `partial` when given) and the source removed; -1 failed; -2 the copy or
 // the partial directory failed.
 int robust_rename(const char *from, const char *to, const char *partial, mode_t mode);
-// 0 set, 1 not possible (a symlink), -1 failed.
+// 0 set, 1 not possible (a symlink on a system that cannot set its times),
+// -1 failed.
 int set_modtime(const char *path, time_t modtime, uint32 nsec, mode_t mode);
-// Lets the next set_modtime settle the link-times setting again (for tests
-// that change the settings in one process).
-void reset_modtime_settled();
 
 // Child processes recorded for kill_all, which signals those that are still
-// children of this process.
+// children of this process. A child made by do_fork gets SIGUSR1 when its
+// parent dies (Linux), and ends at once if the parent died before that.
 constexpr int MAX_CHILD_PIDS = 10;
 pid_t do_fork();
 void kill_all(int sig);

@@ -184,7 +184,7 @@ Web site: none published yet; the tovel(1) man page says where to report bugs.
 Capabilities:
     64-bit files, 64-bit inums, 64-bit timestamps, 64-bit long ints,
     socketpairs, hardlinks, symlinks, IPv6, batchfiles, inplace,
-    append, ACLs, no xattrs, iconv, no symtimes, no prealloc
+    append, ACLs, no xattrs, iconv, symtimes, no prealloc
 
 tovel comes with no warranty, to the extent permitted by law.  It is free
 software: you may share and change it under the terms of its license, which

@@ -238,4 +238,37 @@ TEST(EndOfRun, ClientReturnsOnlyAfterItsReceivingSideIsDone)
         EXPECT_EQ(failures[w], "") << "worker " << w;
 }
 
+// The output read by a reader that stops early (`tovel -v ... | head -1`):
+// the run ends with the closed-output code, and no process adds an error
+// line or a line of its own about being stopped.
+class ClosedOutput : public ::testing::TestWithParam<transport> {};
+
+TEST_P(ClosedOutput, EndsQuietlyWithTheClosedOutputCode)
+{
+    temp_dir t;
+    make_dirs(t / "src");
+    const std::string name(40, 'n');
+    for (int i = 0; i < 2000; i++)
+        write_file(t / ("src/" + name + std::to_string(i)), "x");
+    // A remote server's own stderr reaches the user only while the remote
+    // shell lives; the client kills it on its way out, so keep it aside.
+    std::string rsh = write_script(t / "rsh", "exec '" + std::string(test_rsh()) + "' \"$@\" 2>>'" + t / "remote-err" + "'\n");
+    std::vector<std::string> args = sync_args(GetParam(), {"-avv"}, t / "src/", t / "dst/");
+    for (size_t i = 0; i + 1 < args.size(); i++) {
+        if (args[i] == "-e")
+            args[i + 1] = rsh;
+    }
+    std::string cmd = "'" + std::string(tovel_bin()) + "'";
+    for (const std::string &a : args)
+        cmd += " '" + a + "'";
+    run_result r = run({"sh", "-c", "{ " + cmd + "; echo $? > '" + t / "rc" + "'; } | head -n 1"});
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(t / "rc"), "13\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ClosedOutput,
+                         ::testing::Values(transport::local, transport::push, transport::pull),
+                         [](const auto &info) { return std::string(transport_name(info.param)); });
+
 } // namespace

@@ -2,10 +2,15 @@
 // old file or (only as --partial and --partial-dir say) the partial data,
 // never a half-written file; no temporary file stays behind.
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -150,5 +155,80 @@ TEST(VanishedSource, IsReportedAndEndsWithCode24)
     EXPECT_EQ(read_file(dest + "/big"), read_file(src + "/big"));
     EXPECT_FALSE(exists(dest + "/later"));
 }
+
+}  // namespace
+
+namespace {
+
+// The processes of group `pgid` that are still running (not zombies).
+std::vector<pid_t> live_members(pid_t pgid)
+{
+    std::vector<pid_t> live;
+    DIR *d = opendir("/proc");
+    if (!d)
+        return live;
+    while (struct dirent *de = readdir(d)) {
+        pid_t pid = (pid_t)atoi(de->d_name);
+        if (pid <= 0)
+            continue;
+        std::string stat = read_file("/proc/" + std::string(de->d_name) + "/stat");
+        // pid (comm) state ppid pgrp ...: the command name may hold blanks.
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state = 0;
+        int ppid = 0, pgrp = 0;
+        if (sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == pgid
+            && state != 'Z')
+            live.push_back(pid);
+    }
+    closedir(d);
+    return live;
+}
+
+// A client killed outright (kill -9) mid-file: its receiving child and the
+// remote shell end promptly on their own, and the temporary file goes.
+class KilledClient : public ::testing::TestWithParam<transport> {};
+
+TEST_P(KilledClient, ChildrenEndPromptlyAndRemoveTheTemporaryFile)
+{
+    temp_dir tmp;
+    std::string src = tmp / "src", dest = tmp / "dest";
+    make_dirs(src);
+    make_dirs(dest);
+    write_file(src + "/big", random_bytes(32 * 1024 * 1024, 9));
+
+    pid_t pid = spawn_tovel(sync_args(GetParam(), {"-a", "-W", "--bwlimit=2000"}, src + "/", dest + "/"),
+                            tmp / "out", tmp / "err");
+    ASSERT_GT(pid, 0);
+    bool caught = false;
+    for (int i = 0; i < 20000 && !caught; i++) {
+        std::string t = temp_file_in(dest);
+        caught = !t.empty() && size_of(t) > 0;
+        if (!caught)
+            usleep(500);
+    }
+    kill(pid, SIGKILL);
+    int status;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(caught) << "the transfer ended before it could be interrupted";
+
+    // Well under the time a throttled transfer would take to notice.
+    std::vector<pid_t> left = live_members(pid);
+    for (int i = 0; i < 40 && !left.empty(); i++) {
+        usleep(50000);
+        left = live_members(pid);
+    }
+    std::string names;
+    for (pid_t p : left)
+        names += read_file("/proc/" + std::to_string(p) + "/cmdline") + " ";
+    EXPECT_TRUE(left.empty()) << "still running: " << names;
+    EXPECT_EQ(temp_file_in(dest), "") << "temporary file left behind";
+    kill(-pid, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, KilledClient,
+                         ::testing::Values(transport::local, transport::push, transport::pull),
+                         [](const auto &info) { return std::string(transport_name(info.param)); });
 
 }  // namespace

@@ -101,4 +101,63 @@ TEST_P(Progress, WholeTransferLineCountsDownAcrossFiles)
     EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line for the run: " << r.out;
 }
 
+// An update that leaves most bytes where they are still ends the run at 100%,
+// with one final line however many list and phase ends follow it.
+TEST_P(Progress, WholeTransferLineEndsAtFullOnce)
+{
+    temp_dir tmp;
+    std::string src = tmp / "src", dest = tmp / "dest";
+    make_dirs(src + "/sub");
+    write_file(src + "/a", random_bytes(200000, 8));
+    write_file(src + "/b", random_bytes(3000, 9));
+    write_file(src + "/sub/c", random_bytes(50000, 10));
+    ASSERT_EQ(run_tovel(sync_args(GetParam(), {"-a"}, src + "/", dest + "/")).exit_code, 0);
+    write_file(src + "/b", random_bytes(1000, 11));
+
+    run_result r = run_tovel(sync_args(GetParam(), {"-a", "--info=progress2"}, src + "/", dest + "/"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    bool junk;
+    std::vector<final_line> lines = final_lines(r.out, &junk);
+    EXPECT_FALSE(junk) << r.out;
+    ASSERT_FALSE(lines.empty()) << r.out;
+    EXPECT_EQ(lines.back().percent, 100) << r.out;
+    EXPECT_EQ(lines.back().xfr, 1);
+    EXPECT_EQ(lines.back().to_check, 0);
+    int done_lines = 0;
+    for (const final_line &l : lines)
+        done_lines += l.to_check == 0;
+    EXPECT_EQ(done_lines, 1) << r.out;
+}
+
+// The running count of the file list rewrites its own line on a terminal and
+// stays out of output that is not a terminal; the total ends the line.
+TEST_P(Progress, FileListCounterRewritesItsLineOnlyOnATerminal)
+{
+    temp_dir tmp;
+    std::string src = tmp / "src", dest = tmp / "dest";
+    make_dirs(src);
+    for (int i = 0; i < 250; i++)
+        write_file(src + "/f" + std::to_string(i), "x");
+    const std::string kind = GetParam() == transport::pull ? "receiving file list" : "building file list";
+
+    run_result r = run_tovel(sync_args(GetParam(), {"-a", "--info=flist2"}, src + "/", dest + "/"));
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(r.out, kind + " ... 251 files to consider\n");
+
+    if (run({"sh", "-c", "command -v script"}).exit_code != 0)
+        GTEST_SKIP() << "no script(1) to give the program a terminal";
+    std::string cmd = "'" + std::string(tovel_bin()) + "'";
+    for (const std::string &a : sync_args(GetParam(), {"-a", "--info=flist2"}, src + "/", tmp / "dest2/"))
+        cmd += " '" + a + "'";
+    r = run({"script", "-qec", cmd, "/dev/null"});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    std::string want = kind + " ... ";
+    if (GetParam() != transport::pull)
+        want += "\r" + kind + " ... 0 files...";
+    for (int n : {100, 200})
+        want += "\r" + kind + " ... " + std::to_string(n) + " files...";
+    want += "\r" + kind + " ... 251 files to consider\r\n";
+    EXPECT_EQ(r.out, want);
+}
+
 } // namespace

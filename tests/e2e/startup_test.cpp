@@ -42,7 +42,7 @@ bool contains(const std::string &hay, const std::string &needle)
 // command vector does not.
 std::vector<std::string> without_capabilities(std::vector<std::string> words)
 {
-    static const std::regex caps("^(-[A-Za-z]*e\\.)i?(s)$");
+    static const std::regex caps("^(-[A-Za-z]*e\\.)i?(Ls)$");
     for (std::string &w : words)
         w = std::regex_replace(w, caps, "$1$2");
     return words;
@@ -86,25 +86,25 @@ TEST_F(StartupTest, RemoteShellRunsTheServerWithItsArgumentList)
     } cases[] = {
         {"sending client",
          {"-a", "src/", "host:dst/"},
-         {"host", bin, "--server", "-logDtpre.is", ".", "dst/"}},
+         {"host", bin, "--server", "-logDtpre.iLs", ".", "dst/"}},
         {"receiving client",
          {"-a", "host:src/", "dst/"},
-         {"host", bin, "--server", "--sender", "-logDtpre.is", ".", "src/"}},
+         {"host", bin, "--server", "--sender", "-logDtpre.iLs", ".", "src/"}},
         {"user before the host",
          {"-r", "src/", "someone@host:dst/"},
-         {"host", "-l", "someone", bin, "--server", "-re.is", ".", "dst/"}},
+         {"host", "-l", "someone", bin, "--server", "-re.iLs", ".", "dst/"}},
         {"path starting with a dash",
          {"-r", "host:-odd", "dst/"},
-         {"host", bin, "--server", "--sender", "-re.is", ".", "./-odd"}},
+         {"host", bin, "--server", "--sender", "-re.iLs", ".", "./-odd"}},
         {"empty remote path",
          {"-r", "src/", "host:"},
-         {"host", bin, "--server", "-re.is", ".", "."}},
+         {"host", bin, "--server", "-re.iLs", ".", "."}},
         {"protected arguments travel on the stream",
          {"-s", "-r", "src/", "host:dst/"},
-         {"host", bin, "--server", "-sre.is"}},
+         {"host", bin, "--server", "-sre.iLs"}},
         {"several remote sources",
          {"-r", "host:a", ":b", "host:c", "dst/"},
-         {"host", bin, "--server", "--sender", "-re.is", ".", "a", "b", "c"}},
+         {"host", bin, "--server", "--sender", "-re.iLs", ".", "a", "b", "c"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

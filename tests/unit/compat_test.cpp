@@ -36,7 +36,7 @@ struct outcome {
 
 // Runs setup_protocol in a child against `peer_bytes`; the child prints the
 // negotiated state on stdout as "proto compat inc_recurse seed delete_before
-// delete_during extra uid gid".
+// delete_during extra uid gid receiver_symlink_times".
 outcome negotiate(const side_setup &s, const std::string &peer_bytes)
 {
     sock_pair sp;
@@ -64,8 +64,8 @@ outcome negotiate(const side_setup &s, const std::string &peer_bytes)
         session.local_server = session.local_server || s.read_batch;
         inc_recurse_supported = s.inc_recurse_supported;
         setup_protocol(wpipe[1], fd);
-        printf("%d %d %d %d %d %d %d %d %d\n", session.protocol_version, session.compat_flags, session.inc_recurse, session.checksum_seed,
-               opts.delete_before, opts.delete_during, file_extra_cnt, uid_ndx, gid_ndx);
+        printf("%d %d %d %d %d %d %d %d %d %d\n", session.protocol_version, session.compat_flags, session.inc_recurse, session.checksum_seed,
+               opts.delete_before, opts.delete_during, file_extra_cnt, uid_ndx, gid_ndx, session.receiver_symlink_times);
     });
     close(wpipe[1]);
     o.wrote = slurp_socket(wpipe[0]);
@@ -85,26 +85,32 @@ TEST(ProtocolNegotiation, AgreedVersionAndExchangedBytes)
         std::string wrote;
         const char *state;
     } cases[] = {
-        {"two current peers", {}, le32(31) + "\x05" + seed_7, le32(31), "31 5 1 7 0 0 1 0 0\n"},
-        {"client limited to 30", {.protocol = 30}, le32(31) + "\x04" + seed_7, le32(30), "30 4 0 7 0 0 1 0 0\n"},
+        {"two current peers", {}, le32(31) + "\x05" + seed_7, le32(31), "31 5 1 7 0 0 1 0 0 1\n"},
+        {"client limited to 30", {.protocol = 30}, le32(31) + "\x04" + seed_7, le32(30), "30 4 0 7 0 0 1 0 0 1\n"},
         {"peer at 29, --delete means before", {.delete_mode = 1}, le32(29) + seed_7, le32(31),
-         "29 0 0 7 1 0 1 0 0\n"},
+         "29 0 0 7 1 0 1 0 0 1\n"},
         {"--delete at 30 means during", {.delete_mode = 1}, le32(30) + std::string("\0", 1) + seed_7, le32(31),
-         "30 0 0 7 0 1 1 0 0\n"},
+         "30 0 0 7 0 1 1 0 0 1\n"},
         {"sender slots for owner and group", {.sender = 1, .preserve_uid = 1, .preserve_gid = 1},
-         le32(31) + std::string("\0", 1) + seed_7, le32(31), "31 0 0 7 0 0 4 3 4\n"},
-        {"server with a seed option", {.server = 1, .client_caps = ".is", .seed_opt = 1}, le32(31), le32(31) + "\x05" + le32(1),
-         "31 5 1 1 0 0 1 0 0\n"},
+         le32(31) + std::string("\0", 1) + seed_7, le32(31), "31 0 0 7 0 0 4 3 4 0\n"},
+        {"sending client, receiver sets symlink times", {.sender = 1}, le32(31) + "\x02" + seed_7, le32(31),
+         "31 2 0 7 0 0 2 0 0 1\n"},
+        {"sending server, client sets symlink times", {.server = 1, .sender = 1, .client_caps = ".Ls", .seed_opt = 9},
+         le32(31), le32(31) + "\x06" + le32(9), "31 6 0 9 0 0 2 0 0 1\n"},
+        {"sending server, client without symlink times", {.server = 1, .sender = 1, .client_caps = ".s", .seed_opt = 9},
+         le32(31), le32(31) + "\x06" + le32(9), "31 6 0 9 0 0 2 0 0 0\n"},
+        {"server with a seed option", {.server = 1, .client_caps = ".is", .seed_opt = 1}, le32(31), le32(31) + "\x07" + le32(1),
+         "31 7 1 1 0 0 1 0 0 1\n"},
         {"server, client without incremental recursion", {.server = 1, .client_caps = ".s", .seed_opt = 9},
-         le32(31), le32(31) + "\x04" + le32(9), "31 4 0 9 0 0 1 0 0\n"},
+         le32(31), le32(31) + "\x06" + le32(9), "31 6 0 9 0 0 1 0 0 1\n"},
         {"server of a build without incremental lists", {.server = 1, .client_caps = ".is", .seed_opt = 9, .inc_recurse_supported = 0},
-         le32(31), le32(31) + "\x04" + le32(9), "31 4 0 9 0 0 1 0 0\n"},
+         le32(31), le32(31) + "\x06" + le32(9), "31 6 0 9 0 0 1 0 0 1\n"},
         {"server, client understands safe lists", {.server = 1, .client_caps = ".isf", .seed_opt = 9}, le32(30),
-         le32(31) + "\x0d" + le32(9), "30 13 1 9 0 0 1 0 0\n"},
+         le32(31) + "\x0f" + le32(9), "30 15 1 9 0 0 1 0 0 1\n"},
         {"reading a batch writes nothing", {.read_batch = 1}, le32(30) + std::string("\0", 1) + seed_7, "",
-         "30 0 0 7 0 0 1 0 0\n"},
+         "30 0 0 7 0 0 1 0 0 1\n"},
         {"server of a pre-release client", {.server = 1, .client_caps = "31.2i", .seed_opt = 9}, le32(31),
-         le32(30) + "\x05" + le32(9), "30 5 1 9 0 0 1 0 0\n"},
+         le32(30) + "\x07" + le32(9), "30 7 1 9 0 0 1 0 0 1\n"},
     };
     for (const auto &c : cases) {
         outcome o = negotiate(c.side, c.peer);
@@ -162,7 +168,7 @@ TEST(ProtocolNegotiation, VeryOldPeerIsReported)
 {
     outcome o = negotiate({}, le32(24) + le32(0));
     EXPECT_EQ(o.r.code, 0) << o.r.err;
-    EXPECT_EQ(o.r.out, "Server is very old version of tovel, upgrade recommended.\n24 0 0 0 0 0 1 0 0\n");
+    EXPECT_EQ(o.r.out, "Server is very old version of tovel, upgrade recommended.\n24 0 0 0 0 0 1 0 0 1\n");
 }
 
 TEST(IncRecurseDecision, OptionsThatNeedTheWholeList)

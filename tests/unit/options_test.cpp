@@ -373,11 +373,13 @@ TEST_F(OptionSettings, DerivedValues)
          }},
         {{"-r", "a", "b"}, [] { EXPECT_EQ(opts.xfer_dirs, 1); EXPECT_EQ(opts.relative_paths, 0); EXPECT_EQ(opts.implied_dirs, 0); }},
         {{"-R", "a", "b"}, [] { EXPECT_EQ(opts.relative_paths, 1); EXPECT_EQ(opts.implied_dirs, 1); }},
-        {{"-t", "a", "b"}, [] { EXPECT_EQ(opts.preserve_times, 3); }},
-        {{"-t", "-O", "a", "b"}, [] { EXPECT_EQ(opts.preserve_times, 1); }},
-        {{"-t", "-O", "-b", "a", "b"}, [] { EXPECT_EQ(opts.preserve_times, 1); EXPECT_EQ(opts.omit_dir_times, 0); }},
+        {{"-t", "a", "b"}, [] { EXPECT_EQ(opts.preserve_times, 7); }},
+        {{"-t", "-J", "a", "b"}, [] { EXPECT_EQ(opts.preserve_times, 3); }},
+        {{"-t", "-O", "-J", "a", "b"}, [] { EXPECT_EQ(opts.preserve_times, 1); }},
+        {{"-t", "-O", "a", "b"}, [] { EXPECT_EQ(opts.preserve_times, 5); }},
+        {{"-t", "-O", "-b", "a", "b"}, [] { EXPECT_EQ(opts.preserve_times, 5); EXPECT_EQ(opts.omit_dir_times, 0); }},
         {{"-t", "-b", "--backup-dir=bk", "a", "b"}, [] {
-             EXPECT_EQ(opts.preserve_times, 3);
+             EXPECT_EQ(opts.preserve_times, 7);
              EXPECT_STREQ(opts.backup_dir, "bk/");
              EXPECT_STREQ(opts.backup_suffix, "");
          }},
@@ -853,43 +855,43 @@ TEST_F(ServerArgs, ListForTheServer)
         V want;
     };
     const row rows[] = {
-        {{"-a", "-v", "a", "h:b"}, true, V{"--server", "-vlogDtpre.{i}s"}},
-        {{"-r", "-n", "--delete", "a", "h:b"}, true, V{"--server", "-nre.{i}s", "--delete"}},
-        {{"-r", "--delete-before", "h:a", "b"}, false, V{"--server", "--sender", "-re.s"}},
-        {{"-r", "--delete-before", "a", "h:b"}, true, V{"--server", "-re.{i}s", "--delete-before"}},
-        {{"--partial", "h:a", "b"}, false, V{"--server", "--sender", "-e.s"}},
-        {{"--partial", "a", "h:b"}, true, V{"--server", "-e.s", "--partial"}},
-        {{"-s", "--iconv=utf8,latin1", "-r", "a", "h:b"}, true, V{"--server", "-sre.{i}s", "--iconv=latin1", "<null>"}},
-        {{"-d", "--delete", "a", "h:b"}, true, V{"--server", "-de.s", "--no-r", "--delete"}},
+        {{"-a", "-v", "a", "h:b"}, true, V{"--server", "-vlogDtpre.{i}Ls"}},
+        {{"-r", "-n", "--delete", "a", "h:b"}, true, V{"--server", "-nre.{i}Ls", "--delete"}},
+        {{"-r", "--delete-before", "h:a", "b"}, false, V{"--server", "--sender", "-re.Ls"}},
+        {{"-r", "--delete-before", "a", "h:b"}, true, V{"--server", "-re.{i}Ls", "--delete-before"}},
+        {{"--partial", "h:a", "b"}, false, V{"--server", "--sender", "-e.Ls"}},
+        {{"--partial", "a", "h:b"}, true, V{"--server", "-e.Ls", "--partial"}},
+        {{"-s", "--iconv=utf8,latin1", "-r", "a", "h:b"}, true, V{"--server", "-sre.{i}Ls", "--iconv=latin1", "<null>"}},
+        {{"-d", "--delete", "a", "h:b"}, true, V{"--server", "-de.Ls", "--no-r", "--delete"}},
         {{"-yy", "-HH", "-xx", "-O", "-L", "--compare-dest=c", "a", "h:b"}, true,
-         V{"--server", "-OyyHHxxe.s", "--compare-dest", "c"}},
-        {{"-L", "-k", "-E", "h:a", "b"}, false, V{"--server", "--sender", "-Lke.s"}},
-        {{"-E", "-z", "--compress-level=3", "a", "h:b"}, true, V{"--server", "-Eze.s", "--compress-level=3"}},
-        {{"--devices", "a", "h:b"}, true, V{"--server", "-De.s", "--no-specials"}},
-        {{"--specials", "a", "h:b"}, true, V{"--server", "-e.s", "--specials"}},
-        {{"-i", "a", "h:b"}, true, V{"--server", "-e.s", "--log-format=%i"}},
-        {{"--out-format=%n", "a", "h:b"}, true, V{"--server", "-e.s", "--log-format=X"}},
+         V{"--server", "-OyyHHxxe.Ls", "--compare-dest", "c"}},
+        {{"-L", "-k", "-E", "h:a", "b"}, false, V{"--server", "--sender", "-Lke.Ls"}},
+        {{"-E", "-z", "--compress-level=3", "a", "h:b"}, true, V{"--server", "-Eze.Ls", "--compress-level=3"}},
+        {{"--devices", "a", "h:b"}, true, V{"--server", "-De.Ls", "--no-specials"}},
+        {{"--specials", "a", "h:b"}, true, V{"--server", "-e.Ls", "--specials"}},
+        {{"-i", "a", "h:b"}, true, V{"--server", "-e.Ls", "--log-format=%i"}},
+        {{"--out-format=%n", "a", "h:b"}, true, V{"--server", "-e.Ls", "--log-format=X"}},
         {{"-B", "2048", "--timeout=30", "--bwlimit=100", "a", "h:b"}, true,
-         V{"--server", "-e.s", "-B2048", "--timeout=30", "--bwlimit=100"}},
+         V{"--server", "-e.Ls", "-B2048", "--timeout=30", "--bwlimit=100"}},
         {{"-b", "--backup-dir=old", "--suffix=.bak", "a", "h:b"}, true,
-         V{"--server", "-be.s", "--backup-dir", "old/", "--suffix=.bak"}},
-        {{"--max-delete=0", "--max-size=1KB", "a", "h:b"}, true, V{"--server", "-e.s", "--max-delete=-1", "--max-size", "1000"}},
+         V{"--server", "-be.Ls", "--backup-dir", "old/", "--suffix=.bak"}},
+        {{"--max-delete=0", "--max-size=1KB", "a", "h:b"}, true, V{"--server", "-e.Ls", "--max-delete=-1", "--max-size", "1000"}},
         {{"-r", "--delete-delay", "--delete-excluded", "--force", "a", "h:b"}, true,
-         V{"--server", "-re.{i}s", "--delete-delay", "--delete-excluded", "--force"}},
-        {{"--skip-compress=gz/zip", "h:a", "b"}, false, V{"--server", "--sender", "-e.s", "--skip-compress=gz/zip"}},
-        {{"--ignore-missing-args", "h:a", "b"}, false, V{"--server", "--sender", "-e.s", "--ignore-missing-args"}},
-        {{"--ignore-missing-args", "a", "h:b"}, true, V{"--server", "-e.s"}},
-        {{"--partial-dir=.p", "--delay-updates", "a", "h:b"}, true, V{"--server", "-e.s", "--partial-dir", ".p", "--delay-updates"}},
-        {{"--delay-updates", "a", "h:b"}, true, V{"--server", "-e.s", "--delay-updates"}},
+         V{"--server", "-re.{i}Ls", "--delete-delay", "--delete-excluded", "--force"}},
+        {{"--skip-compress=gz/zip", "h:a", "b"}, false, V{"--server", "--sender", "-e.Ls", "--skip-compress=gz/zip"}},
+        {{"--ignore-missing-args", "h:a", "b"}, false, V{"--server", "--sender", "-e.Ls", "--ignore-missing-args"}},
+        {{"--ignore-missing-args", "a", "h:b"}, true, V{"--server", "-e.Ls"}},
+        {{"--partial-dir=.p", "--delay-updates", "a", "h:b"}, true, V{"--server", "-e.Ls", "--partial-dir", ".p", "--delay-updates"}},
+        {{"--delay-updates", "a", "h:b"}, true, V{"--server", "-e.Ls", "--delay-updates"}},
         {{"--link-dest=/x", "--temp-dir=/t", "--chown=u:g", "a", "h:b"}, true,
-         V{"--server", "-e.s", "--usermap=*:u", "--groupmap=*:g", "--temp-dir", "/t", "--link-dest", "/x"}},
-        {{"--info=name2", "a", "h:b"}, true, V{"--server", "-e.s", "--log-format=X", "--info=NAME2"}},
-        {{"-v", "--info=name2", "h:a", "b"}, false, V{"--server", "--sender", "-ve.s", "--info=NAME2"}},
-        {{"--append-verify", "a", "h:b"}, true, V{"--server", "-e.s", "--append", "--append"}},
-        {{"-R", "--no-implied-dirs", "a", "h:b"}, true, V{"--server", "-Re.s", "--no-implied-dirs"}},
-        {{"--files-from=h:list", "-0", "a", "h:b"}, true, V{"--server", "-Re.s", "--files-from", "list", "--from0"}},
-        {{"--remove-source-files", "--preallocate", "a", "h:b"}, true, V{"--server", "-e.s", "--remove-source-files", "--preallocate"}},
-        {{"-M--fancy", "-M-q", "a", "h:b"}, true, V{"--server", "-e.s", "--fancy", "-q"}},
+         V{"--server", "-e.Ls", "--usermap=*:u", "--groupmap=*:g", "--temp-dir", "/t", "--link-dest", "/x"}},
+        {{"--info=name2", "a", "h:b"}, true, V{"--server", "-e.Ls", "--log-format=X", "--info=NAME2"}},
+        {{"-v", "--info=name2", "h:a", "b"}, false, V{"--server", "--sender", "-ve.Ls", "--info=NAME2"}},
+        {{"--append-verify", "a", "h:b"}, true, V{"--server", "-e.Ls", "--append", "--append"}},
+        {{"-R", "--no-implied-dirs", "a", "h:b"}, true, V{"--server", "-Re.Ls", "--no-implied-dirs"}},
+        {{"--files-from=h:list", "-0", "a", "h:b"}, true, V{"--server", "-Re.Ls", "--files-from", "list", "--from0"}},
+        {{"--remove-source-files", "--preallocate", "a", "h:b"}, true, V{"--server", "-e.Ls", "--remove-source-files", "--preallocate"}},
+        {{"-M--fancy", "-M-q", "a", "h:b"}, true, V{"--server", "-e.Ls", "--fancy", "-q"}},
     };
     for (const auto &r : rows) {
         std::string line;
@@ -955,7 +957,7 @@ TEST_F(ServerArgs, ProtectedArgsTravelOnTheStream)
     args[ac++] = (char *)"";
     args[ac++] = (char *)"dst dir";
     args[ac] = nullptr;
-    ASSERT_EQ(std::string(args[1]), opts.allow_inc_recurse ? "-sre.is" : "-sre.s");
+    ASSERT_EQ(std::string(args[1]), opts.allow_inc_recurse ? "-sre.iLs" : "-sre.Ls");
     ASSERT_EQ(args[2], nullptr);
 
     int fds[2];
@@ -1044,7 +1046,7 @@ TEST_F(HelpText, VersionBlock)
     EXPECT_NE(v.find("Capabilities:\n"
                      "    64-bit files, 64-bit inums, 64-bit timestamps, 64-bit long ints,\n"
                      "    socketpairs, hardlinks, symlinks, IPv6, batchfiles, inplace,\n"
-                     "    append, ACLs, no xattrs, iconv, no symtimes, no prealloc\n"
+                     "    append, ACLs, no xattrs, iconv, symtimes, no prealloc\n"
                      "\n"),
               std::string::npos);
     EXPECT_EQ(std::count(v.begin(), v.end(), '\n'), 11);
@@ -1173,6 +1175,6 @@ TEST_F(OptionSettings, SecondParseKeepsDerivedPaths)
     ASSERT_EQ(parse_arguments(&argc, &argv), 1) << option_error_text();
     EXPECT_STREQ(opts.backup_dir, "bk/");
     EXPECT_STREQ(opts.partial_dir, ".p");
-    EXPECT_EQ(opts.preserve_times, 3);
+    EXPECT_EQ(opts.preserve_times, 7);
     EXPECT_EQ(opts.output_motd, 0);
 }

@@ -299,22 +299,33 @@ TEST_F(FileOps, RobustRenameAndUnlinkPlainCases)
     EXPECT_EQ(errno, ENOENT);
 }
 
-TEST_F(FileOps, SetModtimeSetsRegularFilesAndSkipsSymlinks)
+TEST_F(FileOps, SetModtimeKeepsNanosecondsAndSetsTheLinkItself)
 {
-    reset_modtime_settled();
     opts.preserve_times = 1 | 4;
-    EXPECT_EQ(set_modtime(path("l").c_str(), 1000, 0, S_IFLNK | 0777), 1);
-    EXPECT_EQ(opts.preserve_times, 1);
-    EXPECT_EQ(set_modtime(path("l").c_str(), 1000, 0, S_IFLNK | 0777), 1);
-    struct stat st;
+    struct stat st, target;
+    ASSERT_EQ(stat(path("f").c_str(), &target), 0);
+    EXPECT_EQ(set_modtime(path("l").c_str(), 1000, 5, S_IFLNK | 0777), 0);
+    ASSERT_EQ(lstat(path("l").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 5);
+    EXPECT_EQ(opts.preserve_times, 1 | 4);
     ASSERT_EQ(stat(path("f").c_str(), &st), 0);
-    EXPECT_NE(st.st_mtime, 1000) << "the link's target is untouched";
+    EXPECT_EQ(st.st_mtime, target.st_mtime) << "the link's target is untouched";
 
     EXPECT_EQ(set_modtime(path("f").c_str(), 1234567890, 123456789, S_IFREG | 0644), 0);
     ASSERT_EQ(stat(path("f").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 1234567890);
-    EXPECT_EQ(st.st_mtim.tv_nsec, 123456000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
     EXPECT_EQ(set_modtime(path("missing").c_str(), 1, 0, S_IFREG), -1);
+    // Out-of-range nanoseconds from a peer are refused, not taken for the
+    // "now" or "leave alone" markers.
+    for (uint32 nsec : {1000000000U, (uint32)UTIME_NOW, (uint32)UTIME_OMIT}) {
+        errno = 0;
+        EXPECT_EQ(set_modtime(path("f").c_str(), 7, nsec, S_IFREG | 0644), -1) << nsec;
+        EXPECT_EQ(errno, EINVAL);
+    }
+    ASSERT_EQ(stat(path("f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1234567890);
 }
 
 TEST(FdPair, IsAConnectedNonBlockingPair)
