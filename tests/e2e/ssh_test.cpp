@@ -79,6 +79,18 @@ TEST(RemoteShellArguments, NamesWithShellCharactersArriveAsGiven)
                         {std::begin(AWKWARD_NAMES), std::end(AWKWARD_NAMES)}, false);
 }
 
+// sshd hands its sessions a clean environment: a sanitizer build's settings
+// are passed on so the far side runs under the same rules.
+std::string sanitizer_env()
+{
+    std::string lines;
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        if (const char *v = getenv(name))
+            lines += std::string("SetEnv ") + name + "=" + v + "\n";
+    }
+    return lines;
+}
+
 class RealSsh : public ::testing::Test {
 protected:
     void SetUp() override
@@ -105,7 +117,7 @@ protected:
                    "PubkeyAuthentication yes\n"
                    "PermitRootLogin yes\n"
                    "StrictModes no\n"
-                   "UsePAM no\n",
+                   "UsePAM no\n" + sanitizer_env(),
                    0600);
         if (geteuid() == 0)
             mkdir("/run/sshd", 0755);  // privilege-separation directory
