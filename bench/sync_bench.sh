@@ -5,7 +5,9 @@
 #  (c) a 1 GiB file with 200 scattered 4 KiB overwrites and 20 small
 #      insertions, pushed over the stand-in remote shell: literal data against
 #      the size of the blocks the edits touch, bytes exchanged against the file
-#      size, wall time against one md5sum of the file.
+#      size, wall time against one md5sum of the file;
+#  (d) a 200 MiB text file with 300 small edits, pushed over the stand-in
+#      remote shell with -z, against the same push without -z (medians of 3).
 # Usage: bench/sync_bench.sh [BUILD_DIR] [WORK_DIR]
 set -euo pipefail
 
@@ -93,3 +95,49 @@ r_time=$(ratio "$t_push" "$t_md5")
 echo "literal ${literal} bytes, touched blocks ${touched} bytes: ratio $r_lit (limit 1.05: $(verdict "$r_lit" 1.05))"
 echo "exchanged $((sent + received)) bytes of $size: ratio $r_xchg (limit 0.02: $(verdict "$r_xchg" 0.02))"
 echo "md5sum: ${t_md5}s  push: ${t_push}s  ratio $r_time (limit 4: $(verdict "$r_time" 4))"
+rm -rf "$work/big_src" "$work/big_dest"
+
+echo "== (d) 200 MiB text file with 300 small edits, pushed with and without -z"
+mkdir -p "$work/txt_src" "$work/txt_dest"
+python3 - "$work/txt_dest/old" "$work/txt_src/new" <<'EOF'
+import random, sys
+rnd = random.Random(15)
+words = [bytes(rnd.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rnd.randint(2, 10)))
+         for _ in range(5000)]
+def phrase(n):
+    return b" ".join(rnd.choice(words) for _ in range(n))
+size = 200 * 1024 * 1024
+data = bytearray()
+while len(data) < size:
+    data += phrase(rnd.randint(3, 15)) + b"\n"
+del data[size:]
+open(sys.argv[1], "wb").write(data)
+for _ in range(300):
+    off = rnd.randrange(0, len(data) - 100)
+    data[off:off + rnd.randint(1, 60)] = phrase(4)
+open(sys.argv[2], "wb").write(data)
+EOF
+# One push onto a fresh copy of the old file; prints the seconds it took.
+push_txt() {
+    cp "$work/txt_dest/old" "$work/txt_dest/f"
+    touch -d 2020-01-01 "$work/txt_dest/f"
+    cp "$work/txt_src/new" "$work/txt_src/f"
+    local t; t=$(now)
+    "$tovel" -a "$@" -e "$rsh" --tovel-path "$tovel" "$work/txt_src/f" "localhost:$work/txt_dest/f"
+    elapsed "$t"
+    cmp "$work/txt_src/f" "$work/txt_dest/f" || { echo "file differs after push" >&2; exit 1; }
+}
+median3() { printf '%s\n' "$@" | sort -n | sed -n 2p; }
+plain=(); zipped=()
+for _ in 1 2 3; do
+    plain+=("$(push_txt)")
+    zipped+=("$(push_txt -z)")
+done
+t_plain=$(median3 "${plain[@]}")
+t_z=$(median3 "${zipped[@]}")
+touch -d 2020-01-01 "$work/txt_dest/old"
+z_sent=$("$tovel" -a -z --stats -e "$rsh" --tovel-path "$tovel" "$work/txt_src/new" \
+    "localhost:$work/txt_dest/old" | sed -n 's/^Total bytes sent: \([0-9,]*\).*/\1/p' | tr -d ,)
+r=$(ratio "$t_z" "$t_plain")
+echo "without -z: ${t_plain}s  with -z: ${t_z}s  ratio $r (limit 1.5: $(verdict "$r" 1.5))"
+echo "bytes sent with -z: $z_sent"

@@ -1,7 +1,7 @@
 // The token stream of one file, in the plain encoding or compressed. The
 // compressed form keeps one deflate stream per process for the whole run;
-// each referenced block is also fed through it (and through the receiver's
-// inflater) so later literal data can refer back to the block's bytes.
+// each referenced block also goes into its history (and through the
+// receiver's inflater) so later literal data can refer back to its bytes.
 #include "delta/token.h"
 
 #include <cctype>
@@ -156,28 +156,55 @@ void send_deflated_data(int f, int32 token, map_struct *buf, OFF_T offset, int32
     flush_pending = token == -2;
 }
 
-// Puts a matched block's bytes into the deflater's history; the output is
-// discarded. Each piece is flushed completely, so nothing of it can leak
-// into the next literal chunk.
+// Matched data costs no compression work: the receiver puts each block's
+// bytes into its inflater's window, and the deflater is told the same bytes
+// with deflateSetDictionary, which a raw stream accepts whenever a sync
+// flush has consumed all input. Only the last window's worth of them can be
+// referred to, so the blocks of a run are remembered as one stretch of the
+// new file (they follow each other there) and handed over, at most
+// DEFLATE_WINDOW bytes of its end, only when literal data comes next.
+constexpr int32 DEFLATE_WINDOW = 32768;
+
+OFF_T history_start;   // the stretch of matched data not yet in the window
+OFF_T history_end;
+
+void set_history(const char *data, int32 len)
+{
+    int r = deflateSetDictionary(&tx_strm, (const Bytef *)data, (uInt)len);
+    if (r != Z_OK) {
+        rprintf(OUT_ERROR, "deflate on token returned %d (%d bytes left)\n", r, (int)len);
+        exit_cleanup(RERR_STREAMIO);
+    }
+}
+
+void flush_history(map_struct *buf)
+{
+    int64 len = history_end - history_start;
+    if (len <= 0)
+        return;
+    int32 n = len < DEFLATE_WINDOW ? (int32)len : DEFLATE_WINDOW;
+    set_history(map_ptr(buf, history_end - n, n), n);
+    history_start = history_end;
+}
+
+// A matched block's bytes go into the history as the receiver feeds them:
+// pieces of at most MAX_HISTORY_PIECE bytes, consecutive from protocol 31
+// on, each taken from the block's start again below it.
 void send_block_history(map_struct *buf, OFF_T offset, int32 toklen)
 {
-    for (int32 j = 0; toklen > 0;) {
+    if (session.protocol_version >= 31 || toklen <= MAX_HISTORY_PIECE) {
+        if (history_end != offset)
+            flush_history(buf);
+        if (history_start == history_end)
+            history_start = offset;
+        history_end = offset + toklen;
+        return;
+    }
+    flush_history(buf);
+    for (; toklen > 0; toklen -= MAX_HISTORY_PIECE) {
         int32 n1 = toklen < MAX_HISTORY_PIECE ? toklen : MAX_HISTORY_PIECE;
-        OFF_T at = session.protocol_version >= 31 ? offset + j : offset;
-        tx_strm.next_in = (Bytef *)map_ptr(buf, at, n1);
-        tx_strm.avail_in = (uInt)n1;
-        toklen -= n1;
-        j += n1;
-        do {
-            tx_strm.next_out = (Bytef *)obuf;
-            tx_strm.avail_out = AVAIL_OUT_SIZE;
-            int r = deflate(&tx_strm, Z_SYNC_FLUSH);
-            if (r != Z_OK && !(r == Z_BUF_ERROR && tx_strm.avail_in == 0)) {
-                rprintf(OUT_ERROR, "deflate on token returned %d (%d bytes left)\n", r,
-                        (int)tx_strm.avail_in);
-                exit_cleanup(RERR_STREAMIO);
-            }
-        } while (tx_strm.avail_in != 0 || tx_strm.avail_out == 0);
+        int32 skip = n1 > DEFLATE_WINDOW ? n1 - DEFLATE_WINDOW : 0;
+        set_history(map_ptr(buf, offset + skip, n1 - skip), n1 - skip);
     }
 }
 
@@ -201,6 +228,7 @@ void send_deflated_token(int f, int32 token, map_struct *buf, OFF_T offset, int3
         last_run_end = 0;
         run_start = token;
         flush_pending = false;
+        history_start = history_end = 0;
     } else if (last_token == -2) {
         run_start = token;
     } else if (nb != 0 || token != last_token + 1 || (int64)token >= (int64)run_start + MAX_RUN_TOKENS) {
@@ -209,8 +237,10 @@ void send_deflated_token(int f, int32 token, map_struct *buf, OFF_T offset, int3
     }
     last_token = token;
 
-    if (nb != 0 || flush_pending)
+    if (nb != 0 || flush_pending) {
+        flush_history(buf);
         send_deflated_data(f, token, buf, offset, nb);
+    }
 
     if (token == -1) {
         write_byte(f, TOK_END);

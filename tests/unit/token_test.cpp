@@ -2,8 +2,10 @@
 // exact bytes of the documented layouts, and refusal of bad streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 #include "delta/checksum.h"
 #include "delta/fileio.h"
@@ -380,4 +382,194 @@ TEST(CompressionLevelDeathTest, ChosenFromNameAndLists)
                 ok, "");
     EXPECT_EXIT(check_levels(nullptr, "*.gz *", {{"a.txt", 0}, {"a.gz", 0}}), ok, "");
     EXPECT_EXIT(check_levels(nullptr, nullptr, {{"a.gz", 6}}), ok, "");
+}
+
+namespace {
+
+// A new file as the matcher would cut it: literal data taken from `from`
+// (a stretch of the basis, so it can be compressed against the window when
+// that stretch was matched recently) or fresh random bytes, then a run of
+// blocks.
+struct piece {
+    int32 lit;        // literal bytes
+    int32 lit_from;   // basis offset the literal copies, -1 for random bytes
+    int32 first;      // first block of the run after it
+    int32 count;      // blocks in the run (0: none)
+};
+
+std::vector<step> steps_of(const basis_t &b, const std::vector<piece> &pieces, std::string *lit)
+{
+    std::vector<step> steps;
+    uint32 seed = 100;
+    for (auto &p : pieces) {
+        *lit += p.lit_from < 0 ? random_bytes((size_t)p.lit, seed++) : b.data.substr((size_t)p.lit_from, (size_t)p.lit);
+        steps.push_back({p.lit, p.count ? p.first : -2});
+        for (int32 i = 1; i < p.count; i++)
+            steps.push_back({0, p.first + i});
+    }
+    steps.push_back({0, -1});
+    return steps;
+}
+
+// Sends `steps` with the literal bytes taken in order from `lit`; returns
+// the new file's bytes.
+std::string send_with_literal(int f, const basis_t &b, const std::vector<step> &steps, const std::string &lit)
+{
+    std::string newd;
+    size_t lit_pos = 0;
+    for (auto &s : steps) {
+        newd += lit.substr(lit_pos, (size_t)s.lit);
+        lit_pos += (size_t)s.lit;
+        if (s.token >= 0)
+            newd += b.block(s.token);
+    }
+    temp_file nf(newd);
+    map_struct *m = map_file(nf.fd, (OFF_T)newd.size(), 262144, b.blength);
+    OFF_T off = 0;
+    for (auto &s : steps) {
+        int32 blen = s.token >= 0 ? (int32)b.block(s.token).size() : 0;
+        send_token(f, s.token, m, off, s.lit, blen);
+        off += s.lit + blen;
+    }
+    unmap_file(m);
+    return newd;
+}
+
+// An independent receiver built on plain zlib alone: raw inflate with a
+// 32 KiB window, deflated chunks inflated as they come, the held-back sync
+// tail 00 00 FF FF put in before each token that follows deflated data, and
+// every referenced block fed to the inflater as stored blocks of at most
+// 65535 bytes (consecutive from protocol 31, each from the block's start
+// below it). Returns false when zlib reports an error.
+bool plain_zlib_decode(const std::string &wire, const basis_t &b, int proto, std::string *out)
+{
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK)
+        return false;
+    std::vector<char> sink(1 << 16);
+    auto feed = [&](const void *p, size_t n, int flush, bool keep) {
+        z.next_in = (Bytef *)p;
+        z.avail_in = (uInt)n;
+        do {
+            z.next_out = (Bytef *)sink.data();
+            z.avail_out = (uInt)sink.size();
+            int r = inflate(&z, flush);
+            if (r != Z_OK && r != Z_BUF_ERROR)
+                return false;
+            if (keep)
+                out->append(sink.data(), sink.size() - z.avail_out);
+            if (r == Z_BUF_ERROR)
+                break;
+        } while (z.avail_in != 0 || z.avail_out == 0);
+        return z.avail_in == 0;
+    };
+    auto see_block = [&](int32 i) {
+        std::string blk = b.block(i);
+        for (size_t j = 0; j < blk.size(); j += MAX_HISTORY_PIECE) {
+            size_t n = std::min(blk.size() - j, (size_t)MAX_HISTORY_PIECE);
+            const char *p = blk.data() + (proto >= 31 ? j : 0);
+            const unsigned char hdr[5] = {0, (unsigned char)n, (unsigned char)(n >> 8), (unsigned char)~n,
+                                          (unsigned char)(~n >> 8)};
+            if (!feed(hdr, 5, Z_SYNC_FLUSH, false) || !feed(p, n, Z_SYNC_FLUSH, false))
+                return false;
+        }
+        *out += blk;
+        return true;
+    };
+    size_t at = 0;
+    int32 last = 0;
+    bool inflated = false;
+    bool ok = true;
+    auto byte = [&] {
+        if (at < wire.size())
+            return (unsigned char)wire[at++];
+        ok = false;
+        return (unsigned char)TOK_END;
+    };
+    auto int32_at = [&] {
+        uint32 v = 0;
+        for (int k = 0; k < 4; k++)
+            v |= (uint32)byte() << (8 * k);
+        return (int32)v;
+    };
+    while (ok) {
+        int flag = byte();
+        if ((flag & 0xC0) == TOK_DEFLATED) {
+            size_t n = (size_t)(flag & 0x3F) << 8 | byte();
+            if (n > wire.size() - at)
+                return false;
+            ok = feed(wire.data() + at, n, Z_NO_FLUSH, true);
+            at += n;
+            inflated = true;
+            continue;
+        }
+        if (inflated) {
+            static const char tail[4] = {0, 0, (char)0xFF, (char)0xFF};
+            ok = feed(tail, 4, Z_SYNC_FLUSH, true);
+            inflated = false;
+        }
+        if (flag == TOK_END)
+            break;
+        int32 t = flag & 0x80 ? last + (flag & 0x3F) : int32_at();
+        int32 run = 0;
+        if (flag & (flag & 0x80 ? 0x40 : 0x01)) {
+            run = byte();
+            run |= byte() << 8;
+        }
+        for (int32 k = 0; ok && k <= run; k++)
+            ok = see_block(t + k);
+        last = t + run;
+    }
+    inflateEnd(&z);
+    return ok && at == wire.size();
+}
+
+} // namespace
+
+// Long runs of matched blocks between literal pieces: the matched data goes
+// into both sides' history without being compressed, so literal data after
+// a run may refer only to what the receiver's window holds. Each stream
+// decodes byte for byte, through the receiver and through plain zlib.
+TEST(TokenStream, MatchedRunsBetweenLiteralsDecode)
+{
+    const basis_t small{random_bytes(1000 * 200 + 17, 61), 1000};
+    const basis_t big{random_bytes(131072 * 3, 62), 131072};
+    struct {
+        const char *name;
+        const basis_t *basis;
+        std::vector<piece> pieces;
+    } rows[] = {
+        {"literal copies the run just matched", &small,
+         {{3000, -1, 10, 20}, {8000, 22000, 40, 3}, {5000, 41000, 0, 0}}},
+        {"run longer than the window, literal copies its start and its end", &small,
+         {{500, -1, 0, 60}, {4000, 1000, 100, 50}, {6000, 145000, 150, 1}, {3000, 2000, 0, 0}}},
+        {"short runs keep earlier literal data in the window", &small,
+         {{9000, -1, 5, 2}, {9000, 60000, 7, 1}, {2000, 6000, 8, 2}, {9000, 60000, 199, 1}}},
+        {"flushed literal data after a run", &small,
+         {{100, -1, 30, 40}, {40000, 50000, 0, 0}, {40000, 30000, 80, 10}, {2000, 89000, 0, 0}}},
+        {"runs of blocks that are not in order", &small,
+         {{0, -1, 120, 30}, {0, -1, 10, 30}, {700, 130000, 60, 5}, {700, 35000, 0, 0}}},
+        {"blocks longer than one history piece", &big,
+         {{10, -1, 0, 2}, {30000, 240000, 2, 1}, {30000, 1000, 1, 1}, {20000, 65535 * 2 + 100, 0, 0}}},
+    };
+    for (int proto : {30, 31}) {
+        for (int level : {0, 1, 6, 9}) {
+            for (auto &r : rows) {
+                protocol_guard g(proto);
+                opts.do_compression = 1;
+                opts.def_compress_level = level;
+                std::string lit;
+                std::vector<step> steps = steps_of(*r.basis, r.pieces, &lit);
+                temp_file w;
+                const std::string sent = send_with_literal(w.fd, *r.basis, steps, lit);
+                const std::string where = std::string(r.name) + ", level " + std::to_string(level) +
+                                          ", protocol " + std::to_string(proto);
+                w.rewind();
+                EXPECT_EQ(receive_file(w.fd, *r.basis), sent) << where;
+                std::string got;
+                EXPECT_TRUE(plain_zlib_decode(w.contents(), *r.basis, proto, &got)) << where;
+                EXPECT_EQ(got, sent) << where;
+            }
+        }
+    }
 }
