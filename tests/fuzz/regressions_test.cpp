@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz.h"
 
 namespace {
+
+constexpr auto FUZZ_INPUT_TIME_LIMIT = std::chrono::seconds(5);
 
 struct fuzz_target {
     const char *name;
@@ -60,7 +63,10 @@ TEST_P(FuzzRegressions, EveryKeptInputAndSeedRunsToItsEnd)
             SCOPED_TRACE(path);
             std::string bytes;
             ASSERT_TRUE(read_all(path, &bytes));
+            auto start = std::chrono::steady_clock::now();
             EXPECT_EQ(t.entry((const uint8_t *)bytes.data(), bytes.size()), 0);
+            // A kept input that once hung must now be quick.
+            EXPECT_LT(std::chrono::steady_clock::now() - start, FUZZ_INPUT_TIME_LIMIT);
         }
     }
 }
