@@ -1780,7 +1780,9 @@ static void tell_peer(int exit_code, int send)
         }
         send_msg_int(MSG_ERROR_EXIT, exit_code);
     }
-    // Returns at once when there is no live stream to drain.
+    // The messages that say why must leave before the wait below, which
+    // returns at once when there is no live stream to drain.
+    io_flush(FULL_FLUSH);
     noop_io_until_death();
 }
 
