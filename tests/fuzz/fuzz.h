@@ -23,7 +23,11 @@
     X(filter_rules)                                                                                \
     X(batch_header)                                                                                \
     X(daemon_greeting)                                                                             \
-    X(wildmatch)
+    X(wildmatch)                                                                                   \
+    X(host_access)                                                                                 \
+    X(iconv)                                                                                       \
+    X(daemon_config)                                                                               \
+    X(merge_file)
 
 #define FUZZ_DECLARE(name) int fuzz_##name(const uint8_t *data, size_t size);
 FUZZ_TARGETS(FUZZ_DECLARE)

@@ -104,6 +104,41 @@ def main():
     put("varint", "decode", bytes([0, 0x05, 0, 0x80, 0x01, 0, 0xF0, 1, 2, 3, 4, 5, 0x05, 1, 2, 3, 0xC0, 1, 2, 3, 4]))
     put("varint", "encode", bytes([0x80]) + struct.pack(">q", -1) + bytes([0x85]) + struct.pack(">q", 1 << 40))
 
+    for i, t in enumerate((b"192.168.1.0/24 10.0.0.1\0192.168.1.7\0host.example.com",
+                           b"*.example.com, localhost\0127.0.0.1\0localhost",
+                           b"::1/128 fe80::/10\0fe80::1\0h6", b"10.0.0.0/255.0.0.0\t*\010.1.2.3\0")):
+        put("host_access", "list%d" % i, t)
+
+    for i, (set_byte, text) in enumerate(((0x04, "h\u00e9llo w\u00f6rld".encode()), (0x05, b"caf\xe9 cr\xe8me"),
+                                          (0x26, b"bad \xff\xfe utf8 \xc3"), (0x1E, b"partial \xe2\x82"),
+                                          (0x07, "\u20ac".encode("utf-16")))):
+        put("iconv", "text%d" % i, bytes([set_byte]) + text)
+
+    put("daemon_config", "modules", b"""# a daemon with two modules
+pid file = /nonexistent/toveld.pid
+port = 8730
+max connections = 4
+
+[pub]
+    path = /nonexistent/pub
+    comment = public %USER% files
+    read only = yes
+    hosts allow = 127.0.0.1 ::1
+    exclude = *.tmp
+
+[up]
+path = /nonexistent/up
+read only = no
+refuse options = delete checksum
+dont compress = *.gz *.zip
+auth users = alice, bob:rw
+""")
+    put("daemon_config", "continued-lines", b"[m]\npath = /x\ncomment = one \\\n two\nuid = 0\n")
+
+    put("merge_file", "rules", bytes([0]) + b"- *.o\n+ /keep/\n# comment\n; comment\n:n- .per-dir\nP /protected\n-! x\n!\n")
+    put("merge_file", "word-split", bytes([1]) + b"*.o  core\ttmp/ \n !")
+    put("merge_file", "nulls", bytes([4]) + b"- a\0+ b/\0- c")
+
 
 if __name__ == "__main__":
     main()
