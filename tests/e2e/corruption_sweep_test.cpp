@@ -31,7 +31,8 @@ using namespace e2e;
 
 namespace {
 
-constexpr int SWEEP_TIMEOUT_SEC = 10;
+// Past the ten seconds a receiver waits at the end for its generator.
+constexpr int SWEEP_TIMEOUT_SEC = 20;
 constexpr size_t SWEEP_CLIENT_RAW_LEN = 4; // the protocol version, before the frames
 // Sampled positions, so that the sweep stays within a CI budget (see
 // mutations_of for the full sweep): every
