@@ -4,6 +4,8 @@
 
 #include <cctype>
 #include <cstring>
+#include <functional>
+#include <unordered_map>
 
 namespace {
 
@@ -140,6 +142,58 @@ int match_bracket(const unsigned char **pp, int t_ch)
     return WM_MATCH;
 }
 
+// A pattern of many stars can send the matcher back to the same pattern
+// position at the same text position again and again, exponentially often.
+// Past WILD_MEMO_AFTER tries within one match the answers that let the search
+// go on are remembered, which bounds the work by the pattern length times the
+// text length times the stars; ordinary patterns never get there and never
+// allocate.
+constexpr size_t WILD_MEMO_AFTER = 1 << 12;
+
+struct wild_key {
+    const unsigned char *p;
+    upiece text;
+    bool operator==(const wild_key &o) const { return p == o.p && text == o.text; }
+};
+struct wild_key_hash {
+    size_t operator()(const wild_key &k) const
+    {
+        return std::hash<const void *>()(k.p) * 31 + std::hash<const void *>()(k.text);
+    }
+};
+
+size_t wild_tries;
+std::unordered_map<wild_key, int, wild_key_hash> *wild_memo;
+
+int dowild(const unsigned char *p, upiece text, const upiece *rest);
+
+// One try of the rest of the pattern at one text position, from a star.
+int try_star(const unsigned char *p, upiece text, const upiece *rest)
+{
+    if (++wild_tries <= WILD_MEMO_AFTER)
+        return dowild(p, text, rest);
+    if (!wild_memo)
+        wild_memo = new std::unordered_map<wild_key, int, wild_key_hash>;
+    auto it = wild_memo->find({p, text});
+    if (it != wild_memo->end())
+        return it->second;
+    int r = dowild(p, text, rest);
+    if (r == WM_NOMATCH || r == WM_ABORT_TO_STARSTAR)
+        wild_memo->emplace(wild_key{p, text}, r);
+    return r;
+}
+
+// A whole match from its start: the tries are counted afresh and any
+// remembered answers dropped at the end.
+int match_from(const unsigned char *p, upiece text, const upiece *rest)
+{
+    wild_tries = 0;
+    int r = dowild(p, text, rest);
+    delete wild_memo;
+    wild_memo = nullptr;
+    return r;
+}
+
 int dowild(const unsigned char *p, upiece text, const upiece *rest)
 {
     for (; *p != '\0'; p++, text++) {
@@ -183,7 +237,7 @@ int dowild(const unsigned char *p, upiece text, const upiece *rest)
             for (;;) {
                 if (!next_char(text, rest))
                     return WM_ABORT_ALL;
-                int r = dowild(p, text, rest);
+                int r = try_star(p, text, rest);
                 if (r != WM_NOMATCH) {
                     if (!match_slash || r != WM_ABORT_TO_STARSTAR)
                         return r;
@@ -257,7 +311,7 @@ upiece select_text(const upiece **a, int where)
 bool wildmatch(const char *pattern, const char *text)
 {
     static const upiece no_more[] = {nullptr};
-    return dowild((const unsigned char *)pattern, (upiece)text, no_more) == WM_MATCH;
+    return match_from((const unsigned char *)pattern, (upiece)text, no_more) == WM_MATCH;
 }
 
 bool iwildmatch(const char *pattern, const char *text)
@@ -275,14 +329,14 @@ bool wildmatch_array(const char *pattern, const char *const *texts, int where)
     upiece text = select_text(&a, where);
     if (!text)
         return false;
-    int r = dowild(p, text, a);
+    int r = match_from(p, text, a);
     if (r != WM_MATCH && where < 0 && r != WM_ABORT_ALL) {
         // Retry after every "/" until a try gives a definite answer.
         for (;;) {
             if (!next_char(text, a))
                 return false;
             if (*text++ == '/') {
-                r = dowild(p, text, a);
+                r = match_from(p, text, a);
                 if (r != WM_NOMATCH && r != WM_ABORT_TO_STARSTAR)
                     break;
             }

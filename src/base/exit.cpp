@@ -211,6 +211,11 @@ void _exit_cleanup(int code, const char *file, int line)
                 exit_hooks.open_peer_channel();
             exit_hooks.tell_peer(exit_code, line > 0);
         }
+        // Bad input leaves the output working, and so does a bad goodbye:
+        // the message that says what was wrong still goes out (to a peer
+        // that is gone, the write fails and the run ends all the same).
+        if ((exit_code == RERR_STREAMIO || (exit_code && session.shutting_down)) && exit_hooks.flush_output)
+            exit_hooks.flush_output();
         [[fallthrough]];
 
     case 7:

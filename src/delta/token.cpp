@@ -407,8 +407,9 @@ int recv_deflated_token(wire_reader *rd, char **data, int32 *token)
 
 // The receiver's copy of the sender's history feed: the block's bytes go
 // through the inflater as stored deflate blocks (a 5-byte header: 0, the
-// length and its complement, least-significant byte first).
-void see_deflate_token(const char *data, int32 toklen)
+// length and its complement, least-significant byte first). A stream the
+// inflater cannot take is the peer's fault and recorded in `rd`.
+int see_deflate_token(wire_reader *rd, const char *data, int32 toklen)
 {
     for (int32 j = 0; toklen > 0;) {
         int32 n1 = toklen < MAX_HISTORY_PIECE ? toklen : MAX_HISTORY_PIECE;
@@ -427,11 +428,10 @@ void see_deflate_token(const char *data, int32 toklen)
         }
         if (r == Z_OK && rx_strm.avail_in)
             r = Z_BUF_ERROR;
-        if (r != Z_OK) {
-            rprintf(OUT_ERROR, "inflate (token) returned %d\n", r);
-            exit_cleanup(RERR_STREAMIO);
-        }
+        if (r != Z_OK)
+            return wire_fail(rd, RERR_STREAMIO, "inflate (token) returned %d\n", r);
     }
+    return WIRE_OK;
 }
 
 } // namespace
@@ -447,12 +447,9 @@ void send_token(int f, int32 token, map_struct *buf, OFF_T offset, int32 n, int3
 int get_token(wire_reader *r, char **data, int32 *token)
 {
     int rc = opts.do_compression ? recv_deflated_token(r, data, token) : simple_recv_token(r, data, token);
-    if (rc != WIRE_OK) {
-        // Nothing of the broken stream carries over to the next one.
-        recv_state = R_INIT;
-        saved_flag = 0;
-        plain_residue = 0;
-    }
+    // Nothing of the broken stream carries over to the next one.
+    if (rc != WIRE_OK)
+        end_token_stream();
     return rc;
 }
 
@@ -466,10 +463,24 @@ int32 recv_token(int f, char **data)
     return token;
 }
 
+int see_token(wire_reader *r, const char *data, int32 toklen)
+{
+    return opts.do_compression ? see_deflate_token(r, data, toklen) : WIRE_OK;
+}
+
 void see_token(const char *data, int32 toklen)
 {
-    if (opts.do_compression)
-        see_deflate_token(data, toklen);
+    wire_reader r;
+    wire_init_bytes(&r, {}, session.protocol_version);
+    if (see_token(&r, data, toklen) != WIRE_OK)
+        wire_exit(&r);
+}
+
+void end_token_stream()
+{
+    recv_state = R_INIT;
+    saved_flag = 0;
+    plain_residue = 0;
 }
 
 void check_token_block(int32 ndx, int32 count)

@@ -35,8 +35,14 @@ int32 recv_token(int f, char **data);
 int get_token(wire_reader *r, char **data, int32 *token);
 
 // Tells the decompressor about a referenced block's bytes (compressed
-// encoding only).
+// encoding only); ends the run when the stream so far cannot take them.
 void see_token(const char *data, int32 toklen);
+// The same for a decoder: the failure is recorded in `r`.
+int see_token(wire_reader *r, const char *data, int32 toklen);
+
+// Forgets a stream left unfinished, so that the next get_token() starts a
+// new file's stream.
+void end_token_stream();
 
 // Ends the run when a block reference names a block the basis does not
 // have; the receiver calls it for every block token.

@@ -5,6 +5,7 @@
 #include "filter/exclude.h"
 
 #include <cctype>
+#include <cstdarg>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -141,9 +142,30 @@ const char *rule_strcmp(const char *str, const char *keyword, int len)
     return nullptr;
 }
 
-[[noreturn]] static void invalid_rule(const char *fmt, const char *tok, unsigned int tok_len)
+static rule_error_sink *rule_errors;
+
+void set_rule_error_sink(rule_error_sink *sink)
 {
-    rprintf(OUT_ERROR, fmt, (int)tok_len, tok);
+    rule_errors = sink;
+}
+
+// A rule that does not parse: the run ends, or the sink keeps the message
+// and the parse stops (the caller sees a null rule).
+__attribute__((format(printf, 1, 2))) static filter_rule *invalid_rule(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    if (rule_errors) {
+        if (!rule_errors->failed)
+            vsnprintf(rule_errors->msg, sizeof rule_errors->msg, fmt, ap);
+        rule_errors->failed = true;
+        va_end(ap);
+        return nullptr;
+    }
+    char msg[BIGPATHBUF_LEN + 128];
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    rprintf(OUT_ERROR, "%s", msg);
     exit_cleanup(RERR_SYNTAX);
 }
 
@@ -218,8 +240,7 @@ filter_rule *parse_rule_tok(const char **rulestr_ptr, const filter_rule *tmpl, i
             }
         }
         if (!found) {
-            rprintf(OUT_ERROR, "Unknown filter rule: `%.*s'\n", (int)tok_len, tok);
-            exit_cleanup(RERR_SYNTAX);
+            return invalid_rule("Unknown filter rule: `%.*s'\n", (int)tok_len, tok);
         }
         rflags = (rflags & ~RULE_INCLUDE) | found->rflags;
         const bool side_named = (found->rflags & RULE_SIDES) != 0;
@@ -275,11 +296,9 @@ filter_rule *parse_rule_tok(const char **rulestr_ptr, const filter_rule *tmpl, i
                     ok = false;
                     break;
                 }
-                if (!ok) {
-                    rprintf(OUT_ERROR, "invalid modifier '%c' at position %d in filter rule: %.*s\n", *s,
-                            (int)(s - tok), (int)tok_len, tok);
-                    exit_cleanup(RERR_SYNTAX);
-                }
+                if (!ok)
+                    return invalid_rule("invalid modifier '%c' at position %d in filter rule: %.*s\n", *s,
+                                        (int)(s - tok), (int)tok_len, tok);
             }
             if (*s == ' ' || *s == '_')
                 s++;
@@ -288,7 +307,7 @@ filter_rule *parse_rule_tok(const char **rulestr_ptr, const filter_rule *tmpl, i
 
     if (tflags & RULE_SIDES) {
         if (rflags & RULE_SIDES)
-            invalid_rule("specified-side merge file contains specified-side filter: %.*s\n", tok, tok_len);
+            return invalid_rule("specified-side merge file contains specified-side filter: %.*s\n", (int)tok_len, tok);
         rflags |= tflags & RULE_SIDES;
     }
 
@@ -300,13 +319,13 @@ filter_rule *parse_rule_tok(const char **rulestr_ptr, const filter_rule *tmpl, i
     if (rflags & RULE_CLEAR) {
         if (pat_len) {
             if (!bang_may_be_pattern)
-                invalid_rule("'!' rule has trailing characters: %.*s\n", tok, tok_len);
+                return invalid_rule("'!' rule has trailing characters: %.*s\n", (int)tok_len, tok);
             rflags &= ~RULE_CLEAR;
             pat--;
             pat_len++;
         }
     } else if (!pat_len && !(rflags & RULE_CVS))
-        invalid_rule("unexpected end of filter rule: %.*s\n", tok, tok_len);
+        return invalid_rule("unexpected end of filter rule: %.*s\n", (int)tok_len, tok);
 
     if (opts.delete_excluded && !(rflags & (RULE_MERGE | RULE_SIDES | RULE_CLEAR)))
         rflags |= RULE_SENDER;

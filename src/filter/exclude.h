@@ -68,7 +68,18 @@ filter_rule *rule_template(uint32_t rflags);
 // The text after `keyword` when `str` starts with it and a rule-name
 // terminator follows (whitespace, NUL, "_" or ","); null otherwise.
 const char *rule_strcmp(const char *str, const char *keyword, int len);
-// One rule from *rulestr_ptr (null at the end of the text); the pattern is
+// Where a rule that does not parse is reported. Without a sink the message
+// is printed and the run ends with RERR_SYNTAX; with one, the first message
+// is kept in it and parsing stops, so that a decoder of the peer's rules can
+// record the failure instead.
+constexpr int RULE_ERROR_MSG_LEN = 2048;
+struct rule_error_sink {
+    bool failed;
+    char msg[RULE_ERROR_MSG_LEN];
+};
+void set_rule_error_sink(rule_error_sink *sink);
+// One rule from *rulestr_ptr (null at the end of the text, or after an
+// error reported to a sink); the pattern is
 // returned by position and length and *rulestr_ptr moves past it.
 filter_rule *parse_rule_tok(const char **rulestr_ptr, const filter_rule *template_rule, int xflags,
                             const char **pat_ptr, unsigned int *pat_len_ptr);

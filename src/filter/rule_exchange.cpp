@@ -124,7 +124,12 @@ int get_filter_rules(wire_reader *r, filter_rule_list *listp)
         if (get_bytes(r, line, (size_t)len))
             return r->status;
         line[len] = '\0';
+        rule_error_sink errors = {};
+        set_rule_error_sink(&errors);
         parse_filter_str(listp, line, rule_template(0), xflags);
+        set_rule_error_sink(nullptr);
+        if (errors.failed)
+            return wire_fail(r, RERR_SYNTAX, "%s", errors.msg);
     }
 }
 

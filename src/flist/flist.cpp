@@ -1262,6 +1262,11 @@ static int get_hlink_data(wire_reader *r, flist_recv_state *st, file_list *flist
         if (int rc = get_longint(r, &ino))
             return rc;
     }
+    // The tables keyed by device + 1 and by inode keep key 0 for an empty
+    // node: no file has device -1 or inode 0.
+    if (st->prev.dev == -1 || ino == 0)
+        return wire_fail(r, RERR_PROTOCOL, "invalid hard-link device %lld inode %lld [%s]\n",
+                         (long long)st->prev.dev, (long long)ino, who_am_i());
     ht_int64_node *np = idev_find(st->prev.dev, ino);
     if (!np->data)
         np->data = (void *)(intptr_t)++st->hlink_counter;
@@ -1333,8 +1338,9 @@ int get_file_entry(wire_reader *r, flist_recv_state *st, file_list *flist, int x
             return rc;
     }
 
+    // A peer's lengths can add up past the counter's range: it stops at the top.
     if (S_ISREG(mode) || S_ISLNK(mode))
-        stats.total_size += e.file_length;
+        stats.total_size = e.file_length > INT64_MAX - stats.total_size ? INT64_MAX : stats.total_size + e.file_length;
     if (opts.preserve_acls && !S_ISLNK(mode)) {
         if (int rc = get_file_acls(r, file))
             return rc;

@@ -1809,8 +1809,14 @@ static void tell_peer(int exit_code, int send)
         }
         send_msg_int(MSG_ERROR_EXIT, exit_code);
     }
-    // Returns at once when there is no live stream to drain.
+    // The messages that say why leave first; then a live stream is drained
+    // until the peer closes. A daemon that failed before the transfer drains
+    // the client's stream first instead (its held messages go out while it
+    // waits), so that the client's unread data cannot reset the connection.
+    if (!(session.am_daemon && session.am_server))
+        io_flush(FULL_FLUSH);
     noop_io_until_death();
+    io_flush(FULL_FLUSH);
 }
 
 void install_io_hooks()

@@ -39,6 +39,8 @@ struct pipe_leg {
     int from, to, record;
     std::string pending;
     bool eof = false;
+    char name;   // 'c' for the client's bytes, 's' for the server's
+    int turns;   // where each step of the relay is noted
 };
 
 // Reads what `leg.from` has (at most one buffer, so the other direction is
@@ -60,6 +62,9 @@ bool drain(pipe_leg &leg)
     if (n < 0)
         return errno == EAGAIN || errno == EINTR;
     write_all(leg.record, leg.pending.data(), n);
+    char turn[32];
+    int len = snprintf(turn, sizeof turn, "%c %zd\n", leg.name, n);
+    write_all(leg.turns, turn, len);
     leg.pending.erase(0, n);
     return true;
 }
@@ -92,7 +97,8 @@ int record_main(int argc, char **argv)
     int cmd_fd = open_record(dir + "/command");
     int client_rec = open_record(dir + "/client.raw");
     int server_rec = open_record(dir + "/server.raw");
-    if (cmd_fd < 0 || client_rec < 0 || server_rec < 0)
+    int turns = open_record(dir + "/turns");
+    if (cmd_fd < 0 || client_rec < 0 || server_rec < 0 || turns < 0)
         return 255;
     write_all(cmd_fd, command.data(), command.size());
     close(cmd_fd);
@@ -117,8 +123,8 @@ int record_main(int argc, char **argv)
     for (int fd : {0, 1, to_server[1], from_server[0]})
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 
-    pipe_leg up{0, to_server[1], client_rec, {}};
-    pipe_leg down{from_server[0], 1, server_rec, {}};
+    pipe_leg up{0, to_server[1], client_rec, {}, false, 'c', turns};
+    pipe_leg down{from_server[0], 1, server_rec, {}, false, 's', turns};
     // The run is over when the server's output has ended and reached the
     // client; the client keeps its own output open until this shell exits.
     while (!(down.eof && down.pending.empty())) {
@@ -158,6 +164,7 @@ int record_main(int argc, char **argv)
     close(1);
     close(client_rec);
     close(server_rec);
+    close(turns);
     int status = 0;
     if (waitpid(pid, &status, 0) != pid)
         return 255;

@@ -15,8 +15,10 @@ namespace wire {
 // The word that makes the test binary act as the recording remote shell:
 // "BINARY --wire-record DIR [shell options] HOST [-l USER] COMMAND..." runs
 // COMMAND through /bin/sh, relays both directions, and writes into DIR the
-// command line ("command"), the bytes the client sent ("client.raw") and the
-// bytes the server sent ("server.raw").
+// command line ("command"), the bytes the client sent ("client.raw"), the
+// bytes the server sent ("server.raw"), and the order in which they passed
+// ("turns": a line "c N" or "s N" for each N bytes handed on from the client
+// or the server).
 constexpr const char *WIRE_RECORD_ARG = "--wire-record";
 
 // The -e value that records into `dir`.

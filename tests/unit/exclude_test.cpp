@@ -699,3 +699,25 @@ TEST_F(FilterExchange, BadRuleLengthsRecordTheirMessage)
     EXPECT_EQ(wire_left(&r), 0u);
     clear_filter_list(&filter_list);
 }
+
+TEST_F(FilterExchange, RulesThatDoNotParseRecordTheParsersMessage)
+{
+    const struct {
+        const char *text;
+        const char *msg;
+    } cases[] = {
+        {"x y", "Unknown filter rule: `x y'\n"},
+        {"-z a", "invalid modifier 'z' at position 1 in filter rule: -z a\n"},
+        {"! a", "'!' rule has trailing characters: ! a\n"},
+        {"- ", "unexpected end of filter rule: - \n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        wire_reader r;
+        EXPECT_EQ(decode_rules(rules_wire({"- kept", c.text, "- never"}), 31, &r), WIRE_ERR_BAD);
+        EXPECT_STREQ(r.msg, c.msg);
+        EXPECT_EQ(r.exit_code, RERR_SYNTAX);
+        EXPECT_EQ(texts(filter_list), (std::vector<std::string>{"- kept"}));
+        clear_filter_list(&filter_list);
+    }
+}
