@@ -1264,7 +1264,7 @@ void generate_files(int f_out, const char *local_name)
                 strlcpy(fbuf, solo_file, sizeof fbuf);
             else
                 f_name(fp, fbuf);
-            recv_generator(fbuf, fp, cur_flist->ndx_start - 1, itemizing, code, -1);
+            recv_generator(fbuf, fp, cur_flist->ndx_start - 1, itemizing, code, f_out);
             if (opts.delete_during && opts.dry_run < 2 && !opts.list_only && !(fp->flags & ENTRY_MISSING_DIR)) {
                 if (fp->flags & ENTRY_CONTENT_DIR) {
                     struct stat st;
