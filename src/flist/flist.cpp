@@ -1187,6 +1187,9 @@ static file_struct *make_received_entry(flist_recv_state *st, file_list *flist, 
     if (unsort_ndx)
         f_ndx(file) = flist->used + flist->ndx_start;
     file->dirname = e->dirname;
+    // A directory outlives its list in the directory list: so must its name.
+    if (e->dirname && pool != flist->file_pool)
+        file->dirname = intern_dirname(st->dirs_dir, dir_flist, e->dirname, (int)strlen(e->dirname));
 
     if (S_ISDIR(mode)) {
         if (e->basename_len == 2 && e->basename[0] == '.')

@@ -280,6 +280,7 @@ struct dir_intern {
 struct flist_recv_state {
     wire_state prev;
     dir_intern dir;
+    dir_intern dirs_dir;   // the same for directories kept in the directory list
     int hlink_counter;     // inode groups numbered so far, before protocol 30
     int in_del_hier;       // inside a top directory's tree, before protocol 30
     int del_hier_name_len; // length of that top directory's name
