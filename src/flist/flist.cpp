@@ -2944,7 +2944,7 @@ bool claim_dir_list(int dir_ndx)
 void recv_additional_file_list(int f)
 {
     int32 ndx = read_ndx(f);
-    if (ndx == NDX_FLIST_EOF) {
+    if (ndx == NDX_FLIST_EOF && !flist_eof) {
         flist_eof = 1;
         if (DEBUG_GTE(FLIST, 3))
             rprintf(OUT_INFO, "[%s] flist_eof=1\n", who_am_i());
@@ -2953,7 +2953,8 @@ void recv_additional_file_list(int f)
     }
     int used = dir_flist ? dir_flist->used : 0;
     int dir_ndx = NDX_FLIST_OFFSET - ndx;
-    if (ndx > NDX_FLIST_OFFSET || dir_ndx >= used || !claim_dir_list(dir_ndx)) {
+    // Nothing may follow the end of the lists; a directory has one list.
+    if (flist_eof || ndx > NDX_FLIST_OFFSET || dir_ndx >= used || !claim_dir_list(dir_ndx)) {
         rprintf(OUT_ERROR, "[%s] Invalid dir index: %d (%d - %d)\n", who_am_i(), ndx, NDX_FLIST_OFFSET,
                 NDX_FLIST_OFFSET - used + 1);
         exit_cleanup(RERR_PROTOCOL);
