@@ -1258,6 +1258,12 @@ void generate_files(int f_out, const char *local_name)
     info_levels[INFO_PROGRESS] = 0;
 
     do {
+        // A group's members may lie in lists still to come: with few files
+        // known, take more lists before deciding on links.
+        if (opts.preserve_hard_links && session.inc_recurse) {
+            while (!flist_eof && file_total < 500)
+                wait_for_receiver();
+        }
         if (session.inc_recurse && cur_flist->parent_ndx >= 0) {
             file_struct *fp = dir_flist->files[cur_flist->parent_ndx];
             if (solo_file)

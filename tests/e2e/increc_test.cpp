@@ -309,6 +309,24 @@ INSTANTIATE_TEST_SUITE_P(Table, IncRecursion,
                                     + way_name(std::get<1>(info.param));
                          });
 
+// Enough lists that the stream fills while the engine sends them on its own.
+TEST(IncRecursionOrder, ManyListsFillTheStreamWhileWaiting)
+{
+    temp_dir tmp;
+    std::vector<entry> entries;
+    for (int d = 0; d < 150; d++) {
+        for (int f = 0; f < 60; f++)
+            entries.push_back({"src/d" + std::to_string(d) + "/f" + std::to_string(f), ""});
+    }
+    make_tree(tmp.path(), entries);
+    for (transport t : {transport::local, transport::push}) {
+        const std::string dest = tmp / (std::string("dest_") + transport_name(t));
+        run_result r = run_tovel(sync_args(t, {"-a"}, tmp / "src/", dest + "/"), 60);
+        ASSERT_EQ(r.exit_code, 0) << describe(r);
+        EXPECT_EQ(tree_diff(tmp / "src", dest), "") << transport_name(t);
+    }
+}
+
 // Lists follow the tree depth first, children in sort order, then the end.
 TEST(IncRecursionOrder, ListsArriveDepthFirstThenTheEnd)
 {
