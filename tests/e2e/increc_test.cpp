@@ -183,6 +183,13 @@ bool add_latin_names(const std::string &dir)
     return true;
 }
 
+// A second source directory of the same name as one of the first.
+bool add_second_root(const std::string &dir)
+{
+    make_tree(dir + "/other", {{"a/two.txt", "two\n"}, {"a/b/f9", "nine\n"}, {"a/z/f8", "eight\n"}});
+    return true;
+}
+
 const std::vector<option_row> &rows()
 {
     static const std::vector<option_row> r = {
@@ -196,6 +203,7 @@ const std::vector<option_row> &rows()
         {"link_dest", {"-a", "--link-dest=../basis"}, {"src/"}, add_basis},
         {"batch", {"-a"}, {"src/"}, nullptr, true},
         {"iconv", {"-a", "--iconv=UTF-8,ISO-8859-1"}, {"src/"}, add_latin_names, false, false},
+        {"same_named_sources", {"-a"}, {"src/a", "other/a"}, add_second_root},
     };
     return r;
 }
@@ -301,7 +309,7 @@ TEST_P(IncRecursion, GivesTheResultOfOneWholeListAndASecondRunFindsNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, IncRecursion,
-                         ::testing::Combine(::testing::Range<size_t>(0, 10),
+                         ::testing::Combine(::testing::Range<size_t>(0, rows().size()),
                                             ::testing::Values(way::local, way::push, way::pull, way::daemon_push,
                                                               way::daemon_pull)),
                          [](const auto &info) {
