@@ -44,7 +44,7 @@ public:
     {
         const std::string conf = dir + "/toveld.conf";
         std::string ids = geteuid() == 0 ? "uid = 0\ngid = 0\n" : "";
-        write_file(conf, "use chroot = no\n" + ids + "[root]\npath = " + dir + "\nread only = no\n");
+        write_file(conf, "use chroot = no\n" + ids + "[root]\npath = " + dir + "\nread only = no\ncharset = UTF-8\n");
         port = free_port();
         if (port <= 0)
             return;
@@ -91,7 +91,6 @@ struct option_row {
     std::vector<std::string> sources = {"src/"};
     bool (*prepare)(const std::string &dir) = nullptr;
     bool batch = false;
-    bool daemon = true;
 };
 
 void build_tree(const std::string &src)
@@ -202,7 +201,7 @@ const std::vector<option_row> &rows()
         {"files_from", {"-a", "--files-from=LIST"}, {"src/"}, add_files_from},
         {"link_dest", {"-a", "--link-dest=../basis"}, {"src/"}, add_basis},
         {"batch", {"-a"}, {"src/"}, nullptr, true},
-        {"iconv", {"-a", "--iconv=UTF-8,ISO-8859-1"}, {"src/"}, add_latin_names, false, false},
+        {"iconv", {"-a", "--iconv=UTF-8,ISO-8859-1"}, {"src/"}, add_latin_names},
         {"same_named_sources", {"-a"}, {"src/a", "other/a"}, add_second_root},
     };
     return r;
@@ -246,8 +245,6 @@ TEST_P(IncRecursion, GivesTheResultOfOneWholeListAndASecondRunFindsNothing)
     const option_row &row = rows()[std::get<0>(GetParam())];
     const way w = std::get<1>(GetParam());
     const bool via_daemon = w == way::daemon_push || w == way::daemon_pull;
-    if (via_daemon && !row.daemon)
-        GTEST_SKIP() << "not through a daemon";
 
     temp_dir tmp;
     const std::string dir = tmp.path();
