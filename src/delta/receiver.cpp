@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <unistd.h>
 #include <vector>
@@ -351,28 +352,48 @@ static bool batch_gen_done;
 static std::vector<int32> batch_redo_list;
 static size_t batch_redo_pos;
 
-static void no_batched_update(int32 ndx, bool is_redo)
+// The names of the entries on batch_redo_list: under incremental recursion
+// their lists may be gone by the redo phase.
+static std::vector<std::string> batch_redo_names;
+
+static void no_batched_update(int32 ndx, bool is_redo, const char *name = nullptr)
 {
-    file_list *flist = flist_for_ndx(ndx, "no_batched_update");
-    file_struct *file = flist->files[ndx - flist->ndx_start];
-    rprintf(OUT_XFER_ERROR, "(No batched update for%s \"%s\")\n", is_redo ? " resend of" : "", f_name(file, nullptr));
+    if (!name) {
+        file_list *flist = flist_for_ndx(ndx, "no_batched_update");
+        name = f_name(flist->files[ndx - flist->ndx_start], nullptr);
+    }
+    rprintf(OUT_XFER_ERROR, "(No batched update for%s \"%s\")\n", is_redo ? " resend of" : "", name);
     if (session.inc_recurse && !opts.dry_run)
         send_msg_int(MSG_NO_SEND, ndx);
 }
 
-static bool gen_wants_ndx(int32 ndx)
+// Whether the replaying generator asked for `ndx` of list number
+// `flist_num`. Under incremental recursion its requests carry an end index
+// per finished list, and a list may end late (after later lists' requests):
+// nothing is read past the list's end, nor once a later index was seen.
+static bool gen_wants_ndx(int32 ndx, int flist_num)
 {
+    static int list_ends;
+    static int32 highest_seen = -1;
     if (batch_gen_done)
         return false;
     io_flush(NORMAL_FLUSH);
     while (batch_next_ndx < ndx) {
+        if (session.inc_recurse && (list_ends >= flist_num || highest_seen >= ndx))
+            return false;
         if (batch_next_ndx >= 0)
             no_batched_update(batch_next_ndx, false);
         batch_next_ndx = read_int(session.batch_gen_fd);
         if (batch_next_ndx < 0) {
+            if (session.inc_recurse) {
+                list_ends++;
+                continue;
+            }
             batch_gen_done = true;
             return false;
         }
+        if (batch_next_ndx > highest_seen)
+            highest_seen = batch_next_ndx;
     }
     if (batch_next_ndx != ndx)
         return false;
@@ -382,8 +403,10 @@ static bool gen_wants_ndx(int32 ndx)
 
 static bool we_want_redo(int32 ndx)
 {
-    while (batch_redo_pos < batch_redo_list.size() && batch_redo_list[batch_redo_pos] < ndx)
-        no_batched_update(batch_redo_list[batch_redo_pos++], true);
+    while (batch_redo_pos < batch_redo_list.size() && batch_redo_list[batch_redo_pos] < ndx) {
+        no_batched_update(batch_redo_list[batch_redo_pos], true, batch_redo_names[batch_redo_pos].c_str());
+        batch_redo_pos++;
+    }
     if (batch_redo_pos < batch_redo_list.size() && batch_redo_list[batch_redo_pos] == ndx) {
         batch_redo_pos++;
         return true;
@@ -435,7 +458,7 @@ static bool end_of_list(recv_run &run)
     // name them. Under incremental recursion each end index retires a list,
     // and the last one leaves none.
     if (opts.read_batch && phase == 0 && first_flist)
-        gen_wants_ndx(first_flist->ndx_start + first_flist->used);
+        gen_wants_ndx(first_flist->ndx_start + first_flist->used, first_flist->flist_num);
     if (session.inc_recurse && first_flist) {
         flist_free(first_flist);
         if (first_flist)
@@ -513,7 +536,7 @@ static bool set_up_file(recv_run &run, recv_item &r)
     if (!opts.log_before_transfer)
         remember_initial_stats();
 
-    if (opts.read_batch && !(redoing ? we_want_redo(r.ndx) : gen_wants_ndx(r.ndx))) {
+    if (opts.read_batch && !(redoing ? we_want_redo(r.ndx) : gen_wants_ndx(r.ndx, cur_flist->flist_num))) {
         rprintf(OUT_INFO, "(Skipping batched update for%s \"%s\")\n", redoing ? " resend of" : "", r.fname);
         discard_receive_data(run.f_in, f_length(file));
         file->flags |= ENTRY_FILE_SENT;
@@ -747,8 +770,10 @@ static void report_outcome(recv_run &run, recv_item &r, int recv_ok)
                     run.local_name ? f_name(file, nullptr) : r.fname, keptstr, redostr);
         }
         if (!redoing) {
-            if (opts.read_batch)
+            if (opts.read_batch) {
                 batch_redo_list.push_back(r.ndx);
+                batch_redo_names.emplace_back(f_name(r.file, nullptr));
+            }
             send_msg_int(MSG_REDO, r.ndx);
             file->flags |= ENTRY_FILE_SENT;
         } else if (session.inc_recurse)

@@ -38,7 +38,9 @@ next_index:
                 write_del_stats(f_out);
             continue;
         }
-        if (!session.inc_recurse || session.am_sender || ndx > NDX_FLIST_OFFSET) {
+        // Only lists end (once) and are announced (before that end) here.
+        if (!session.inc_recurse || session.am_sender || flist_eof
+            || (ndx > NDX_FLIST_OFFSET && ndx != NDX_FLIST_EOF)) {
             int last = first_flist ? first_flist->prev->ndx_start + first_flist->prev->used - 1 : -1;
             rprintf(OUT_ERROR, "Invalid file index: %d (%d - %d) [%s]\n", ndx, NDX_DONE, last,
                     who_am_i());
@@ -52,7 +54,7 @@ next_index:
             continue;
         }
         ndx = NDX_FLIST_OFFSET - ndx;
-        if (ndx < 0 || !dir_flist || ndx >= dir_flist->used) {
+        if (ndx < 0 || !dir_flist || ndx >= dir_flist->used || !claim_dir_list(ndx)) {
             ndx = NDX_FLIST_OFFSET - ndx;
             rprintf(OUT_ERROR, "Invalid dir index: %d (%d - %d) [%s]\n", ndx, NDX_FLIST_OFFSET,
                     NDX_FLIST_OFFSET - (dir_flist ? dir_flist->used : 0) + 1, who_am_i());

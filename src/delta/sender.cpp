@@ -90,6 +90,10 @@ failed:
 }
 
 
+// Entries the sender keeps sent ahead of the transfer under incremental
+// recursion, so that the generator never waits for a list.
+constexpr int FLIST_LOOKAHEAD = 1000;
+
 void send_files(int f_in, int f_out)
 {
     int fd = -1;
@@ -114,10 +118,15 @@ void send_files(int f_in, int f_out)
         rprintf(OUT_INFO, "send_files starting\n");
 
     while (true) {
+        if (session.inc_recurse) {
+            send_extra_file_list(f_out, FLIST_LOOKAHEAD);
+            extra_flist_sending_enabled = !flist_eof;
+        }
         ndx = read_ndx_and_attrs(f_in, f_out, &iflags, &fnamecmp_type, xname, &xlen);
+        extra_flist_sending_enabled = 0;
         if (ndx == NDX_DONE) {
             if (session.inc_recurse && first_flist) {
-                file_total -= first_flist->used;
+                file_old_total -= first_flist->used;
                 flist_free(first_flist);
                 if (first_flist) {
                     if (first_flist == cur_flist)
@@ -137,6 +146,9 @@ void send_files(int f_in, int f_out)
             write_ndx(f_out, NDX_DONE);
             continue;
         }
+
+        if (session.inc_recurse)
+            send_extra_file_list(f_out, FLIST_LOOKAHEAD);
 
         if (ndx - cur_flist->ndx_start >= 0)
             file = cur_flist->files[ndx - cur_flist->ndx_start];

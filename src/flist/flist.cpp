@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 #include <unordered_set>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,7 @@
 #include "util/hashtable.h"
 #include "util/syscall.h"
 #include "util/util.h"
+#include "util/util2.h"
 
 file_list *cur_flist, *first_flist, *dir_flist;
 int flist_cnt, file_total, file_old_total;
@@ -41,6 +43,13 @@ int sender_keeps_checksum;
 int non_perishable_cnt;
 dev_t filesystem_dev;
 char *orig_dir;
+
+// The sender's walk under incremental recursion: the directory to expand
+// next (an index into dir_flist, -1 when none waits), its depth in the tree,
+// and the number of directories put into lists so far (their arrival order
+// on the receiving side).
+static int send_dir_ndx = -1, send_dir_depth;
+static int dirs_sent;
 
 constexpr size_t NORMAL_EXTENT = 256 * 1024;
 constexpr size_t SMALL_EXTENT = 128 * 1024;
@@ -1183,6 +1192,9 @@ static file_struct *make_received_entry(flist_recv_state *st, file_list *flist, 
     if (unsort_ndx)
         f_ndx(file) = flist->used + flist->ndx_start;
     file->dirname = e->dirname;
+    // A directory outlives its list in the directory list: so must its name.
+    if (e->dirname && pool != flist->file_pool)
+        file->dirname = intern_dirname(st->dirs_dir, dir_flist, e->dirname, (int)strlen(e->dirname));
 
     if (S_ISDIR(mode)) {
         if (e->basename_len == 2 && e->basename[0] == '.')
@@ -1364,14 +1376,6 @@ file_struct *recv_file_entry(int f, file_list *flist, int xflags)
 
 // Lists sent directory by directory are not built yet; a run that negotiated
 // them stops here rather than waiting for lists that never come.
-static void refuse_incremental_lists()
-{
-    if (session.inc_recurse) {
-        rprintf(OUT_ERROR, "tovel: incremental recursion is not available in this build yet\n");
-        exit_cleanup(RERR_UNSUPPORTED);
-    }
-}
-
 int get_entry_flags(wire_reader *r, int safe_flist, int *flagsp, int *end_errp)
 {
     uchar b;
@@ -1423,7 +1427,6 @@ bool path_uses_received_symlink(const char *fname)
 
 file_list *recv_file_list(int f, int dir_ndx)
 {
-    refuse_incremental_lists();
     if (!first_flist) {
         if (show_filelist_p())
             start_filelist_progress("receiving file list");
@@ -2103,7 +2106,7 @@ file_struct *make_file(const char *fname, file_list *flist, struct stat *stp, in
     if (sender_keeps_checksum && session.am_sender && S_ISREG(st.st_mode))
         memcpy(f_sum(file), tmp_sum, MAX_SUM_LEN);
     if (unsort_ndx)
-        f_ndx(file) = dir_flist ? dir_flist->used : 0;
+        f_ndx(file) = session.inc_recurse ? dirs_sent : dir_flist ? dir_flist->used : 0;
     return file;
 }
 
@@ -2189,6 +2192,8 @@ file_struct *send_file_name(int f, file_list *flist, const char *fname, struct s
     maybe_emit_filelist_progress(flist->used + flist_count_offset);
     flist_expand(flist, 1);
     flist->files[flist->used++] = file;
+    if ((flags & ENTRY_DIVERT_DIRS) && S_ISDIR(file->mode) && flist->prev)
+        dirs_sent++;
     return file;
 }
 
@@ -2278,22 +2283,18 @@ void send_if_directory(int f, file_list *flist, file_struct *file, char *fbuf, u
         fbuf[ol - 1] = '.';
 }
 
-// Parent directories of a name sent under --relative. The last implied path
-// is remembered so that siblings do not send their parents again.
-static void send_implied_dirs(int f, file_list *flist, char *fname, char *start, char *limit, int flags)
+// The last implied path sent under --relative, and with incremental
+// recursion the directory entry it ended at.
+static char implied_lastpath[PATHBUF_LEN];
+static int implied_lastpath_len;
+static file_struct *implied_lastdir;
+
+// Sends the directories of `fname` after `start` up to `limit` (which
+// points at a "/") and returns the last entry sent, or null.
+static file_struct *send_implied_path(int f, file_list *flist, char *fname, char *start, char *limit,
+                                      int flags)
 {
-    static char lastpath[PATHBUF_LEN];
-    static int lastpath_len;
-
-    int len = (int)(limit - fname);
-    char *p;
-    for (p = fname; p < limit && (p - fname) < lastpath_len && *p == lastpath[p - fname]; p++) {
-        if (*p == '/')
-            start = p;
-    }
-    if (p == limit && (lastpath_len == len || lastpath[len] == '/'))
-        return;
-
+    const int len = (int)(limit - fname);
     filter_rule_list save_filters = filter_list;
     filter_list.head = filter_list.tail = nullptr;
     int save_copy_links = opts.copy_links, save_xfer_dirs = opts.xfer_dirs;
@@ -2301,21 +2302,24 @@ static void send_implied_dirs(int f, file_list *flist, char *fname, char *start,
     flags = (flags & ~(ENTRY_TOP_DIR | ENTRY_CONTENT_DIR)) | ENTRY_IMPLIED_DIR;
 
     *limit = '\0';
-    p = start == fname ? fname : start + 1;
+    char *p = start == fname ? fname : start + 1;
     if (*p == '/')
         p++;
     // Each implied directory's merge files apply to the names below it.
     int depth = 0;
     for (const char *q = fname; q < p; q++)
         depth += *q == '/';
+    file_struct *file;
     for (; (p = strchr(p, '/')) != nullptr; p++) {
         *p = '\0';
-        if (send_file_name(f, flist, fname, nullptr, flags, FILTER_ALL))
+        file = send_file_name(f, flist, fname, nullptr, flags, FILTER_ALL);
+        if (file && !session.inc_recurse)
             change_local_filter_dir(fname, (int)(p - fname), depth);
         depth++;
         *p = '/';
     }
-    if (send_file_name(f, flist, fname, nullptr, flags, FILTER_ALL))
+    file = send_file_name(f, flist, fname, nullptr, flags, FILTER_ALL);
+    if (file && !session.inc_recurse)
         change_local_filter_dir(fname, len, depth);
     *limit = '/';
 
@@ -2323,9 +2327,51 @@ static void send_implied_dirs(int f, file_list *flist, char *fname, char *start,
     opts.xfer_dirs = save_xfer_dirs;
     filter_list = save_filters;
 
-    memcpy(lastpath, fname, len);
-    lastpath[len] = '\0';
-    lastpath_len = len;
+    memcpy(implied_lastpath, fname, len);
+    implied_lastpath[len] = '\0';
+    implied_lastpath_len = len;
+    return file;
+}
+
+// Parent directories of a name sent under --relative. The last implied path
+// is remembered so that siblings do not send their parents again. With
+// incremental recursion only the directories up to `limit` are sent now; the
+// rest of the name waits in the cache of the directory at `limit` (one
+// name-type byte, then the path below it) and travels with its own list.
+static void send_implied_dirs(int f, file_list *flist, char *fname, char *start, char *limit, int flags,
+                              int name_type)
+{
+    const int len = (int)(limit - fname);
+    if (!session.inc_recurse) {
+        char *p;
+        for (p = fname; p < limit && (p - fname) < implied_lastpath_len && *p == implied_lastpath[p - fname]; p++) {
+            if (*p == '/')
+                start = p;
+        }
+        if (p == limit && (implied_lastpath_len == len || implied_lastpath[len] == '/'))
+            return;
+        send_implied_path(f, flist, fname, start, limit, flags);
+        return;
+    }
+
+    if (!implied_lastdir || f_root_path(implied_lastdir) != pathname || implied_lastpath_len != len
+        || memcmp(implied_lastpath, fname, len) != 0) {
+        file_struct *file = send_implied_path(f, flist, fname, start, limit, flags);
+        implied_lastdir = file && S_ISDIR(file->mode) ? file : nullptr;
+    }
+    if (!implied_lastdir)
+        return;
+    item_list *relnames = f_dir_relnames(implied_lastdir);
+    if (!relnames) {
+        relnames = new_array0(item_list, 1);
+        f_set_dir_relnames(implied_lastdir, relnames);
+    }
+    char **slot = (char **)expand_item_list(relnames, sizeof(char *), "relnamecache *", -32);
+    size_t rest = strlen(limit + 1);
+    char *item = new_array(char, rest + 2);
+    item[0] = (char)name_type;
+    memcpy(item + 1, limit + 1, rest + 1);
+    *slot = item;
 }
 
 // Splits the source argument in fbuf, in place, into the directory to
@@ -2493,10 +2539,20 @@ static void send_source_arg(int f, file_list *flist, char (&fbuf)[PATHBUF_LEN], 
         return;
     }
 
-    if (opts.implied_dirs && opts.relative_paths > 0) {
+    if (session.inc_recurse && opts.relative_paths > 0 && *fn) {
+        // The first directory of the path now; the rest with its own list.
+        const bool dot_prefix = fn[0] == '.' && fn[1] == '/';
+        char *from = dot_prefix && strchr(fn + 2, '/') ? fn + 2 : fn;
+        char *slash = strchr(from + 1, '/');
+        if (slash) {
+            send_implied_dirs(f, flist, fn, fn, slash, flags, st.st_mode ? name_type : ARG_MISSING);
+            if (!dot_prefix || from != fn)
+                return;
+        }
+    } else if (opts.implied_dirs && opts.relative_paths > 0) {
         char *slash = strrchr(fn, '/');
         if (slash && slash != fn)
-            send_implied_dirs(f, flist, fn, fn, slash, flags);
+            send_implied_dirs(f, flist, fn, fn, slash, flags, 0);
     }
 
     if (opts.one_file_system)
@@ -2507,10 +2563,21 @@ static void send_source_arg(int f, file_list *flist, char (&fbuf)[PATHBUF_LEN], 
     else {
         file_struct *file = send_file_name(f, flist, fn, &st, flags | ENTRY_TOP_DIR | ENTRY_CONTENT_DIR,
                                            FILTER_NONE);
-        if (file) {
+        if (file && !session.inc_recurse) {
             char dbuf[PATHBUF_LEN];
             unsigned int dlen = (unsigned int)strlcpy(dbuf, fn, sizeof dbuf);
             send_if_directory(f, flist, file, dbuf, dlen, flags);
+        } else if (file && name_type == ARG_DIR_CONTENTS && S_ISDIR(file->mode)) {
+            // The contents of "dir/" belong to the first list; every other
+            // directory is expanded later, in its own list.
+            static bool depth0_filters_set;
+            char dbuf[PATHBUF_LEN];
+            int dlen = (int)strlcpy(dbuf, fn, sizeof dbuf);
+            if (!depth0_filters_set) {
+                change_local_filter_dir(dbuf, dlen, 0);
+                depth0_filters_set = true;
+            }
+            send_directory(f, flist, dbuf, dlen, flags);
         }
     }
 }
@@ -2559,10 +2626,21 @@ static void write_list_trailer(int f)
         send_msg_int(MSG_IO_ERROR, io_error);
 }
 
+static int count_dirs(const file_list *flist)
+{
+    int n = 0;
+    for (int i = 0; i < flist->used; i++)
+        n += S_ISDIR(flist->files[i]->mode) ? 1 : 0;
+    return n;
+}
+
+static int extra_flist_lookahead()
+{
+    return file_total - file_old_total;
+}
+
 file_list *send_file_list(int f, int argc, char *argv[])
 {
-    refuse_incremental_lists();
-
     int flags = opts.recurse ? ENTRY_CONTENT_DIR : 0;
     // Names from the peer (a remote list, or a server's "-") end at NULs
     // and an empty one ends the list, so none may be skipped.
@@ -2654,13 +2732,269 @@ file_list *send_file_list(int f, int argc, char *argv[])
     if (DEBUG_GTE(FLIST, 2))
         rprintf(OUT_INFO, "send_file_list done\n");
 
-    if (!session.inc_recurse) {
+    if (session.inc_recurse) {
+        send_dir_depth = 1;
+        add_dirs_to_tree(-1, flist, count_dirs(flist));
+        if (!file_total || flist->low > flist->high || strcmp(flist->sorted[flist->low]->basename, ".") != 0)
+            flist->parent_ndx = -1;
+        flist_done_allocating(flist);
+        extra_flist_hooks.lookahead = extra_flist_lookahead;
+        extra_flist_hooks.send = send_extra_file_list;
+        if (send_dir_ndx < 0) {
+            write_ndx(f, NDX_FLIST_EOF);
+            flist_eof = 1;
+            if (DEBUG_GTE(FLIST, 3))
+                rprintf(OUT_INFO, "[%s] flist_eof=1\n", who_am_i());
+        } else if (flist->used == 1)
+            send_extra_file_list(f, 1);
+    } else {
         flist_eof = 1;
         if (DEBUG_GTE(FLIST, 3))
             rprintf(OUT_INFO, "[%s] flist_eof=1\n", who_am_i());
-    } else
-        flist_done_allocating(flist);
+    }
     return flist;
+}
+
+// --- incremental recursion --------------------------------------------------
+
+void add_dirs_to_tree(int parent, file_list *flist, int count)
+{
+    int prev = -1;
+    flist_expand(dir_flist, count);
+    for (int i = 0; count > 0 && i < flist->used; i++) {
+        file_struct *file = flist->sorted[i];
+        if (!S_ISDIR(file->mode))
+            continue;
+        count--;
+        int ndx = dir_flist->used++;
+        dir_flist->files[ndx] = file;
+        // "." of a "dir/" argument had its contents sent with the first list.
+        if (strcmp(file->basename, ".") == 0)
+            continue;
+        if (prev >= 0)
+            f_dir_node_next(dir_flist->files[prev]) = ndx;
+        else if (parent >= 0)
+            f_dir_node_child(dir_flist->files[parent]) = ndx;
+        else
+            send_dir_ndx = ndx;
+        f_dir_node_parent(file) = parent;
+        f_dir_node_child(file) = -1;
+        prev = ndx;
+    }
+    if (prev >= 0)
+        f_dir_node_next(dir_flist->files[prev]) = -1;
+}
+
+// Sends one name kept in a directory's cache under --relative: `fbuf`
+// holds the directory's name and `dlen` its length.
+static void send_cached_relname(int f, file_list *flist, char *fbuf, int dlen, const char *item)
+{
+    const int name_type = (uchar)item[0];
+    const char *rest = item + 1;
+    size_t rest_len = strlen(rest);
+    if ((size_t)dlen + 1 + rest_len >= PATHBUF_LEN)
+        return;
+    fbuf[dlen] = '/';
+    memcpy(fbuf + dlen + 1, rest, rest_len + 1);
+    const int flags = ENTRY_DIVERT_DIRS | ENTRY_CONTENT_DIR;
+    if (char *slash = strchr(fbuf + dlen + 1, '/')) {
+        send_implied_dirs(f, flist, fbuf, fbuf + dlen, slash, flags, name_type);
+    } else {
+        struct stat st;
+        struct stat *stp = &st;
+        if (name_type == ARG_PLAIN)
+            stp = nullptr;
+        else if (name_type == ARG_MISSING)
+            memset(&st, 0, sizeof st);
+        else if (link_stat(fbuf, &st, 1) != 0) {
+            interpret_stat_error(fbuf, 1);
+            fbuf[dlen] = '\0';
+            return;
+        }
+        send_file_name(f, flist, fbuf, stp, flags | ENTRY_TOP_DIR, FILTER_ALL);
+    }
+    fbuf[dlen] = '\0';
+}
+
+// Adds the contents of directory `dir` (and the names cached below it under
+// --relative) to `flist`; subdirectories go to the directory list.
+static void send1extra(int f, file_struct *dir, file_list *flist)
+{
+    char fbuf[PATHBUF_LEN];
+    if (!f_name(dir, fbuf))
+        return;
+    int dlen = (int)strlen(fbuf);
+    if (!change_pathname(dir, nullptr, 0))
+        exit_cleanup(RERR_FILESELECT);
+    change_local_filter_dir(fbuf, dlen, send_dir_depth);
+
+    if (dir->flags & ENTRY_CONTENT_DIR) {
+        bool readable = true;
+        if (opts.one_file_system) {
+            struct stat st;
+            if (link_stat(fbuf, &st, opts.copy_dirlinks) != 0) {
+                interpret_stat_error(fbuf, 1);
+                readable = false;
+            } else
+                filesystem_dev = st.st_dev;
+        }
+        if (!readable)
+            return;
+        send_directory(f, flist, fbuf, dlen, ENTRY_DIVERT_DIRS | ENTRY_CONTENT_DIR);
+        fbuf[dlen] = '\0';
+    }
+
+    if (opts.relative_paths <= 0)
+        return;
+    item_list *relnames = f_dir_relnames(dir);
+    if (!relnames)
+        return;
+    f_set_dir_relnames(dir, nullptr);
+    char **items = (char **)relnames->items;
+    for (size_t j = 0; j < relnames->count; j++) {
+        send_cached_relname(f, flist, fbuf, dlen, items[j]);
+        free(items[j]);
+    }
+    free(relnames->items);
+    free(relnames);
+}
+
+// The list's end marker, carrying the io_error bits that arose since
+// `save_io_error` when the receiver can take them there.
+static void write_extra_end_of_list(int f, int save_io_error)
+{
+    if (io_error == save_io_error || opts.ignore_errors)
+        write_byte(f, 0);
+    else if (session.use_safe_inc_flist) {
+        write_shortint(f, WIRE_EXTENDED | WIRE_ERROR_END);
+        write_varint(f, io_error);
+    } else {
+        if (opts.delete_during)
+            fatal_unsafe_io_error();
+        write_byte(f, 0);
+    }
+}
+
+static bool same_root(const file_struct *a, const file_struct *b)
+{
+    const char *ra = f_root_path(a), *rb = f_root_path(b);
+    return ra == rb || (ra && rb && strcmp(ra, rb) == 0);
+}
+
+void send_extra_file_list(int f, int at_least)
+{
+    if (flist_eof)
+        return;
+    if (at_least < 0)
+        at_least = file_total - file_old_total + 1;
+    const int save_io_error = io_error;
+
+    while (file_total - file_old_total < at_least) {
+        int64 start_write = total_data_written;
+        file_struct *dir = dir_flist->sorted[send_dir_ndx];
+        file_list *flist = flist_new(0, "send_extra_file_list");
+        const int dir_ndx = unsort_ndx ? f_ndx(dir) : send_dir_ndx;
+        // A list for directory d is announced by the index -101 - d.
+        write_ndx(f, NDX_FLIST_OFFSET - dir_ndx);
+        // The sender finds the parent entry in its own directory list,
+        // whose order is the walk's; the wire index is the arrival order.
+        flist->parent_ndx = send_dir_ndx;
+        const int dirs_before = dirs_sent;
+
+        send1extra(f, dir, flist);
+        // Same-named directories of other arguments share this list.
+        file_struct *last = dir;
+        for (int next; (next = f_dir_node_next(last)) >= 0;) {
+            file_struct *dup = dir_flist->sorted[next];
+            if (!(dup->flags & ENTRY_DUPLICATE))
+                break;
+            send_dir_ndx = next;
+            if (same_root(dup, dir) && (last->flags & ENTRY_CONTENT_DIR))
+                dup->flags &= ~ENTRY_CONTENT_DIR;
+            send1extra(f, dup, flist);
+            last = dup;
+        }
+        write_extra_end_of_list(f, save_io_error);
+
+        if (opts.need_unsorted_flist) {
+            flist->sorted = new_array(file_struct *, flist->malloced ? flist->malloced : 1);
+            memcpy(flist->sorted, flist->files, flist->used * sizeof(file_struct *));
+        } else
+            flist->sorted = flist->files;
+        flist_sort_and_clean(flist, 0);
+        add_dirs_to_tree(send_dir_ndx, flist, dirs_sent - dirs_before);
+        flist_done_allocating(flist);
+        file_total += flist->used;
+        stats.flist_bytes += total_data_written - start_write;
+        stats.file_counts[0] += flist->used;
+        if (DEBUG_GTE(FLIST, 3))
+            output_flist(flist);
+
+        // Depth first: the first child, else the next sibling of the
+        // nearest directory on the way up that has one.
+        if (f_dir_node_child(last) >= 0) {
+            send_dir_ndx = f_dir_node_child(last);
+            send_dir_depth++;
+            continue;
+        }
+        while (f_dir_node_next(last) < 0) {
+            int parent = f_dir_node_parent(last);
+            if (parent < 0) {
+                write_ndx(f, NDX_FLIST_EOF);
+                flist_eof = 1;
+                if (DEBUG_GTE(FLIST, 3))
+                    rprintf(OUT_INFO, "[%s] flist_eof=1\n", who_am_i());
+                change_local_filter_dir(nullptr, 0, 0);
+                goto finished;
+            }
+            send_dir_depth--;
+            last = dir_flist->sorted[parent];
+        }
+        send_dir_ndx = f_dir_node_next(last);
+    }
+
+finished:
+    if (session.protocol_version == 30 && io_error != save_io_error && !opts.ignore_errors)
+        send_msg_int(MSG_IO_ERROR, io_error);
+}
+
+// Directories whose list has been received; a directory gets one list.
+static std::vector<bool> dir_listed;
+
+bool claim_dir_list(int dir_ndx)
+{
+    if (dir_ndx < 0 || !dir_flist || dir_ndx >= dir_flist->used || !f_is_active(dir_flist->files[dir_ndx]))
+        return false;
+    if ((size_t)dir_ndx >= dir_listed.size())
+        dir_listed.resize((size_t)dir_flist->used);
+    if (dir_listed[dir_ndx])
+        return false;
+    dir_listed[dir_ndx] = true;
+    return true;
+}
+
+void recv_additional_file_list(int f)
+{
+    int32 ndx = read_ndx(f);
+    if (ndx == NDX_FLIST_EOF && !flist_eof) {
+        flist_eof = 1;
+        if (DEBUG_GTE(FLIST, 3))
+            rprintf(OUT_INFO, "[%s] flist_eof=1\n", who_am_i());
+        change_local_filter_dir(nullptr, 0, 0);
+        return;
+    }
+    int used = dir_flist ? dir_flist->used : 0;
+    int dir_ndx = NDX_FLIST_OFFSET - ndx;
+    // Nothing may follow the end of the lists; a directory has one list.
+    if (flist_eof || ndx > NDX_FLIST_OFFSET || dir_ndx >= used || !claim_dir_list(dir_ndx)) {
+        rprintf(OUT_ERROR, "[%s] Invalid dir index: %d (%d - %d)\n", who_am_i(), ndx, NDX_FLIST_OFFSET,
+                NDX_FLIST_OFFSET - used + 1);
+        exit_cleanup(RERR_PROTOCOL);
+    }
+    if (DEBUG_GTE(FLIST, 3))
+        rprintf(OUT_INFO, "[%s] receiving flist for dir %d\n", who_am_i(), dir_ndx);
+    file_list *flist = recv_file_list(f, dir_ndx);
+    flist->parent_ndx = dir_ndx;
 }
 
 file_list *get_dirlist(char *dirname, int dirlen, int flags)

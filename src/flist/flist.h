@@ -194,6 +194,19 @@ inline int32 &f_hl_prev(const file_struct *f)
 inline int32 &f_dir_node_next(const file_struct *f) { return f_extra(f, f_var_base(f) + 1)->num; }
 inline int32 &f_dir_node_child(const file_struct *f) { return f_extra(f, f_var_base(f) + 2)->num; }
 inline int32 &f_dir_node_parent(const file_struct *f) { return f_extra(f, f_var_base(f) + 3)->num; }
+// Under --relative, two more slots hold the directory's cache of names
+// below it still to be sent with its list (an item_list *, or null).
+struct item_list;
+inline item_list *f_dir_relnames(const file_struct *f)
+{
+    item_list *p;
+    memcpy(&p, f_extra(f, f_var_base(f) + 5), sizeof p);
+    return p;
+}
+inline void f_set_dir_relnames(file_struct *f, item_list *p)
+{
+    memcpy(f_extra(f, f_var_base(f) + 5), &p, sizeof p);
+}
 
 inline int32 &f_dir_def_acl(const file_struct *f) { return f_extra(f, f_var_base(f) + 1)->num; }
 
@@ -267,6 +280,7 @@ struct dir_intern {
 struct flist_recv_state {
     wire_state prev;
     dir_intern dir;
+    dir_intern dirs_dir;   // the same for directories kept in the directory list
     int hlink_counter;     // inode groups numbered so far, before protocol 30
     int in_del_hier;       // inside a top directory's tree, before protocol 30
     int del_hier_name_len; // length of that top directory's name
@@ -314,6 +328,24 @@ void finish_filelist_progress(const file_list *flist);
 // --- receiving ------------------------------------------------------------
 
 file_list *recv_file_list(int f, int dir_ndx);
+
+// --- incremental recursion -------------------------------------------------
+// The sender expands each content directory into a list of its own, in
+// depth-first order of the directory tree, while the transfer runs. On the
+// wire a list for directory d is announced by the index -101 - d, and the
+// index -2 says that no more lists follow.
+
+// Appends the first `count` directories of `flist` (sorted order) to the
+// directory list, as children of directory `parent` (-1: top level).
+void add_dirs_to_tree(int parent, file_list *flist, int count);
+// Sends further lists until `at_least` entries lie in lists not yet finished,
+// or the tree is walked; a negative `at_least` asks for one more non-empty list.
+void send_extra_file_list(int f, int at_least);
+// Reads an announcement index and either ends the lists or reads the list.
+void recv_additional_file_list(int f);
+// Whether a list may arrive for directory `dir_ndx` of the directory list
+// (an active directory that has had none); records that it has one now.
+bool claim_dir_list(int dir_ndx);
 // True when a directory component of `fname` is, on disk, a symlink that a
 // received list named as a symlink entry: such a link may have been made by
 // this very transfer, and writing through it could leave the destination.

@@ -1264,13 +1264,19 @@ void generate_files(int f_out, const char *local_name)
     info_levels[INFO_PROGRESS] = 0;
 
     do {
+        // A group's members may lie in lists still to come: with few files
+        // known, take more lists before deciding on links.
+        if (opts.preserve_hard_links && session.inc_recurse) {
+            while (!flist_eof && file_total < 500)
+                wait_for_receiver();
+        }
         if (session.inc_recurse && cur_flist->parent_ndx >= 0) {
             file_struct *fp = dir_flist->files[cur_flist->parent_ndx];
             if (solo_file)
                 strlcpy(fbuf, solo_file, sizeof fbuf);
             else
                 f_name(fp, fbuf);
-            recv_generator(fbuf, fp, cur_flist->ndx_start - 1, itemizing, code, -1);
+            recv_generator(fbuf, fp, cur_flist->ndx_start - 1, itemizing, code, f_out);
             if (opts.delete_during && opts.dry_run < 2 && !opts.list_only && !(fp->flags & ENTRY_MISSING_DIR)) {
                 if (fp->flags & ENTRY_CONTENT_DIR) {
                     struct stat st;

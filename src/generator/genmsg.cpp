@@ -3,6 +3,8 @@
 // lists the receiver forwards. Installed as the generator's message handlers.
 #include "generator/genmsg.h"
 
+#include <set>
+
 #include "base/exit.h"
 #include "base/role.h"
 #include "flist/flist.h"
@@ -83,8 +85,16 @@ static file_struct *reported_entry(int ndx, file_list **flist_p, const char *cal
     return flist->files[ndx - flist->ndx_start];
 }
 
+// Replaying a batch under incremental recursion: entries that failed and
+// wait for the batch's resend. Their lists may be finished (and freed)
+// before the receiver reports on them again in the redo phase, since the
+// replay cannot redo them earlier; that later report is only taken off here.
+static std::set<int> batch_redos;
+
 void got_flist_entry_status(int status, int ndx)
 {
+    if (opts.read_batch && session.inc_recurse && batch_redos.erase(ndx))
+        return;
     file_list *flist;
     file_struct *file = reported_entry(ndx, &flist, "got_flist_entry_status");
 
@@ -112,7 +122,7 @@ void got_flist_entry_status(int status, int ndx)
     case FES_REDO:
         if (opts.read_batch) {
             if (session.inc_recurse)
-                flist->in_progress++;
+                batch_redos.insert(ndx);
             break;
         }
         if (session.inc_recurse)

@@ -31,12 +31,14 @@ static const char *side_name()
 
 // Lists sent directory by directory are not built yet: until the file list
 // sets this, this side never offers them and both peers use one whole list.
-int inc_recurse_supported = 0;
+int inc_recurse_supported = 1;
 
 void set_allow_inc_recurse()
 {
     client_info = opts.shell_cmd ? opts.shell_cmd : (char *)"";
-    if (!inc_recurse_supported || !opts.recurse || opts.use_qsort > 0)
+    // A batch being read brings its own recursion setting (checked once
+    // its flags are read).
+    if (!inc_recurse_supported || (!opts.recurse && !opts.read_batch) || opts.use_qsort > 0)
         opts.allow_inc_recurse = 0;
     else if (!session.am_sender && (opts.delete_before > 0 || opts.delete_after > 0 || opts.delay_updates > 0 || opts.prune_empty_dirs > 0))
         opts.allow_inc_recurse = 0;
@@ -121,6 +123,8 @@ void setup_protocol(int f_out, int f_in)
 
     if (opts.read_batch && batch_flags_check)
         batch_flags_check();
+    if (opts.read_batch && !opts.recurse)
+        opts.allow_inc_recurse = 0;
 
     // After the batch check, which may switch owners, groups or ACLs on.
     if (opts.preserve_uid)

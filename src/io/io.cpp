@@ -522,6 +522,8 @@ static char *perform_io(size_t needed, int flags)
         }
         if (cnt == 0) {
             if (extra_flist_sending_enabled) {
+                // The list's own writes wait here too: not for another list.
+                extra_flist_sending_enabled = 0;
                 extra_flist_hooks.send(sock_f_out, -1);
                 extra_flist_sending_enabled = !flist_eof;
             } else {

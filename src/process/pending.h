@@ -25,7 +25,4 @@
 
 typedef struct stat STRUCT_STAT;
 
-// Incremental file lists.
-void recv_additional_file_list(int f);
-
 

@@ -349,7 +349,10 @@ TEST_P(WireGolden, StreamMatchesTranscript)
     ASSERT_NO_FATAL_FAILURE(make_destination(dest));
     make_dirs(rec);
 
-    std::vector<std::string> opts = {"-rlpt", "--delete", GOLDEN_SEED_OPT};
+    // Lists sent directory by directory are retired as the receiver reports
+    // back, so where the sender's end indexes fall among the file data
+    // depends on timing: the pinned stream is the one whole list.
+    std::vector<std::string> opts = {"-rlpt", "--delete", "--no-inc-recursive", GOLDEN_SEED_OPT};
     opts.insert(opts.end(), wcase.opts.begin(), wcase.opts.end());
     std::vector<std::string> args = opts;
     args.insert(args.end(), {"-e", wire::recording_rsh(rec), "--tovel-path", TOVEL_BIN});

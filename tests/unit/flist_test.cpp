@@ -644,6 +644,77 @@ const bad_list_case bad_lists[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, MalformedList, ::testing::ValuesIn(bad_lists));
 
 // ---------------------------------------------------------------------------
+// Announcements of incremental lists
+
+// A first list of one content directory "a" (directory 0), then `rest`;
+// the receiving side reads the first list and then every announcement.
+void receive_announced(void (*rest)(int f))
+{
+    session.protocol_version = 31;
+    session.inc_recurse = 1;
+    reset_flist_wire_state();
+    set_layout(false);
+    int fd[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fd) != 0)
+        _exit(99);
+    write_byte(fd[0], WIRE_TOP_DIR);
+    write_name(fd[0], "a");
+    write_varlong30(fd[0], 4096, 3);
+    write_varlong(fd[0], 5, 4);
+    write_int(fd[0], S_IFDIR | 0755);
+    write_byte(fd[0], 0);
+    rest(fd[0]);
+    close(fd[0]);
+    recv_file_list(fd[1], -1);
+    while (!flist_eof)
+        recv_additional_file_list(fd[1]);
+    recv_additional_file_list(fd[1]);
+    _exit(0);
+}
+
+struct bad_announcement {
+    const char *what;
+    void (*rest)(int f);
+    const char *message;
+};
+
+class BadAnnouncement : public ::testing::TestWithParam<bad_announcement> {};
+
+TEST_P(BadAnnouncement, EndsTheRunWithInvalidDirIndex)
+{
+    const bad_announcement &c = GetParam();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(receive_announced(c.rest), ::testing::ExitedWithCode(RERR_PROTOCOL), c.message) << c.what;
+}
+
+const bad_announcement bad_announcements[] = {
+    {"an unknown directory", [](int f) { write_ndx(f, NDX_FLIST_OFFSET - 1); },
+     "Invalid dir index: -102 \\(-101 - -101\\)"},
+    {"a control index", [](int f) { write_ndx(f, -50); }, "Invalid dir index: -50 \\(-101 - -101\\)"},
+    {"a second list for a directory",
+     [](int f) {
+         write_ndx(f, NDX_FLIST_OFFSET);
+         write_byte(f, 0);
+         write_ndx(f, NDX_FLIST_OFFSET);
+     },
+     "Invalid dir index: -101 \\(-101 - -101\\)"},
+    {"a second end of the lists",
+     [](int f) {
+         write_ndx(f, NDX_FLIST_EOF);
+         write_ndx(f, NDX_FLIST_EOF);
+     },
+     "Invalid dir index: -2 \\(-101 - -101\\)"},
+    {"a list after the end",
+     [](int f) {
+         write_ndx(f, NDX_FLIST_EOF);
+         write_ndx(f, NDX_FLIST_OFFSET);
+     },
+     "Invalid dir index: -101 \\(-101 - -101\\)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadAnnouncement, ::testing::ValuesIn(bad_announcements));
+
+// ---------------------------------------------------------------------------
 // Entries decoded from bytes
 
 // One entry as it follows its flags word, and what it must decode to.

@@ -60,12 +60,17 @@ struct bad_request {
     const char *name;
     int32 ndx;
     const char *message;
+    int inc_recurse = 0, lists_ended = 0;
 };
 
 const bad_request bad_requests[] = {
     {"control_index_between_lists", -50, "Invalid file index: -50 (-1 - -1) ["},
     {"directory_list_without_incremental_lists", -101, "Invalid file index: -101 (-1 - -1) ["},
     {"file_index_without_a_list", 0, "File-list index 0 not in 0 - -1 (read_ndx_and_attrs) ["},
+    {"control_index_between_incremental_lists", -50, "Invalid file index: -50 (-1 - -1) [", 1},
+    {"list_of_an_unknown_directory", -105, "Invalid dir index: -105 (-101 - -100) [", 1},
+    {"second_end_of_the_lists", -2, "Invalid file index: -2 (-1 - -1) [", 1, 1},
+    {"list_after_the_end", -101, "Invalid file index: -101 (-1 - -1) [", 1, 1},
 };
 
 class BadRequest : public ::testing::TestWithParam<bad_request> {};
@@ -78,6 +83,8 @@ TEST_P(BadRequest, EndsTheRunWithProtocolError)
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) < 0)
             return 99;
         session.protocol_version = 31;
+        session.inc_recurse = c.inc_recurse;
+        flist_eof = c.lists_ended;
         write_ndx(sv[1], c.ndx);
         write_shortint(sv[1], IF_TRANSFER);
         int iflags, xlen;
