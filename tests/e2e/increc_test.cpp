@@ -367,8 +367,8 @@ TEST(IncRecursionOrder, CapabilityLetterOnlyWhenRecursing)
     const std::string cmds = read_file(log);
     size_t nl = cmds.find('\n');
     ASSERT_NE(nl, std::string::npos);
-    EXPECT_NE(cmds.substr(0, nl).find(" -logDtpre.is"), std::string::npos) << cmds;
-    EXPECT_NE(cmds.substr(nl + 1).find(" -lte.s"), std::string::npos) << cmds;
+    EXPECT_NE(cmds.substr(0, nl).find(" -logDtpre.iLs"), std::string::npos) << cmds;
+    EXPECT_NE(cmds.substr(nl + 1).find(" -lte.Ls"), std::string::npos) << cmds;
 }
 
 } // namespace

@@ -88,7 +88,7 @@ TEST_P(Progress, WholeTransferLineCountsDownAcrossFiles)
     write_file(src + "/a", random_bytes(100000, 6));
     write_file(src + "/b", random_bytes(2345, 7));
 
-    run_result r = run_tovel(sync_args(GetParam(), {"-a", "--info=progress2"}, src + "/", dest + "/"));
+    run_result r = run_tovel(sync_args(GetParam(), {"-a", "--no-inc-recursive", "--info=progress2"}, src + "/", dest + "/"));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     bool junk;
     std::vector<final_line> lines = final_lines(r.out, &junk);
@@ -114,7 +114,7 @@ TEST_P(Progress, WholeTransferLineEndsAtFullOnce)
     ASSERT_EQ(run_tovel(sync_args(GetParam(), {"-a"}, src + "/", dest + "/")).exit_code, 0);
     write_file(src + "/b", random_bytes(1000, 11));
 
-    run_result r = run_tovel(sync_args(GetParam(), {"-a", "--info=progress2"}, src + "/", dest + "/"));
+    run_result r = run_tovel(sync_args(GetParam(), {"-a", "--no-inc-recursive", "--info=progress2"}, src + "/", dest + "/"));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     bool junk;
     std::vector<final_line> lines = final_lines(r.out, &junk);
@@ -129,8 +129,9 @@ TEST_P(Progress, WholeTransferLineEndsAtFullOnce)
     EXPECT_EQ(done_lines, 1) << r.out;
 }
 
-// The running count of the file list rewrites its own line on a terminal and
-// stays out of output that is not a terminal; the total ends the line.
+// The running count of a whole file list rewrites its own line on a terminal
+// and stays out of output that is not a terminal; the total ends the line.
+// (Incremental lists announce themselves instead and keep no count.)
 TEST_P(Progress, FileListCounterRewritesItsLineOnlyOnATerminal)
 {
     temp_dir tmp;
@@ -140,14 +141,14 @@ TEST_P(Progress, FileListCounterRewritesItsLineOnlyOnATerminal)
         write_file(src + "/f" + std::to_string(i), "x");
     const std::string kind = GetParam() == transport::pull ? "receiving file list" : "building file list";
 
-    run_result r = run_tovel(sync_args(GetParam(), {"-a", "--info=flist2"}, src + "/", dest + "/"));
+    run_result r = run_tovel(sync_args(GetParam(), {"-a", "--no-inc-recursive", "--info=flist2"}, src + "/", dest + "/"));
     ASSERT_EQ(r.exit_code, 0) << describe(r);
     EXPECT_EQ(r.out, kind + " ... 251 files to consider\n");
 
     if (run({"sh", "-c", "command -v script"}).exit_code != 0)
         GTEST_SKIP() << "no script(1) to give the program a terminal";
     std::string cmd = "'" + std::string(tovel_bin()) + "'";
-    for (const std::string &a : sync_args(GetParam(), {"-a", "--info=flist2"}, src + "/", tmp / "dest2/"))
+    for (const std::string &a : sync_args(GetParam(), {"-a", "--no-inc-recursive", "--info=flist2"}, src + "/", tmp / "dest2/"))
         cmd += " '" + a + "'";
     r = run({"script", "-qec", cmd, "/dev/null"});
     ASSERT_EQ(r.exit_code, 0) << describe(r);
