@@ -3,14 +3,11 @@
 // passwords; and the errors that end such a server reaching the client.
 // Each test starts `tovel --daemon --no-detach` on a free port of 127.0.0.1
 // with its own configuration, in its own process group.
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
 #include <dirent.h>
 #include <functional>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,15 +58,9 @@ protected:
     // A raw connection to the daemon that has sent `text`.
     int connect_raw(const std::string &text) const
     {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(d.port());
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(s, (sockaddr *)&a, sizeof a) != 0) {
-            close(s);
+        int s = connect_loopback(d.port());
+        if (s < 0)
             return -1;
-        }
         if (!text.empty() && write(s, text.data(), text.size()) != (ssize_t)text.size()) {
             close(s);
             return -1;

@@ -1,9 +1,7 @@
 // Transfers through a real daemon on 127.0.0.1: the test writes a small
 // configuration, starts `tovel --daemon --no-detach` on a free port in its own
 // process group and stops it at the end of every test.
-#include <arpa/inet.h>
 #include <ctime>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -245,12 +243,8 @@ TEST_F(Daemon, ModuleChmodRulesApplyBothWays)
 TEST_F(Daemon, ConnectionLimitTurnsAwayTheNextClient)
 {
     // Hold the only slot with a session that has been let in and not ended.
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(d.port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(s, (sockaddr *)&a, sizeof a), 0);
+    int s = connect_loopback(d.port());
+    ASSERT_GE(s, 0);
     timeval tv{10, 0};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     const std::string hello = "@TOVELD: 31.0\nlim\n";

@@ -533,11 +533,11 @@ int free_port()
     return port;
 }
 
-bool port_open(int port, int family)
+int connect_loopback(int port, int family)
 {
     int s = socket(family, SOCK_STREAM, 0);
     if (s < 0)
-        return false;
+        return -1;
     bool ok;
     if (family == AF_INET6) {
         sockaddr_in6 a{};
@@ -552,8 +552,20 @@ bool port_open(int port, int family)
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ok = connect(s, (sockaddr *)&a, sizeof a) == 0;
     }
+    if (!ok) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+bool port_open(int port, int family)
+{
+    int s = connect_loopback(port, family);
+    if (s < 0)
+        return false;
     close(s);
-    return ok;
+    return true;
 }
 
 bool daemon_proc::start(const std::string &dir, const std::string &conf_text, const daemon_opts &opts)

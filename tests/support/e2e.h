@@ -136,8 +136,10 @@ std::string describe(const run_result &r);
 
 // A TCP port on 127.0.0.1 that nothing listens on right now (-1 if none).
 int free_port();
-// True when something accepts connections on the loopback address of
-// `family` (AF_INET: 127.0.0.1, AF_INET6: ::1) at `port`.
+// A socket connected to the loopback address of `family` (AF_INET:
+// 127.0.0.1, AF_INET6: ::1) at `port`, or -1.
+int connect_loopback(int port, int family = AF_INET);
+// True when something accepts connections there.
 bool port_open(int port, int family = AF_INET);
 
 // How a test daemon is started besides its configuration.
