@@ -27,23 +27,13 @@ int hold_port(int family, int port)
     int s = socket(family, SOCK_STREAM, 0);
     if (s < 0)
         return -1;
-    int rc;
     if (family == AF_INET6) {
         int one = 1;
         setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons((uint16_t)port);
-        a.sin6_addr = in6addr_any;
-        rc = bind(s, (sockaddr *)&a, sizeof a);
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)port);
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        rc = bind(s, (sockaddr *)&a, sizeof a);
     }
-    if (rc < 0 || listen(s, 1) < 0) {
+    sockaddr_storage a;
+    socklen_t len = inet_address(a, family, port, true);
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), len) < 0 || listen(s, 1) < 0) {
         close(s);
         return -1;
     }
@@ -55,10 +45,9 @@ bool have_ipv6_loopback()
     int s = socket(AF_INET6, SOCK_STREAM, 0);
     if (s < 0)
         return false;
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    bool ok = bind(s, (sockaddr *)&a, sizeof a) == 0;
+    sockaddr_storage a;
+    socklen_t len = inet_address(a, AF_INET6, 0);
+    bool ok = bind(s, reinterpret_cast<sockaddr *>(&a), len) == 0;
     close(s);
     return ok;
 }

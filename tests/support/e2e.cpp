@@ -533,26 +533,31 @@ int free_port()
     return port;
 }
 
+socklen_t inet_address(sockaddr_storage &out, int family, int port, bool wildcard)
+{
+    out = {};
+    if (family == AF_INET6) {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&out);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons((uint16_t)port);
+        a->sin6_addr = wildcard ? in6addr_any : in6addr_loopback;
+        return sizeof *a;
+    }
+    auto *a = reinterpret_cast<sockaddr_in *>(&out);
+    a->sin_family = AF_INET;
+    a->sin_port = htons((uint16_t)port);
+    a->sin_addr.s_addr = htonl(wildcard ? INADDR_ANY : INADDR_LOOPBACK);
+    return sizeof *a;
+}
+
 int connect_loopback(int port, int family)
 {
     int s = socket(family, SOCK_STREAM, 0);
     if (s < 0)
         return -1;
-    bool ok;
-    if (family == AF_INET6) {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons((uint16_t)port);
-        a.sin6_addr = in6addr_loopback;
-        ok = connect(s, (sockaddr *)&a, sizeof a) == 0;
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok = connect(s, (sockaddr *)&a, sizeof a) == 0;
-    }
-    if (!ok) {
+    sockaddr_storage a;
+    socklen_t len = inet_address(a, family, port);
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), len) != 0) {
         close(s);
         return -1;
     }

@@ -136,6 +136,9 @@ std::string describe(const run_result &r);
 
 // A TCP port on 127.0.0.1 that nothing listens on right now (-1 if none).
 int free_port();
+// Fills `out` with the loopback address of `family` (AF_INET or AF_INET6) at
+// `port`, or with its wildcard address; returns the address's length.
+socklen_t inet_address(sockaddr_storage &out, int family, int port, bool wildcard = false);
 // A socket connected to the loopback address of `family` (AF_INET:
 // 127.0.0.1, AF_INET6: ::1) at `port`, or -1.
 int connect_loopback(int port, int family = AF_INET);
