@@ -2,11 +2,9 @@
 // and a daemon's sending side must not follow it out of the tree, locally,
 // over the remote shell and against a daemon module without chroot.
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -184,8 +182,7 @@ TEST(ApprovedLinks, DestinationDirectorySymlinkIsWrittenThrough)
 class SwapInDaemon : public ::testing::Test {
 protected:
     temp_dir tmp;
-    int port = -1;
-    pid_t pid = -1;
+    daemon_proc d;
 
     void SetUp() override
     {
@@ -193,44 +190,17 @@ protected:
         make_dirs(tmp / "up/d");
         make_dirs(tmp / "outside");
         std::string ids = geteuid() == 0 ? "uid = 0\ngid = 0\n" : "";
-        write_file(tmp / "toveld.conf", "log file = " + tmp / "toveld.log" + "\n"
+        ASSERT_TRUE(d.start(tmp.path(), "log file = " + tmp / "toveld.log" + "\n"
                                         "use chroot = no\n" + ids +
                                         "[pub]\npath = " + tmp / "pub" + "\n"
-                                        "[up]\npath = " + tmp / "up" + "\nread only = no\n");
-        port = free_port();
-        ASSERT_GT(port, 0);
-        const std::string port_opt = "--port=" + std::to_string(port);
-        const std::string conf_opt = "--config=" + tmp / "toveld.conf";
-        pid = fork();
-        if (pid == 0) {
-            setpgid(0, 0);
-            setenv(NO_LEAK_CHECK.first.c_str(), NO_LEAK_CHECK.second.c_str(), 1);
-            execl(tovel_bin(), tovel_bin(), "--daemon", "--no-detach", port_opt.c_str(), conf_opt.c_str(),
-                  (char *)nullptr);
-            _exit(127);
-        }
-        ASSERT_GT(pid, 0);
-        setpgid(pid, pid);
-        for (int i = 0; i < 100 && !port_open(port); i++)
-            usleep(50 * 1000);
-        ASSERT_TRUE(port_open(port));
-    }
-
-    void TearDown() override
-    {
-        if (pid <= 0)
-            return;
-        kill(-pid, SIGTERM);
-        int status;
-        for (int i = 0; i < 60 && waitpid(pid, &status, WNOHANG) != pid; i++)
-            usleep(50 * 1000);
-        kill(-pid, SIGKILL);
-        waitpid(pid, &status, WNOHANG);
+                                        "[up]\npath = " + tmp / "up" + "\nread only = no\n",
+                            {{}, AF_INET, {NO_LEAK_CHECK}}))
+            << d.output();
     }
 
     std::string module(const std::string &path) const
     {
-        return "tovel://127.0.0.1:" + std::to_string(port) + "/" + path;
+        return "tovel://127.0.0.1:" + std::to_string(d.port()) + "/" + path;
     }
 };
 

@@ -3,8 +3,6 @@
 // default group), start-up failures that must be seen, and the daemon over
 // IPv6. Each test writes its own configuration and runs
 // `tovel --daemon --no-detach` in its own process group.
-#include <arpa/inet.h>
-#include <csignal>
 #include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,52 +21,19 @@ using namespace e2e;
 
 namespace {
 
-bool connects(int family, int port)
-{
-    int s = socket(family, SOCK_STREAM, 0);
-    if (s < 0)
-        return false;
-    bool ok;
-    if (family == AF_INET6) {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons((uint16_t)port);
-        a.sin6_addr = in6addr_loopback;
-        ok = connect(s, (sockaddr *)&a, sizeof a) == 0;
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok = connect(s, (sockaddr *)&a, sizeof a) == 0;
-    }
-    close(s);
-    return ok;
-}
-
 // A socket listening on the wildcard address of `family` at `port`, or -1.
 int hold_port(int family, int port)
 {
     int s = socket(family, SOCK_STREAM, 0);
     if (s < 0)
         return -1;
-    int rc;
     if (family == AF_INET6) {
         int one = 1;
         setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons((uint16_t)port);
-        a.sin6_addr = in6addr_any;
-        rc = bind(s, (sockaddr *)&a, sizeof a);
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)port);
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        rc = bind(s, (sockaddr *)&a, sizeof a);
     }
-    if (rc < 0 || listen(s, 1) < 0) {
+    sockaddr_storage a;
+    socklen_t len = inet_address(a, family, port, true);
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), len) < 0 || listen(s, 1) < 0) {
         close(s);
         return -1;
     }
@@ -80,10 +45,9 @@ bool have_ipv6_loopback()
     int s = socket(AF_INET6, SOCK_STREAM, 0);
     if (s < 0)
         return false;
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    bool ok = bind(s, (sockaddr *)&a, sizeof a) == 0;
+    sockaddr_storage a;
+    socklen_t len = inet_address(a, AF_INET6, 0);
+    bool ok = bind(s, reinterpret_cast<sockaddr *>(&a), len) == 0;
     close(s);
     return ok;
 }
@@ -105,8 +69,7 @@ long long stat_number(const std::string &out, const std::string &label)
 class DaemonAdmin : public ::testing::Test {
 protected:
     temp_dir tmp;
-    int port = -1;
-    pid_t pid = -1;
+    daemon_proc d;
 
     std::string conf() const { return tmp / "toveld.conf"; }
     std::string log() const { return read_file(tmp / "toveld.log"); }
@@ -121,8 +84,6 @@ protected:
                                {"up", "", ENT_DIR, 0755},
                                {"locked", "", ENT_DIR, 0755}});
         write_file(tmp / "secrets", "reader:rpass\nwriter:wpass\n", 0600);
-        port = free_port();
-        ASSERT_GT(port, 0);
     }
 
     // The global lines every test shares; `ids` runs a root daemon's
@@ -145,40 +106,7 @@ protected:
     // Starts the daemon and waits until it accepts on `family`.
     void start(const std::string &text, const std::vector<std::string> &extra = {}, int family = AF_INET)
     {
-        write_file(conf(), text);
-        std::vector<std::string> args = {"--daemon", "--no-detach", "--port=" + std::to_string(port),
-                                         "--config=" + conf()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        pid = spawn_tovel(args, tmp / "daemon.out", tmp / "daemon.err");
-        ASSERT_GT(pid, 0);
-        setpgid(pid, pid);
-        for (int i = 0; i < 100 && !connects(family, port); i++)
-            usleep(50 * 1000);
-        ASSERT_TRUE(connects(family, port)) << read_file(tmp / "daemon.err");
-    }
-
-    void TearDown() override
-    {
-        if (pid <= 0)
-            return;
-        kill(-pid, SIGTERM);
-        int status;
-        for (int i = 0; i < 60; i++) {
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return;
-            }
-            usleep(50 * 1000);
-        }
-        kill(-pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-
-    run_result tovel(std::vector<std::string> args, run_opts o = {})
-    {
-        args.insert(args.begin(), "--port=" + std::to_string(port));
-        o.timeout_sec = 30;
-        return run_tovel(args, o);
+        ASSERT_TRUE(d.start(tmp.path(), text, {extra, family, {}})) << d.output();
     }
 
     // The log once the line with `text` has been written (the session's
@@ -199,7 +127,7 @@ TEST_F(DaemonAdmin, ForwardLookupThatAdmitsAHostNamesIt)
           module("fwd", "pub",
                  "hosts allow = localhost\n"
                  "post-xfer exec = echo \"$TOVEL_HOST_NAME\" > " + tmp / "post.out" + "\n"));
-    run_result r = tovel({addr("fwd/a.txt"), tmp / "got.txt"});
+    run_result r = d.client({addr("fwd/a.txt"), tmp / "got.txt"});
     EXPECT_EQ(r.exit_code, 0) << describe(r);
     EXPECT_NE(log_with("tovel on fwd/a.txt").find("tovel on fwd/a.txt from localhost (127.0.0.1)\n"),
               std::string::npos)
@@ -216,9 +144,9 @@ TEST_F(DaemonAdmin, ModuleLookupNamesAClientTheGlobalSettingLeftUnnamed)
                  "reverse lookup = yes\n"
                  "post-xfer exec = echo \"$TOVEL_HOST_NAME\" > " + tmp / "post.out" + "\n") +
           module("anon", "pub"));
-    run_result r = tovel({addr("named/a.txt"), tmp / "got.txt"});
+    run_result r = d.client({addr("named/a.txt"), tmp / "got.txt"});
     EXPECT_EQ(r.exit_code, 0) << describe(r);
-    r = tovel({addr("anon/a.txt"), tmp / "got2.txt"});
+    r = d.client({addr("anon/a.txt"), tmp / "got2.txt"});
     EXPECT_EQ(r.exit_code, 0) << describe(r);
     std::string l = log_with("tovel on anon/a.txt");
     EXPECT_NE(l.find("connect from UNDETERMINED (127.0.0.1)\n"), std::string::npos) << l;
@@ -241,7 +169,7 @@ TEST_F(DaemonAdmin, TransferLogLinesExpandTheDaemonEscapes)
                  "secrets file = " + tmp / "secrets" + "\n"));
     run_opts o;
     o.env = {{"TOVEL_PASSWORD", "rpass"}};
-    run_result r = tovel({"reader@127.0.0.1::fmt/a.txt", tmp / "got.txt"}, o);
+    run_result r = d.client({"reader@127.0.0.1::fmt/a.txt", tmp / "got.txt"}, o);
     EXPECT_EQ(r.exit_code, 0) << describe(r);
     const std::string want = "<send|fmt|a.txt|6|127.0.0.1|localhost|" + tmp / "pub" + "|reader>\n";
     EXPECT_NE(log_with("<send|").find(want), std::string::npos) << log();
@@ -268,7 +196,7 @@ TEST_F(DaemonAdmin, DontCompressListsDecideWhatTravelsCompressed)
         SCOPED_TRACE(rw.file);
         // A fresh copy each time: a basis would turn the data into matches.
         const std::string dest = tmp / ("got" + std::to_string(n++));
-        run_result r = tovel({"-z", "--stats", addr(rw.file), dest});
+        run_result r = d.client({"-z", "--stats", addr(rw.file), dest});
         EXPECT_EQ(r.exit_code, 0) << describe(r);
         long long received = stat_number(r.out, "Total bytes received: ");
         if (rw.compressed)
@@ -299,7 +227,7 @@ TEST_F(DaemonAdmin, AuthUsersRightsOverrideTheModuleReadOnlySetting)
         run_opts o;
         o.env = {{"TOVEL_PASSWORD", rw.pass}};
         const std::string dest = std::string(rw.user) + "@127.0.0.1::" + rw.module + "/" + rw.user + "/";
-        run_result r = tovel({"-r", tmp / "pub/", dest}, o);
+        run_result r = d.client({"-r", tmp / "pub/", dest}, o);
         const std::string copy = tmp / (std::string(rw.module == std::string("open") ? "up" : "locked") + "/" +
                                         rw.user + "/a.txt");
         if (rw.allowed) {
@@ -321,7 +249,7 @@ TEST_F(DaemonAdmin, NamingADaemonExcludedFileIsATransferError)
         std::vector<std::string> args = opts;
         args.push_back(addr("ex/secret/s.txt"));
         args.push_back(tmp / "got/");
-        run_result r = tovel(args);
+        run_result r = d.client(args);
         EXPECT_EQ(r.exit_code, 23) << describe(r);
         EXPECT_NE(r.err.find("secret"), std::string::npos) << describe(r);
         EXPECT_NE(r.err.find(" failed: No such file or directory"), std::string::npos) << describe(r);
@@ -340,7 +268,7 @@ TEST_F(DaemonAdmin, RootDaemonWithoutGidFallsBackToNogroup)
     // be read; only the group is left to the default.
     start(globals(false) + "uid = 0\n" + module("pub", "pub"));
     for (int i = 0; i < 2; i++) {
-        run_result r = tovel({addr("pub/a.txt"), tmp / "got.txt"});
+        run_result r = d.client({addr("pub/a.txt"), tmp / "got.txt"});
         EXPECT_EQ(r.exit_code, 0) << describe(r);
         EXPECT_EQ(read_file(tmp / "got.txt"), "alpha\n");
     }
@@ -354,6 +282,15 @@ TEST_F(DaemonAdmin, RootDaemonWithoutGidFallsBackToNogroup)
 // Start-up runs that must fail where the administrator sees it.
 class DaemonStartup : public DaemonAdmin {
 protected:
+    int port = -1;
+
+    void SetUp() override
+    {
+        DaemonAdmin::SetUp();
+        port = free_port();
+        ASSERT_GT(port, 0);
+    }
+
     run_result start_daemon(const std::vector<std::string> &extra, bool detach = false)
     {
         std::vector<std::string> args = {"--daemon", "--port=" + std::to_string(port)};
@@ -421,7 +358,7 @@ TEST_F(DaemonStartup, PidFileThatCannotBeCreatedFailsTheStart)
         EXPECT_NE(r.err.find("failed to create pid file " + tmp / "no/such/dir/toveld.pid" + ": "),
                   std::string::npos)
             << describe(r);
-        EXPECT_FALSE(connects(AF_INET, port));
+        EXPECT_FALSE(port_open(port, AF_INET));
     }
 }
 
@@ -436,8 +373,8 @@ TEST_F(DaemonAdmin, StalePidFileOfADeadDaemonIsReplaced)
     write_file(tmp / "toveld.pid", std::to_string(dead) + "\n");
 
     start(globals() + module("pub", "pub"));
-    EXPECT_EQ(read_file(tmp / "toveld.pid"), std::to_string(pid) + "\n");
-    EXPECT_NE(log_with("listening on port").find("listening on port " + std::to_string(port) + "\n"),
+    EXPECT_EQ(read_file(tmp / "toveld.pid"), std::to_string(d.pid()) + "\n");
+    EXPECT_NE(log_with("listening on port").find("listening on port " + std::to_string(d.port()) + "\n"),
               std::string::npos)
         << log();
 }
@@ -450,7 +387,7 @@ TEST_F(DaemonAdmin, LivePidFileStillBlocksASecondDaemon)
                              20);
     EXPECT_EQ(r.exit_code, 11) << describe(r);
     EXPECT_NE(r.err.find("failed to create pid file"), std::string::npos) << describe(r);
-    EXPECT_EQ(read_file(tmp / "toveld.pid"), std::to_string(pid) + "\n");
+    EXPECT_EQ(read_file(tmp / "toveld.pid"), std::to_string(d.pid()) + "\n");
 }
 
 // The daemon over IPv6 loopback.
@@ -465,7 +402,7 @@ protected:
     std::string addr6(const std::string &path) const { return "[::1]::" + path; }
     std::string url6(const std::string &path) const
     {
-        return "tovel://[::1]:" + std::to_string(port) + "/" + path;
+        return "tovel://[::1]:" + std::to_string(d.port()) + "/" + path;
     }
     std::string standard() const
     {
@@ -478,17 +415,17 @@ TEST_F(DaemonIpv6, ListsPullsAndPushesOverIpv6)
 {
     start(standard(), {}, AF_INET6);
     // By default every family is served.
-    EXPECT_TRUE(connects(AF_INET, port));
+    EXPECT_TRUE(port_open(d.port(), AF_INET));
 
-    run_result list = tovel({addr6("")});
+    run_result list = d.client({addr6("")});
     EXPECT_EQ(list.exit_code, 0) << describe(list);
     EXPECT_EQ(list.out, "pub            \tPublic files\nup             \t\n");
 
-    run_result pull = tovel({"-a", addr6("pub/"), tmp / "pulled/"});
+    run_result pull = d.client({"-a", addr6("pub/"), tmp / "pulled/"});
     EXPECT_EQ(pull.exit_code, 0) << describe(pull);
     EXPECT_EQ(tree_diff(tmp / "pub", tmp / "pulled"), "");
 
-    run_result push = tovel({"-a", tmp / "pub/", url6("up/pushed/")});
+    run_result push = d.client({"-a", tmp / "pub/", url6("up/pushed/")});
     EXPECT_EQ(push.exit_code, 0) << describe(push);
     EXPECT_EQ(tree_diff(tmp / "pub", tmp / "up/pushed"), "");
 
@@ -517,7 +454,7 @@ TEST_F(DaemonIpv6, HostListsMatchIpv6AddressesAndPrefixes)
     for (const row &rw : rows) {
         SCOPED_TRACE(rw.module);
         const std::string dest = tmp / (std::string(rw.module) + ".txt");
-        run_result r = tovel({addr6(std::string(rw.module) + "/a.txt"), dest});
+        run_result r = d.client({addr6(std::string(rw.module) + "/a.txt"), dest});
         if (rw.allowed) {
             EXPECT_EQ(r.exit_code, 0) << describe(r);
             EXPECT_EQ(read_file(dest), "alpha\n");
@@ -529,7 +466,7 @@ TEST_F(DaemonIpv6, HostListsMatchIpv6AddressesAndPrefixes)
         }
     }
     // An IPv4 client still matches the IPv4 entry.
-    run_result v4 = tovel({addr("v4only/a.txt"), tmp / "v4.txt"});
+    run_result v4 = d.client({addr("v4only/a.txt"), tmp / "v4.txt"});
     EXPECT_EQ(v4.exit_code, 0) << describe(v4);
     for (int i = 0; i < 100 && read_file(tmp / "post.out").empty(); i++)
         usleep(50 * 1000);
@@ -551,7 +488,7 @@ TEST_F(DaemonIpv6, FamilyOptionsChooseTheAddressFamily)
     };
     for (const row &rw : rows) {
         SCOPED_TRACE(rw.args[0] + " " + rw.args[1]);
-        run_result r = tovel(rw.args);
+        run_result r = d.client(rw.args);
         if (rw.ok) {
             EXPECT_EQ(r.exit_code, 0) << describe(r);
         } else {
@@ -576,10 +513,8 @@ TEST_F(DaemonIpv6, DaemonListensOnTheFamilyItIsGiven)
     for (const row &rw : rows) {
         SCOPED_TRACE(rw.args[0]);
         start(standard(), rw.args, rw.family);
-        EXPECT_FALSE(connects(rw.other, port));
-        TearDown();
-        pid = -1;
-        port = free_port();
+        EXPECT_FALSE(port_open(d.port(), rw.other));
+        d.stop();
     }
 }
 

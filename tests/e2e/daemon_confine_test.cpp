@@ -3,17 +3,12 @@
 // passwords; and the errors that end such a server reaching the client.
 // Each test starts `tovel --daemon --no-detach` on a free port of 127.0.0.1
 // with its own configuration, in its own process group.
-#include <arpa/inet.h>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <dirent.h>
 #include <functional>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -30,8 +25,7 @@ namespace {
 class ConfinedDaemon : public ::testing::Test {
 protected:
     temp_dir tmp;
-    int port = -1;
-    pid_t pid = -1;
+    daemon_proc d;
 
     std::string addr(const std::string &path) const { return "127.0.0.1::" + path; }
 
@@ -49,7 +43,7 @@ protected:
     void start(const std::string &globals = "")
     {
         std::string ids = geteuid() == 0 ? "uid = 0\ngid = 0\n" : "";
-        write_file(tmp / "toveld.conf", "log file = " + tmp / "toveld.log" + "\n"
+        ASSERT_TRUE(d.start(tmp.path(), "log file = " + tmp / "toveld.log" + "\n"
                                         "use chroot = no\n" + ids + globals +
                                         "\n[up]\n"
                                         "path = " + tmp / "up" + "\n"
@@ -57,69 +51,16 @@ protected:
                                         "\n[sec]\n"
                                         "path = " + tmp / "up" + "\n"
                                         "auth users = alice\n"
-                                        "secrets file = " + tmp / "secrets" + "\n");
-        port = free_port();
-        ASSERT_GT(port, 0);
-        const std::string port_opt = "--port=" + std::to_string(port);
-        const std::string conf_opt = "--config=" + tmp / "toveld.conf";
-        const std::string out = tmp / "daemon.out";
-        pid = fork();
-        if (pid == 0) {
-            setpgid(0, 0);
-            FILE *f = fopen(out.c_str(), "w");
-            if (f) {
-                dup2(fileno(f), 1);
-                dup2(fileno(f), 2);
-            }
-            execl(tovel_bin(), tovel_bin(), "--daemon", "--no-detach", port_opt.c_str(), conf_opt.c_str(),
-                  (char *)nullptr);
-            _exit(127);
-        }
-        ASSERT_GT(pid, 0);
-        setpgid(pid, pid);
-        for (int i = 0; i < 100 && !port_open(port); i++)
-            usleep(50 * 1000);
-        ASSERT_TRUE(port_open(port)) << read_file(out);
-    }
-
-    void TearDown() override
-    {
-        if (pid <= 0)
-            return;
-        kill(-pid, SIGTERM);
-        int status;
-        for (int i = 0; i < 60; i++) {
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                break;
-            }
-            usleep(50 * 1000);
-        }
-        if (pid > 0) {
-            kill(-pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-    }
-
-    run_result tovel(std::vector<std::string> args, run_opts o = {})
-    {
-        args.insert(args.begin(), "--port=" + std::to_string(port));
-        o.timeout_sec = 30;
-        return run_tovel(args, o);
+                                        "secrets file = " + tmp / "secrets" + "\n"))
+            << d.output();
     }
 
     // A raw connection to the daemon that has sent `text`.
     int connect_raw(const std::string &text) const
     {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(s, (sockaddr *)&a, sizeof a) != 0) {
-            close(s);
+        int s = connect_loopback(d.port());
+        if (s < 0)
             return -1;
-        }
         if (!text.empty() && write(s, text.data(), text.size()) != (ssize_t)text.size()) {
             close(s);
             return -1;
@@ -170,12 +111,13 @@ protected:
     int connection_processes() const
     {
         int count = 0;
-        DIR *d = opendir("/proc");
-        if (!d)
+        DIR *proc = opendir("/proc");
+        if (!proc)
             return -1;
-        while (dirent *e = readdir(d)) {
+        const pid_t group = d.pid();
+        while (dirent *e = readdir(proc)) {
             pid_t p = (pid_t)atoi(e->d_name);
-            if (p <= 0 || p == pid)
+            if (p <= 0 || p == group)
                 continue;
             std::string stat = read_file("/proc/" + std::string(e->d_name) + "/stat");
             // pid (comm) state ppid pgrp ...: the fields after the command.
@@ -184,11 +126,11 @@ protected:
                 continue;
             char state;
             int ppid, pgrp;
-            if (sscanf(stat.c_str() + close_paren + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == pid
+            if (sscanf(stat.c_str() + close_paren + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == group
                 && state != 'Z')
                 count++;
         }
-        closedir(d);
+        closedir(proc);
         return count;
     }
 
@@ -269,7 +211,7 @@ TEST_F(ConfinedDaemon, AbsoluteDirectoriesOfThePushStayInsideTheModule)
         args.insert(args.end(), r.opts.begin(), r.opts.end());
         args.push_back(tmp / "src/");
         args.push_back(addr("up/dest/"));
-        run_result res = tovel(args);
+        run_result res = d.client(args);
         ASSERT_FALSE(res.timed_out) << describe(res);
         EXPECT_EQ(res.exit_code, r.exit_code) << describe(res);
         r.check(res);
@@ -326,7 +268,7 @@ TEST_F(ConfinedDaemon, GlobalConnectionLimitTurnsAwayTheNextClient)
         usleep(100 * 1000);
     }
     ASSERT_EQ(held.size(), 2u);
-    run_result r = tovel({addr("up/a.txt"), tmp / "x"});
+    run_result r = d.client({addr("up/a.txt"), tmp / "x"});
     EXPECT_EQ(r.exit_code, 5) << describe(r);
     EXPECT_NE(r.err.find("@ERROR: max connections (2) reached -- try again later\n"), std::string::npos)
         << describe(r);
@@ -337,7 +279,7 @@ TEST_F(ConfinedDaemon, GlobalConnectionLimitTurnsAwayTheNextClient)
     held.pop_back();
     run_result ok;
     for (int i = 0; i < 40; i++) {
-        ok = tovel({addr("up/a.txt"), tmp / "x"});
+        ok = d.client({addr("up/a.txt"), tmp / "x"});
         if (ok.exit_code == 0)
             break;
         usleep(100 * 1000);
@@ -354,7 +296,7 @@ TEST_F(ConfinedDaemon, WrongPasswordsAreAnsweredSlowly)
     bad.env = {{"TOVEL_PASSWORD", "wrong"}};
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 5; i++) {
-        run_result r = tovel({"alice@127.0.0.1::sec/", tmp / "got/"}, bad);
+        run_result r = d.client({"alice@127.0.0.1::sec/", tmp / "got/"}, bad);
         EXPECT_EQ(r.exit_code, 5) << describe(r);
         EXPECT_NE(r.err.find("@ERROR: auth failed on module sec\n"), std::string::npos) << describe(r);
     }
@@ -382,7 +324,7 @@ TEST_F(ConfinedDaemon, ServerErrorsReachTheClient)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        run_result res = tovel(r.args);
+        run_result res = d.client(r.args);
         ASSERT_FALSE(res.timed_out) << describe(res);
         EXPECT_EQ(res.exit_code, r.exit_code) << describe(res);
         EXPECT_NE(res.err.find(r.message), std::string::npos) << describe(res);

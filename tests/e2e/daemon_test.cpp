@@ -1,13 +1,9 @@
 // Transfers through a real daemon on 127.0.0.1: the test writes a small
 // configuration, starts `tovel --daemon --no-detach` on a free port in its own
 // process group and stops it at the end of every test.
-#include <arpa/inet.h>
-#include <csignal>
 #include <ctime>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,14 +20,12 @@ namespace {
 class Daemon : public ::testing::Test {
 protected:
     temp_dir tmp;
-    int port = -1;
-    pid_t pid = -1;
+    daemon_proc d;
 
-    std::string conf() const { return tmp / "toveld.conf"; }
     std::string addr(const std::string &path) const { return "127.0.0.1::" + path; }
     std::string url(const std::string &path) const
     {
-        return "tovel://127.0.0.1:" + std::to_string(port) + "/" + path;
+        return "tovel://127.0.0.1:" + std::to_string(d.port()) + "/" + path;
     }
 
     void SetUp() override
@@ -42,124 +36,72 @@ protected:
                                {"secret.txt", "outside every module\n"}});
         write_file(tmp / "secrets", "alice:goodpass\n", 0600);
         std::string ids = geteuid() == 0 ? "uid = 0\ngid = 0\n" : "";
-        write_file(conf(), "log file = " + tmp / "toveld.log" + "\n"
-                           "pid file = " + tmp / "toveld.pid" + "\n"
-                           "use chroot = no\n" + ids +
-                           "\n[pub]\n"
-                           "path = " + tmp / "pub" + "\n"
-                           "comment = Public files\n"
-                           "\n[up]\n"
-                           "path = " + tmp / "up" + "\n"
-                           "read only = no\n"
-                           "\n[sec]\n"
-                           "path = " + tmp / "pub" + "\n"
-                           "comment = Members only\n"
-                           "auth users = alice\n"
-                           "secrets file = " + tmp / "secrets" + "\n"
-                           "\n[shut]\n"
-                           "path = " + tmp / "pub" + "\n"
-                           "hosts deny = 127.0.0.1\n"
-                           "\n[hidden]\n"
-                           "path = " + tmp / "pub" + "\n"
-                           "list = no\n"
-                           "hosts deny = 127.0.0.1\n"
-                           "\n[pre]\n"
-                           "path = " + tmp / "pub" + "\n"
-                           "list = no\n"
-                           "pre-xfer exec = echo no thanks; exit 1\n"
-                           "\n[inbox]\n"
-                           "path = " + tmp / "up" + "\n"
-                           "list = no\n"
-                           "read only = no\n"
-                           "incoming chmod = Fgo-rwx\n"
-                           "\n[outbox]\n"
-                           "path = " + tmp / "pub" + "\n"
-                           "list = no\n"
-                           "outgoing chmod = Fa+x\n"
-                           "\n[lim]\n"
-                           "path = " + tmp / "pub" + "\n"
-                           "list = no\n"
-                           "max connections = 1\n"
-                           "lock file = " + tmp / "toveld.lock" + "\n"
-                           "\n[jail]\n"
-                           "path = " + tmp.path() + "/./pub\n"
-                           "list = no\n"
-                           "use chroot = yes\n"
-                           "\n[priv]\n"
-                           "path = " + tmp / "pub" + "\n"
-                           "list = no\n"
-                           "exclude = a.txt\n"
-                           "\n[post]\n"
-                           "path = " + tmp / "pub" + "\n"
-                           "list = no\n"
-                           "post-xfer exec = echo \"$TOVEL_MODULE_NAME $TOVEL_EXIT_STATUS\" > " +
-                               tmp / "post.out" + "\n");
-        start();
-    }
-
-    void start()
-    {
-        port = free_port();
-        ASSERT_GT(port, 0);
-        const std::string port_opt = "--port=" + std::to_string(port);
-        const std::string conf_opt = "--config=" + conf();
-        const std::string out = tmp / "daemon.out";
-        pid = fork();
-        if (pid == 0) {
-            setpgid(0, 0);
-            FILE *f = fopen(out.c_str(), "w");
-            if (f) {
-                dup2(fileno(f), 1);
-                dup2(fileno(f), 2);
-            }
-            execl(tovel_bin(), tovel_bin(), "--daemon", "--no-detach", port_opt.c_str(), conf_opt.c_str(),
-                  (char *)nullptr);
-            _exit(127);
-        }
-        ASSERT_GT(pid, 0);
-        setpgid(pid, pid);
-        for (int i = 0; i < 100 && !port_open(port); i++)
-            usleep(50 * 1000);
-        ASSERT_TRUE(port_open(port)) << read_file(out);
-    }
-
-    void TearDown() override
-    {
-        if (pid <= 0)
-            return;
-        kill(-pid, SIGTERM);
-        int status;
-        for (int i = 0; i < 60; i++) {
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                break;
-            }
-            usleep(50 * 1000);
-        }
-        if (pid > 0) {
-            kill(-pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-    }
-
-    run_result tovel(std::vector<std::string> args, run_opts o = {})
-    {
-        args.insert(args.begin(), "--port=" + std::to_string(port));
-        o.timeout_sec = 30;
-        return run_tovel(args, o);
+        ASSERT_TRUE(d.start(tmp.path(), "log file = " + tmp / "toveld.log" + "\n"
+                                        "pid file = " + tmp / "toveld.pid" + "\n"
+                                        "use chroot = no\n" + ids +
+                                        "\n[pub]\n"
+                                        "path = " + tmp / "pub" + "\n"
+                                        "comment = Public files\n"
+                                        "\n[up]\n"
+                                        "path = " + tmp / "up" + "\n"
+                                        "read only = no\n"
+                                        "\n[sec]\n"
+                                        "path = " + tmp / "pub" + "\n"
+                                        "comment = Members only\n"
+                                        "auth users = alice\n"
+                                        "secrets file = " + tmp / "secrets" + "\n"
+                                        "\n[shut]\n"
+                                        "path = " + tmp / "pub" + "\n"
+                                        "hosts deny = 127.0.0.1\n"
+                                        "\n[hidden]\n"
+                                        "path = " + tmp / "pub" + "\n"
+                                        "list = no\n"
+                                        "hosts deny = 127.0.0.1\n"
+                                        "\n[pre]\n"
+                                        "path = " + tmp / "pub" + "\n"
+                                        "list = no\n"
+                                        "pre-xfer exec = echo no thanks; exit 1\n"
+                                        "\n[inbox]\n"
+                                        "path = " + tmp / "up" + "\n"
+                                        "list = no\n"
+                                        "read only = no\n"
+                                        "incoming chmod = Fgo-rwx\n"
+                                        "\n[outbox]\n"
+                                        "path = " + tmp / "pub" + "\n"
+                                        "list = no\n"
+                                        "outgoing chmod = Fa+x\n"
+                                        "\n[lim]\n"
+                                        "path = " + tmp / "pub" + "\n"
+                                        "list = no\n"
+                                        "max connections = 1\n"
+                                        "lock file = " + tmp / "toveld.lock" + "\n"
+                                        "\n[jail]\n"
+                                        "path = " + tmp.path() + "/./pub\n"
+                                        "list = no\n"
+                                        "use chroot = yes\n"
+                                        "\n[priv]\n"
+                                        "path = " + tmp / "pub" + "\n"
+                                        "list = no\n"
+                                        "exclude = a.txt\n"
+                                        "\n[post]\n"
+                                        "path = " + tmp / "pub" + "\n"
+                                        "list = no\n"
+                                        "post-xfer exec = echo \"$TOVEL_MODULE_NAME $TOVEL_EXIT_STATUS\" > " +
+                                            tmp / "post.out" + "\n"))
+            << d.output();
     }
 };
 
 TEST_F(Daemon, ListsTheListedModulesAndWritesItsPidFile)
 {
-    run_result r = tovel({addr("")});
+    run_result r = d.client({addr("")});
     ASSERT_FALSE(r.timed_out) << describe(r);
     EXPECT_EQ(r.exit_code, 0) << describe(r);
     EXPECT_EQ(r.out, "pub            \tPublic files\n"
                      "up             \t\n"
                      "sec            \tMembers only\n"
                      "shut           \t\n");
-    EXPECT_EQ(read_file(tmp / "toveld.pid"), std::to_string(pid) + "\n");
+    EXPECT_EQ(read_file(tmp / "toveld.pid"), std::to_string(d.pid()) + "\n");
 }
 
 TEST_F(Daemon, PullsAndPushesWithBothAddressForms)
@@ -178,7 +120,7 @@ TEST_F(Daemon, PullsAndPushesWithBothAddressForms)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        run_result res = tovel(r.args);
+        run_result res = d.client(r.args);
         ASSERT_FALSE(res.timed_out) << describe(res);
         EXPECT_EQ(res.exit_code, 0) << describe(res);
         EXPECT_EQ(tree_diff(tmp / r.from, tmp / r.to), "");
@@ -189,7 +131,7 @@ TEST_F(Daemon, PullsAndPushesWithBothAddressForms)
 
 TEST_F(Daemon, ReadOnlyModuleRefusesAPush)
 {
-    run_result r = tovel({"-a", tmp / "up/", addr("pub/new/")});
+    run_result r = d.client({"-a", tmp / "up/", addr("pub/new/")});
     ASSERT_FALSE(r.timed_out) << describe(r);
     EXPECT_EQ(r.exit_code, 1) << describe(r);
     EXPECT_NE(r.err.find("ERROR: module is read only\n"), std::string::npos) << describe(r);
@@ -200,7 +142,7 @@ TEST_F(Daemon, AuthenticationTakesOnlyTheRightPassword)
 {
     run_opts bad;
     bad.env = {{"TOVEL_PASSWORD", "wrong"}};
-    run_result r = tovel({"-a", "alice@127.0.0.1::sec/", tmp / "got/"}, bad);
+    run_result r = d.client({"-a", "alice@127.0.0.1::sec/", tmp / "got/"}, bad);
     ASSERT_FALSE(r.timed_out) << describe(r);
     EXPECT_EQ(r.exit_code, 5) << describe(r);
     EXPECT_NE(r.err.find("@ERROR: auth failed on module sec\n"), std::string::npos) << describe(r);
@@ -208,7 +150,7 @@ TEST_F(Daemon, AuthenticationTakesOnlyTheRightPassword)
 
     run_opts good;
     good.env = {{"TOVEL_PASSWORD", "goodpass"}};
-    r = tovel({"-a", "alice@127.0.0.1::sec/", tmp / "got/"}, good);
+    r = d.client({"-a", "alice@127.0.0.1::sec/", tmp / "got/"}, good);
     EXPECT_EQ(r.exit_code, 0) << describe(r);
     EXPECT_EQ(tree_diff(tmp / "pub", tmp / "got"), "");
 }
@@ -217,12 +159,12 @@ TEST_F(Daemon, DeniedHostIsToldOnlyWhatTheListShows)
 {
     // A listed module admits it exists; an unlisted one answers exactly as a
     // module that is not there at all.
-    run_result listed = tovel({addr("shut/a.txt"), tmp / "x"});
+    run_result listed = d.client({addr("shut/a.txt"), tmp / "x"});
     EXPECT_EQ(listed.exit_code, 5) << describe(listed);
     EXPECT_NE(listed.err.find("@ERROR: access denied to shut from "), std::string::npos) << describe(listed);
 
-    run_result hidden = tovel({addr("hidden/a.txt"), tmp / "x"});
-    run_result missing = tovel({addr("nosuch/a.txt"), tmp / "x"});
+    run_result hidden = d.client({addr("hidden/a.txt"), tmp / "x"});
+    run_result missing = d.client({addr("nosuch/a.txt"), tmp / "x"});
     EXPECT_EQ(hidden.exit_code, 5) << describe(hidden);
     EXPECT_NE(hidden.err.find("@ERROR: Unknown module 'hidden'\n"), std::string::npos) << describe(hidden);
     EXPECT_NE(missing.err.find("@ERROR: Unknown module 'nosuch'\n"), std::string::npos) << describe(missing);
@@ -231,13 +173,13 @@ TEST_F(Daemon, DeniedHostIsToldOnlyWhatTheListShows)
 
 TEST_F(Daemon, PathsCannotLeaveTheModule)
 {
-    run_result push = tovel({tmp / "pub/a.txt", addr("up/../../escaped.txt")});
+    run_result push = d.client({tmp / "pub/a.txt", addr("up/../../escaped.txt")});
     EXPECT_EQ(push.exit_code, 0) << describe(push);
     EXPECT_FALSE(exists(tmp / "escaped.txt"));
     EXPECT_FALSE(exists(tmp.path() + "/../escaped.txt"));
     EXPECT_EQ(read_file(tmp / "up/escaped.txt"), "alpha\n");
 
-    run_result pull = tovel({addr("pub/../secret.txt"), tmp / "stolen.txt"});
+    run_result pull = d.client({addr("pub/../secret.txt"), tmp / "stolen.txt"});
     EXPECT_NE(pull.exit_code, 0) << describe(pull);
     EXPECT_FALSE(exists(tmp / "stolen.txt"));
 }
@@ -248,7 +190,7 @@ TEST_F(Daemon, AbsoluteBackupDirStaysInsideTheModule)
 {
     write_file(tmp / "up/a.txt", "old\n");
     set_mtime(tmp / "up/a.txt", 1500000000);
-    run_result r = tovel({"-a", "-b", "--backup-dir=/bk", tmp / "pub/a.txt", addr("up/")});
+    run_result r = d.client({"-a", "-b", "--backup-dir=/bk", tmp / "pub/a.txt", addr("up/")});
     ASSERT_EQ(r.exit_code, 0) << describe(r);
     EXPECT_EQ(read_file(tmp / "up/bk/a.txt"), "old\n");
     tree got = snapshot(tmp / "up");
@@ -261,7 +203,7 @@ TEST_F(Daemon, AbsoluteBackupDirStaysInsideTheModule)
 TEST_F(Daemon, ModuleExcludesHideMatchesOfAWildcard)
 {
     // The only match is excluded, so the pattern is left as a missing name.
-    run_result pull = tovel({addr("priv/*.txt"), tmp / "got/"});
+    run_result pull = d.client({addr("priv/*.txt"), tmp / "got/"});
     EXPECT_EQ(pull.exit_code, 23) << describe(pull);
     EXPECT_NE(pull.err.find("link_stat \"*.txt\" (in priv) failed"), std::string::npos) << describe(pull);
     EXPECT_FALSE(exists(tmp / "got/a.txt"));
@@ -269,13 +211,13 @@ TEST_F(Daemon, ModuleExcludesHideMatchesOfAWildcard)
 
 TEST_F(Daemon, PreAndPostTransferCommands)
 {
-    run_result pre = tovel({addr("pre/a.txt"), tmp / "x"});
+    run_result pre = d.client({addr("pre/a.txt"), tmp / "x"});
     EXPECT_EQ(pre.exit_code, 4) << describe(pre);
     EXPECT_NE(pre.err.find("pre-xfer exec returned failure (256):\nno thanks\n"), std::string::npos)
         << describe(pre);
     EXPECT_FALSE(exists(tmp / "x"));
 
-    run_result post = tovel({addr("post/a.txt"), tmp / "y"});
+    run_result post = d.client({addr("post/a.txt"), tmp / "y"});
     EXPECT_EQ(post.exit_code, 0) << describe(post);
     EXPECT_EQ(read_file(tmp / "y"), "alpha\n");
     // The waiter runs the command after the transfer process has ended.
@@ -286,13 +228,13 @@ TEST_F(Daemon, PreAndPostTransferCommands)
 
 TEST_F(Daemon, ModuleChmodRulesApplyBothWays)
 {
-    run_result push = tovel({"-p", tmp / "pub/a.txt", addr("inbox/in.txt")});
+    run_result push = d.client({"-p", tmp / "pub/a.txt", addr("inbox/in.txt")});
     EXPECT_EQ(push.exit_code, 0) << describe(push);
     struct stat st;
     ASSERT_EQ(stat((tmp / "up/in.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-    run_result pull = tovel({"-p", addr("outbox/a.txt"), tmp / "out.txt"});
+    run_result pull = d.client({"-p", addr("outbox/a.txt"), tmp / "out.txt"});
     EXPECT_EQ(pull.exit_code, 0) << describe(pull);
     ASSERT_EQ(stat((tmp / "out.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -301,12 +243,8 @@ TEST_F(Daemon, ModuleChmodRulesApplyBothWays)
 TEST_F(Daemon, ConnectionLimitTurnsAwayTheNextClient)
 {
     // Hold the only slot with a session that has been let in and not ended.
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(s, (sockaddr *)&a, sizeof a), 0);
+    int s = connect_loopback(d.port());
+    ASSERT_GE(s, 0);
     timeval tv{10, 0};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     const std::string hello = "@TOVELD: 31.0\nlim\n";
@@ -317,7 +255,7 @@ TEST_F(Daemon, ConnectionLimitTurnsAwayTheNextClient)
         got += ch;
     ASSERT_EQ(got, "@TOVELD: 31.0\n@TOVELD: OK\n");
 
-    run_result r = tovel({addr("lim/a.txt"), tmp / "x"});
+    run_result r = d.client({addr("lim/a.txt"), tmp / "x"});
     EXPECT_EQ(r.exit_code, 5) << describe(r);
     EXPECT_NE(r.err.find("@ERROR: max connections (1) reached -- try again later\n"), std::string::npos)
         << describe(r);
@@ -330,11 +268,11 @@ TEST_F(Daemon, ChrootedModuleIsEnteredBelowTheDotElement)
         GTEST_SKIP() << "chroot needs the super-user";
     // "ROOT/./pub": the process chroots to ROOT, works in /pub and keeps
     // paths inside it.
-    run_result pull = tovel({"-a", addr("jail/"), tmp / "jailed/"});
+    run_result pull = d.client({"-a", addr("jail/"), tmp / "jailed/"});
     EXPECT_EQ(pull.exit_code, 0) << describe(pull);
     EXPECT_EQ(tree_diff(tmp / "pub", tmp / "jailed"), "");
 
-    run_result escape = tovel({addr("jail/../secret.txt"), tmp / "stolen.txt"});
+    run_result escape = d.client({addr("jail/../secret.txt"), tmp / "stolen.txt"});
     EXPECT_EQ(escape.exit_code, 23) << describe(escape);
     EXPECT_FALSE(exists(tmp / "stolen.txt"));
 }
@@ -343,7 +281,7 @@ TEST_F(Daemon, ServesOverARemoteShell)
 {
     // The far side is started by the shell in daemon-server mode; it reads
     // the same configuration but no daemon process is involved.
-    const std::string path = std::string("--tovel-path=") + tovel_bin() + " --config=" + conf();
+    const std::string path = std::string("--tovel-path=") + tovel_bin() + " --config=" + d.conf();
     run_result list = run_tovel({"-e", test_rsh(), path, "somehost::"});
     EXPECT_EQ(list.exit_code, 0) << describe(list);
     EXPECT_NE(list.out.find("pub            \tPublic files\n"), std::string::npos) << describe(list);

@@ -1,12 +1,7 @@
 // File-name character-set conversion: names and symlink targets written in
 // one character set arrive in the other, locally and over a remote shell in
 // both directions, and a name that does not convert is reported and skipped.
-#include <arpa/inet.h>
-#include <csignal>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -46,65 +41,6 @@ std::vector<std::string> with(std::vector<std::string> args, const std::vector<s
     args.insert(args.end(), tail.begin(), tail.end());
     return args;
 }
-
-// A daemon on a free loopback port, started with the given configuration
-// in its own process group and stopped when the test ends.
-struct daemon_proc {
-    int port = -1;
-    pid_t pid = -1;
-
-    explicit daemon_proc(const std::string &conf)
-    {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(s, (sockaddr *)&a, sizeof a) == 0 && getsockname(s, (sockaddr *)&a, &len) == 0)
-            port = ntohs(a.sin_port);
-        close(s);
-        if (port < 0)
-            return;
-        std::string port_opt = "--port=" + std::to_string(port), conf_opt = "--config=" + conf;
-        pid = fork();
-        if (pid == 0) {
-            setpgid(0, 0);
-            execl(tovel_bin(), tovel_bin(), "--daemon", "--no-detach", port_opt.c_str(), conf_opt.c_str(),
-                  (char *)nullptr);
-            _exit(127);
-        }
-        setpgid(pid, pid);
-        for (int i = 0; i < 100 && !listening(); i++)
-            usleep(50 * 1000);
-    }
-
-    bool listening() const
-    {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = connect(s, (sockaddr *)&a, sizeof a) == 0;
-        close(s);
-        return ok;
-    }
-
-    ~daemon_proc()
-    {
-        if (pid <= 0)
-            return;
-        kill(-pid, SIGTERM);
-        int status;
-        for (int i = 0; i < 60; i++) {
-            if (waitpid(pid, &status, WNOHANG) == pid)
-                return;
-            usleep(50 * 1000);
-        }
-        kill(-pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-};
 
 } // namespace
 
@@ -229,24 +165,23 @@ TEST(Iconv, DaemonModuleCharsetNamesItsFiles)
     temp_dir tmp;
     make_tree(tmp.path(), {{"src/" + cafe_u8, "new\n"}, {"l1", "", ENT_DIR, 0755}, {"raw", "", ENT_DIR, 0755}});
     std::string ids = geteuid() == 0 ? "uid = 0\ngid = 0\n" : "";
-    write_file(tmp / "toveld.conf", "use chroot = no\n" + ids + "log file = " + tmp / "toveld.log" +
+    daemon_proc d;
+    ASSERT_TRUE(d.start(tmp.path(), "use chroot = no\n" + ids + "log file = " + tmp / "toveld.log" +
                                         "\n[l1]\npath = " + tmp / "l1" +
                                         "\nread only = no\ncharset = ISO-8859-1\n"
-                                        "[raw]\npath = " + tmp / "raw" + "\nread only = no\n");
-    daemon_proc d(tmp / "toveld.conf");
-    ASSERT_TRUE(d.listening());
-    const std::string port = "--port=" + std::to_string(d.port);
+                                        "[raw]\npath = " + tmp / "raw" + "\nread only = no\n"))
+        << d.output();
     run_opts o = in(tmp);
 
-    run_result res = run_tovel({port, "-r", "--iconv=UTF-8", "src/", "127.0.0.1::l1/"}, o);
+    run_result res = d.client({"-r", "--iconv=UTF-8", "src/", "127.0.0.1::l1/"}, o);
     ASSERT_EQ(res.exit_code, 0) << describe(res);
     EXPECT_EQ(read_file(tmp / ("l1/" + cafe_l1)), "new\n");
 
-    res = run_tovel({port, "-r", "src/", "127.0.0.1::l1/as-is/"}, o);
+    res = d.client({"-r", "src/", "127.0.0.1::l1/as-is/"}, o);
     ASSERT_EQ(res.exit_code, 0) << describe(res);
     EXPECT_EQ(read_file(tmp / ("l1/as-is/" + cafe_u8)), "new\n");
 
-    res = run_tovel({port, "-r", "--iconv=UTF-8", "src/", "127.0.0.1::raw/"}, o);
+    res = d.client({"-r", "--iconv=UTF-8", "src/", "127.0.0.1::raw/"}, o);
     EXPECT_EQ(res.exit_code, 4) << describe(res);
     EXPECT_NE(res.err.find("The server is configured to refuse --iconv"), std::string::npos) << describe(res);
 }

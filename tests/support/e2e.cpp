@@ -533,16 +533,125 @@ int free_port()
     return port;
 }
 
-bool port_open(int port)
+socklen_t inet_address(sockaddr_storage &out, int family, int port, bool wildcard)
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(s, (sockaddr *)&a, sizeof a) == 0;
+    out = {};
+    if (family == AF_INET6) {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&out);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons((uint16_t)port);
+        a->sin6_addr = wildcard ? in6addr_any : in6addr_loopback;
+        return sizeof *a;
+    }
+    auto *a = reinterpret_cast<sockaddr_in *>(&out);
+    a->sin_family = AF_INET;
+    a->sin_port = htons((uint16_t)port);
+    a->sin_addr.s_addr = htonl(wildcard ? INADDR_ANY : INADDR_LOOPBACK);
+    return sizeof *a;
+}
+
+int connect_loopback(int port, int family)
+{
+    int s = socket(family, SOCK_STREAM, 0);
+    if (s < 0)
+        return -1;
+    sockaddr_storage a;
+    socklen_t len = inet_address(a, family, port);
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), len) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+bool port_open(int port, int family)
+{
+    int s = connect_loopback(port, family);
+    if (s < 0)
+        return false;
     close(s);
-    return ok;
+    return true;
+}
+
+bool daemon_proc::start(const std::string &dir, const std::string &conf_text, const daemon_opts &opts)
+{
+    stop();
+    dir_ = dir;
+    write_file(conf(), conf_text);
+    port_ = free_port();
+    if (port_ < 0)
+        return false;
+    std::vector<std::string> args = {tovel_bin(), "--daemon", "--no-detach", "--port=" + std::to_string(port_),
+                                     "--config=" + conf()};
+    args.insert(args.end(), opts.args.begin(), opts.args.end());
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    const std::string out = dir_ + "/daemon.out";
+
+    pid_ = fork();
+    if (pid_ < 0)
+        fail("fork");
+    if (pid_ == 0) {
+        setpgid(0, 0);
+        int n = open("/dev/null", O_RDONLY);
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (n >= 0)
+            dup2(n, 0);
+        if (o >= 0) {
+            dup2(o, 1);
+            dup2(o, 2);
+        }
+        for (const auto &[name, value] : opts.env)
+            setenv(name.c_str(), value.c_str(), 1);
+        execv(tovel_bin(), argv.data());
+        _exit(127);
+    }
+    // Set on both sides so that the group exists whichever runs first.
+    setpgid(pid_, pid_);
+    for (int i = 0; i < 100; i++) {
+        if (port_open(port_, opts.family))
+            return true;
+        int status;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        usleep(50 * 1000);
+    }
+    return port_open(port_, opts.family);
+}
+
+void daemon_proc::stop()
+{
+    if (pid_ <= 0)
+        return;
+    kill(-pid_, SIGTERM);
+    int status;
+    bool ended = false;
+    for (int i = 0; i < 60 && !ended; i++) {
+        ended = waitpid(pid_, &status, WNOHANG) == pid_;
+        if (!ended)
+            usleep(50 * 1000);
+    }
+    // Also ends connection processes that outlived the daemon.
+    kill(-pid_, SIGKILL);
+    if (!ended)
+        waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+std::string daemon_proc::output() const
+{
+    return "--- daemon output ---\n" + read_file(dir_ + "/daemon.out");
+}
+
+run_result daemon_proc::client(std::vector<std::string> args, run_opts opts) const
+{
+    args.insert(args.begin(), "--port=" + std::to_string(port_));
+    opts.timeout_sec = 30;
+    return run_tovel(args, opts);
 }
 
 } // namespace e2e

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -135,7 +136,51 @@ std::string describe(const run_result &r);
 
 // A TCP port on 127.0.0.1 that nothing listens on right now (-1 if none).
 int free_port();
-// True when something accepts connections on 127.0.0.1:port.
-bool port_open(int port);
+// Fills `out` with the loopback address of `family` (AF_INET or AF_INET6) at
+// `port`, or with its wildcard address; returns the address's length.
+socklen_t inet_address(sockaddr_storage &out, int family, int port, bool wildcard = false);
+// A socket connected to the loopback address of `family` (AF_INET:
+// 127.0.0.1, AF_INET6: ::1) at `port`, or -1.
+int connect_loopback(int port, int family = AF_INET);
+// True when something accepts connections there.
+bool port_open(int port, int family = AF_INET);
+
+// How a test daemon is started besides its configuration.
+struct daemon_opts {
+    std::vector<std::string> args;                        // more daemon options ("-6", "--address=::1")
+    int family = AF_INET;                                 // the loopback family it must accept on
+    std::vector<std::pair<std::string, std::string>> env; // added to its environment
+};
+
+// `tovel --daemon --no-detach` on a free port, in its own process group.
+// The whole group is stopped on destruction: SIGTERM, then SIGKILL when the
+// daemon has not ended within a few seconds.
+class daemon_proc {
+public:
+    daemon_proc() = default;
+    ~daemon_proc() { stop(); }
+    daemon_proc(const daemon_proc &) = delete;
+    daemon_proc &operator=(const daemon_proc &) = delete;
+
+    // Writes `conf_text` to `dir`/toveld.conf and starts the daemon with it
+    // (stopping one started before); true once it accepts connections. Its
+    // stdout and stderr go to `dir`/daemon.out, which output() returns.
+    bool start(const std::string &dir, const std::string &conf_text, const daemon_opts &opts = {});
+    void stop();
+
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    std::string conf() const { return dir_ + "/toveld.conf"; }
+    // What the daemon has written so far, for assertion messages.
+    std::string output() const;
+
+    // Runs the client with --port=port() before `args` and a 30 s time-out.
+    run_result client(std::vector<std::string> args, run_opts opts = {}) const;
+
+private:
+    std::string dir_;
+    int port_ = -1;
+    pid_t pid_ = -1;
+};
 
 } // namespace e2e
