@@ -135,8 +135,13 @@ void send_files(int f_in, int f_out)
                     continue;
                 }
             }
-            if (!session.am_server && INFO_GTE(PROGRESS, 2) && cur_flist) {
-                set_current_file_index(nullptr, 0);
+            if (!session.am_server && INFO_GTE(PROGRESS, 2)) {
+                // Once the last incremental list is gone every file has been
+                // checked; a whole list ends at its last entry.
+                if (session.inc_recurse && !first_flist)
+                    set_all_files_checked();
+                else if (cur_flist)
+                    set_current_file_index(nullptr, 0);
                 end_progress(0);
             }
             if (++phase > max_phase)

@@ -121,6 +121,11 @@ int64 msdiff(const struct timeval *earlier, const struct timeval *later)
            + (int64)(later->tv_usec - earlier->tv_usec) / 1000;
 }
 
+void set_all_files_checked()
+{
+    current_file_index = stats.file_counts[0] - 1;
+}
+
 void set_current_file_index(file_struct *file, int ndx)
 {
     if (!cur_flist)

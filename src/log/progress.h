@@ -15,6 +15,8 @@ void show_progress(OFF_T offset, OFF_T size);
 void end_progress(OFF_T size);
 // Called when a file starts (null: past the end of the current list).
 void set_current_file_index(file_struct *file, int ndx);
+// Every file of the run has been checked (the last incremental list is gone).
+void set_all_files_checked();
 
 // Milliseconds from `earlier` to `later`.
 int64 msdiff(const struct timeval *earlier, const struct timeval *later);

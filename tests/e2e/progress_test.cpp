@@ -88,7 +88,7 @@ TEST_P(Progress, WholeTransferLineCountsDownAcrossFiles)
     write_file(src + "/a", random_bytes(100000, 6));
     write_file(src + "/b", random_bytes(2345, 7));
 
-    run_result r = run_tovel(sync_args(GetParam(), {"-a", "--no-inc-recursive", "--info=progress2"}, src + "/", dest + "/"));
+    run_result r = run_tovel(sync_args(GetParam(), {"-a", "--info=progress2"}, src + "/", dest + "/"));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     bool junk;
     std::vector<final_line> lines = final_lines(r.out, &junk);
@@ -114,7 +114,7 @@ TEST_P(Progress, WholeTransferLineEndsAtFullOnce)
     ASSERT_EQ(run_tovel(sync_args(GetParam(), {"-a"}, src + "/", dest + "/")).exit_code, 0);
     write_file(src + "/b", random_bytes(1000, 11));
 
-    run_result r = run_tovel(sync_args(GetParam(), {"-a", "--no-inc-recursive", "--info=progress2"}, src + "/", dest + "/"));
+    run_result r = run_tovel(sync_args(GetParam(), {"-a", "--info=progress2"}, src + "/", dest + "/"));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     bool junk;
     std::vector<final_line> lines = final_lines(r.out, &junk);
