@@ -1488,7 +1488,8 @@ file_list *recv_file_list(int f, int dir_ndx)
 
     if (opts.need_unsorted_flist) {
         flist->sorted = new_array(file_struct *, flist->malloced ? flist->malloced : 1);
-        memcpy(flist->sorted, flist->files, flist->used * sizeof(file_struct *));
+        if (flist->used)
+            memcpy(flist->sorted, flist->files, flist->used * sizeof(file_struct *));
     } else
         flist->sorted = flist->files;
 
@@ -2604,7 +2605,8 @@ static void sort_sent_list(file_list *flist)
 {
     if (opts.need_unsorted_flist) {
         flist->sorted = new_array(file_struct *, flist->malloced ? flist->malloced : 1);
-        memcpy(flist->sorted, flist->files, flist->used * sizeof(file_struct *));
+        if (flist->used)
+            memcpy(flist->sorted, flist->files, flist->used * sizeof(file_struct *));
     } else
         flist->sorted = flist->files;
     flist_sort_and_clean(flist, 0);
@@ -2918,7 +2920,8 @@ void send_extra_file_list(int f, int at_least)
 
         if (opts.need_unsorted_flist) {
             flist->sorted = new_array(file_struct *, flist->malloced ? flist->malloced : 1);
-            memcpy(flist->sorted, flist->files, flist->used * sizeof(file_struct *));
+            if (flist->used)
+                memcpy(flist->sorted, flist->files, flist->used * sizeof(file_struct *));
         } else
             flist->sorted = flist->files;
         flist_sort_and_clean(flist, 0);
