@@ -783,7 +783,7 @@ int64 parse_size_arg(char **size_arg, char def_suf)
     return limit;
 }
 
-/* ---- Host specifications ---- */
+/* ---- Host names in arguments ---- */
 
 // Parses "[USER@]HOST" up to its ":" or "/"; in URL form (a port pointer) a
 // ":" after the host introduces the port. Returns the new string

@@ -424,9 +424,9 @@ TEST(Proxy, TunnelsThroughAStandInAndRefusesBadReplies)
     for (const row &r : rows) {
         SCOPED_TRACE(r.tag);
         proxy_stand_in proxy(r.reply);
-        std::string spec = r.creds + "127.0.0.1:" + std::to_string(proxy.l.port);
+        std::string proxy_value = r.creds + "127.0.0.1:" + std::to_string(proxy.l.port);
         child_result res = run_in_child([&](int) {
-            setenv("TOVEL_PROXY", spec.c_str(), 1);
+            setenv("TOVEL_PROXY", proxy_value.c_str(), 1);
             int fd = open_socket_out("target.example", 873, nullptr, AF_INET);
             if (fd < 0)
                 return 1;
@@ -443,10 +443,10 @@ TEST(Proxy, TunnelsThroughAStandInAndRefusesBadReplies)
     }
 }
 
-TEST(Proxy, MalformedSpecificationsAreRefused)
+TEST(Proxy, MalformedProxySettingsAreRefused)
 {
     struct row {
-        const char *spec, *want_err;
+        const char *proxy_value, *want_err;
     } rows[] = {
         {"proxyhost", "invalid proxy specification: should be HOST:PORT\n"},
         {"userpass@proxyhost:3128", "invalid proxy specification: should be USER:PASS@HOST:PORT\n"},
@@ -454,11 +454,11 @@ TEST(Proxy, MalformedSpecificationsAreRefused)
     };
     for (const row &r : rows) {
         child_result res = run_in_child([&](int) {
-            setenv("TOVEL_PROXY", r.spec, 1);
+            setenv("TOVEL_PROXY", r.proxy_value, 1);
             return open_socket_out("target.example", 873, nullptr, AF_INET) < 0 ? 0 : 1;
         });
-        EXPECT_EQ(res.status, 0) << r.spec;
-        EXPECT_EQ(res.err, r.want_err) << r.spec;
+        EXPECT_EQ(res.status, 0) << r.proxy_value;
+        EXPECT_EQ(res.err, r.want_err) << r.proxy_value;
     }
 }
 
