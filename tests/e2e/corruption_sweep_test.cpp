@@ -222,12 +222,7 @@ run_result replay(const std::string &command, const std::string &cwd, const std:
     for (int fd : {in_fd, out_fd, err_fd})
         if (fd >= 0)
             close(fd);
-    if (!res.timed_out) {
-        if (WIFEXITED(status))
-            res.exit_code = WEXITSTATUS(status);
-        else if (WIFSIGNALED(status))
-            res.term_signal = WTERMSIG(status);
-    }
+    set_wait_status(res, status);
     return res;
 }
 

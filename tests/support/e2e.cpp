@@ -133,6 +133,16 @@ void snapshot_into(tree &t, const std::string &root, const std::string &rel)
 
 } // namespace
 
+void set_wait_status(run_result &res, int status)
+{
+    if (res.timed_out)
+        return;
+    if (WIFEXITED(status))
+        res.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        res.term_signal = WTERMSIG(status);
+}
+
 run_result run(const std::vector<std::string> &argv, const run_opts &opts)
 {
     run_result res;
@@ -237,12 +247,7 @@ run_result run(const std::vector<std::string> &argv, const run_opts &opts)
             close(fd);
     }
 
-    if (!res.timed_out) {
-        if (WIFEXITED(status))
-            res.exit_code = WEXITSTATUS(status);
-        else if (WIFSIGNALED(status))
-            res.term_signal = WTERMSIG(status);
-    }
+    set_wait_status(res, status);
     return res;
 }
 

@@ -37,6 +37,8 @@ struct run_opts {
 
 // Runs argv[0] (searched in PATH) with the arguments that follow it.
 run_result run(const std::vector<std::string> &argv, const run_opts &opts = {});
+// Fills exit_code or term_signal from a wait status (unless the run timed out).
+void set_wait_status(run_result &res, int status);
 // Runs the program under test with `args`.
 run_result run_tovel(const std::vector<std::string> &args, const run_opts &opts = {});
 // The same with only the time-out changed.
