@@ -34,11 +34,13 @@ void init_hard_links()
 
 ht_int64_node *idev_find(int64 dev, int64 ino)
 {
-    // Devices are keyed by number + 1, since 0 marks an empty node.
+    // Devices are keyed by number + 1, since 0 marks an empty node; the sum
+    // wraps rather than overflows for the largest device a peer can name.
     if (!dev_tbl)
         dev_tbl = hashtable_create(16, 1);
-    if (!dev_node || dev_node->key != dev + 1)
-        dev_node = (ht_int64_node *)hashtable_find(dev_tbl, dev + 1, 1);
+    int64 dev_key = (int64)((uint64)dev + 1);
+    if (!dev_node || dev_node->key != dev_key)
+        dev_node = (ht_int64_node *)hashtable_find(dev_tbl, dev_key, 1);
 
     hashtable *tbl = (hashtable *)dev_node->data;
     if (!tbl) {

@@ -9,6 +9,7 @@
 #include "base/settings.h"
 #include "flist/flist.h"
 #include "io/compat.h"
+#include "flist/uidlist.h"
 #include "io/wirebuf.h"
 #include "util/acls.h"
 
@@ -42,6 +43,7 @@ int fuzz_acls(const uint8_t *data, size_t size)
     file_extra_cnt = 1;
     acls_ndx = 1;
     reset_acl_lists();
+    reset_id_lists();
 
     wire_reader r;
     wire_init_bytes(&r, std::span<const uchar>(in.data, in.size), 31);
@@ -51,5 +53,6 @@ int fuzz_acls(const uint8_t *data, size_t size)
             break;
     }
     reset_acl_lists();
+    reset_id_lists();
     return 0;
 }
