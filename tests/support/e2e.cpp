@@ -36,6 +36,13 @@ long long now_ms()
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
+// Whether the child has ended, leaving it unreaped.
+bool exited(pid_t pid)
+{
+    siginfo_t info{};
+    return waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
 void set_cloexec_nonblock(int fd)
 {
     fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -194,9 +201,9 @@ run_result run(const std::vector<std::string> &argv, const run_opts &opts)
     long long deadline = now_ms() + opts.timeout_sec * 1000LL;
     long long exited_at = -1;
     int status = 0;
-    bool reaped = false;
+    bool ended = false;
 
-    while (out_fd >= 0 || err_fd >= 0 || !reaped) {
+    while (out_fd >= 0 || err_fd >= 0 || !ended) {
         long long now = now_ms();
         if (now >= deadline) {
             res.timed_out = true;
@@ -204,7 +211,7 @@ run_result run(const std::vector<std::string> &argv, const run_opts &opts)
         }
         // Descendants may keep the pipes open after the command itself has
         // ended; give them a moment, then stop waiting.
-        if (reaped && now - exited_at > 2000)
+        if (ended && now - exited_at > 2000)
             break;
 
         struct pollfd pfds[3];
@@ -230,18 +237,17 @@ run_result run(const std::vector<std::string> &argv, const run_opts &opts)
                 in_fd = -1;
             }
         }
-        if (!reaped && waitpid(pid, &status, WNOHANG) == pid) {
-            reaped = true;
+        // Seen ended but not reaped: its id stays taken, so the group kill
+        // below cannot reach a later process that was given the same id.
+        if (!ended && exited(pid)) {
+            ended = true;
             exited_at = now_ms();
         }
     }
 
-    // Stop everything the command started, finished or not.
+    // Stop everything the command started, finished or not, then reap it.
     kill(-pid, SIGKILL);
-    if (!reaped) {
-        waitpid(pid, &status, 0);
-        reaped = true;
-    }
+    waitpid(pid, &status, 0);
     for (int fd : {out_fd, err_fd, in_fd}) {
         if (fd >= 0)
             close(fd);
@@ -633,17 +639,13 @@ void daemon_proc::stop()
     if (pid_ <= 0)
         return;
     kill(-pid_, SIGTERM);
-    int status;
-    bool ended = false;
-    for (int i = 0; i < 60 && !ended; i++) {
-        ended = waitpid(pid_, &status, WNOHANG) == pid_;
-        if (!ended)
-            usleep(50 * 1000);
-    }
-    // Also ends connection processes that outlived the daemon.
+    for (int i = 0; i < 60 && !exited(pid_); i++)
+        usleep(50 * 1000);
+    // Also ends connection processes that outlived the daemon; the daemon
+    // is reaped only after, so that its group id is still its own.
     kill(-pid_, SIGKILL);
-    if (!ended)
-        waitpid(pid_, &status, 0);
+    int status;
+    waitpid(pid_, &status, 0);
     pid_ = -1;
 }
 
