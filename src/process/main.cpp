@@ -532,6 +532,8 @@ int do_recv(int f_in, int f_out, char *local_name)
     if (pid == 0) {
         session.am_receiver = 1;
         send_msgs_to_gen = session.am_server;
+        // The remote shell is the generator's child, not ours.
+        cleanup_child_pid = -1;
 
         close(error_pipe[0]);
         // The receiver never writes to the peer: the generator does.
@@ -860,6 +862,7 @@ int client_run(int f_in, int f_out, pid_t pid, int argc, char *argv[])
                 rprintf(OUT_INFO, "client_run waiting on %d\n", (int)pid);
             io_flush(FULL_FLUSH);
             wait_process_with_flush(pid, &exit_code);
+            cleanup_child_pid = -1;
         }
         output_summary();
         io_flush(FULL_FLUSH);
@@ -904,6 +907,7 @@ int client_run(int f_in, int f_out, pid_t pid, int argc, char *argv[])
             rprintf(OUT_INFO, "client_run2 waiting on %d\n", (int)pid);
         io_flush(FULL_FLUSH);
         wait_process_with_flush(pid, &child_code);
+        cleanup_child_pid = -1;
     }
     return exit_code > child_code ? exit_code : child_code;
 }

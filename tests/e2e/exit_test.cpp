@@ -314,6 +314,41 @@ TEST_P(StraySignal, SigUsr2DoesNotEndTheRunEarly)
 INSTANTIATE_TEST_SUITE_P(All, StraySignal, ::testing::Values(transport::local, transport::push, transport::pull),
                          [](const auto &info) { return std::string(transport_name(info.param)); });
 
+// Over a remote shell the client returns only once the shell has ended, also
+// when the pull found nothing to transfer.
+TEST(EndOfRun, ClientReturnsAfterItsRemoteShell)
+{
+    temp_dir t;
+    make_dirs(t / "src");
+    write_file(t / "src/f", "f");
+    const std::string done = t / "shell-done";
+    // A remote shell that lingers after the remote command, then says so.
+    const std::string rsh = write_script(t / "rsh", "'" + std::string(test_rsh()) + "' \"$@\"\nrc=$?\nsleep 0.3\n"
+                                                         "echo done > '" + done + "'\nexit $rc\n");
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"push", {"-a", t / "src/", "localhost:" + t / "pushed/"}},
+        {"pull", {"-a", "localhost:" + t / "src/", t / "pulled/"}},
+        {"pull of nothing", {"--exclude=f", "localhost:" + t / "src/f", t / "none/"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(done.c_str());
+        std::vector<std::string> args = {"-e", rsh, "--tovel-path", tovel_bin()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        pid_t pid = spawn_tovel(args, t / "out", t / "err");
+        setpgid(pid, pid);
+        bool ended = await_exit(pid, 60000);
+        bool shell_done = exists(done);
+        int status = finish_run(pid);
+        ASSERT_TRUE(ended);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << read_file(t / "err");
+        EXPECT_TRUE(shell_done) << "the client returned before its remote shell ended";
+    }
+}
+
 // The output read by a reader that stops early (`tovel -v ... | head -1`):
 // the run ends with the closed-output code, and no process adds an error
 // line or a line of its own about being stopped.
