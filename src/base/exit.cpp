@@ -131,8 +131,11 @@ void _exit_cleanup(int code, const char *file, int line)
 
     case 1:
         switch_step++;
+        // A success of our own is only reported once the child has ended:
+        // its side of the run may still be working. Failures, and exits
+        // the peer asked for, only look whether it has.
         if (cleanup_child_pid != -1 && exit_hooks.ended_child_code) {
-            int child_code = exit_hooks.ended_child_code(cleanup_child_pid);
+            int child_code = exit_hooks.ended_child_code(cleanup_child_pid, exit_code == 0 && line > 0);
             if (child_code >= 0) {
                 cleanup_child_pid = -1;
                 if (child_code > exit_code)

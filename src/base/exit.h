@@ -86,8 +86,9 @@ void cleanup_set_pid(pid_t pid);
 // owns the resource installs its hook when the program starts (before main
 // runs); a step whose hook is not installed is skipped.
 struct exit_hook_table {
-    // Stage 1: the exit code of child `pid` if it has ended, else -1.
-    int (*ended_child_code)(pid_t pid);
+    // Stage 1: the exit code of child `pid` if it has ended, else -1; with
+    // `wait`, waits for it to end first (keeping our output moving).
+    int (*ended_child_code)(pid_t pid, bool wait);
     // Stage 2: closes the registered descriptors and, with --partial, keeps
     // what was received; a file not kept stays registered for removal.
     void (*save_partial_file)();

@@ -12,15 +12,21 @@
 #include "delta/fileio.h"
 #include "flist/flist.h"
 #include "generator/tovel.h"
+#include "io/io.h"
 #include "options/options.h"
 #include "process/main.h"
 #include "util/syscall.h"
 #include "util/util.h"
 
-static int ended_child_code(pid_t pid)
+static int ended_child_code(pid_t pid, bool wait)
 {
     int status;
-    if (wait_process(pid, &status, WNOHANG) != pid)
+    pid_t waited;
+    while ((waited = wait_process(pid, &status, WNOHANG)) == 0 && wait) {
+        msleep(20);
+        io_flush(FULL_FLUSH);
+    }
+    if (waited != pid)
         return -1;
     return child_exit_code(status);
 }

@@ -133,6 +133,15 @@ void sigusr2_handler(int)
     _exit(got_xfer_error ? RERR_PARTIAL : RERR_OK);
 }
 
+// Only a receiver ends on SIGUSR2, and only when its generator sent it: in
+// any other process (a client, a generator) it would report success at once,
+// before that process's children had finished the run.
+static void sigusr2_action(int sig, siginfo_t *info, void *)
+{
+    if (session.am_receiver && info && info->si_code == SI_USER && info->si_pid == getppid())
+        sigusr2_handler(sig);
+}
+
 void sig_int(int sig)
 {
     // Give a peer that is stopping too the chance to tell us why first.
@@ -459,6 +468,22 @@ void read_final_goodbye(int f_in, int f_out)
 
 /* ---- the receiving peer ---- */
 
+// Tells the receiver that the run is over. A receiver that has already ended
+// may have been reaped by the SIGCHLD handler, and its id may belong to
+// another process by now: it is signalled only while it is still our child,
+// with SIGCHLD held off so that it cannot be reaped in between.
+static void signal_receiver(pid_t pid)
+{
+    sigset_t chld, old;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &chld, &old);
+    siginfo_t info;
+    if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+        kill(pid, SIGUSR2);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
 int do_recv(int f_in, int f_out, char *local_name)
 {
     int error_pipe[2];
@@ -507,6 +532,8 @@ int do_recv(int f_in, int f_out, char *local_name)
     if (pid == 0) {
         session.am_receiver = 1;
         send_msgs_to_gen = session.am_server;
+        // The remote shell is the generator's child, not ours.
+        cleanup_child_pid = -1;
 
         close(error_pipe[0]);
         // The receiver never writes to the peer: the generator does.
@@ -587,7 +614,7 @@ int do_recv(int f_in, int f_out, char *local_name)
         write_ndx(f_out, NDX_DONE);
     io_flush(FULL_FLUSH);
 
-    kill(pid, SIGUSR2);
+    signal_receiver(pid);
     wait_process_with_flush(pid, &exit_code);
     return exit_code;
 }
@@ -835,6 +862,7 @@ int client_run(int f_in, int f_out, pid_t pid, int argc, char *argv[])
                 rprintf(OUT_INFO, "client_run waiting on %d\n", (int)pid);
             io_flush(FULL_FLUSH);
             wait_process_with_flush(pid, &exit_code);
+            cleanup_child_pid = -1;
         }
         output_summary();
         io_flush(FULL_FLUSH);
@@ -879,6 +907,7 @@ int client_run(int f_in, int f_out, pid_t pid, int argc, char *argv[])
             rprintf(OUT_INFO, "client_run2 waiting on %d\n", (int)pid);
         io_flush(FULL_FLUSH);
         wait_process_with_flush(pid, &child_code);
+        cleanup_child_pid = -1;
     }
     return exit_code > child_code ? exit_code : child_code;
 }
@@ -1077,7 +1106,14 @@ int tovel_main(int argc, char **argv)
         sa.sa_flags = SA_RESTART | SA_SIGINFO;
         sigaction(SIGUSR1, &sa, nullptr);
     }
-    install_handler(SIGUSR2, sigusr2_handler);
+    {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_sigaction = sigusr2_action;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART | SA_SIGINFO;
+        sigaction(SIGUSR2, &sa, nullptr);
+    }
     install_handler(SIGCHLD, remember_children);
     sigaddset(&sigmask, SIGUSR1);
     sigaddset(&sigmask, SIGUSR2);

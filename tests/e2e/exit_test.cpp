@@ -93,6 +93,52 @@ interrupted_run interrupt_copy(const std::string &src, const std::string &dst_di
     return ir;
 }
 
+// Waits up to `timeout_ms` for process `pid` to end without reaping it, so
+// that its id, and the id of its process group, stay taken while the test
+// looks at what the run left behind.
+bool await_exit(pid_t pid, int timeout_ms)
+{
+    for (int ms = 0; ms < timeout_ms; ms++) {
+        siginfo_t info{};
+        if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+// The processes of group `pgid` other than its leader.
+std::vector<pid_t> others_in_group(pid_t pgid)
+{
+    std::vector<pid_t> found;
+    if (DIR *d = opendir("/proc")) {
+        while (dirent *de = readdir(d)) {
+            pid_t p = (pid_t)atoi(de->d_name);
+            if (p <= 0 || p == pgid)
+                continue;
+            std::string stat = read_file(std::string("/proc/") + de->d_name + "/stat");
+            size_t close_paren = stat.rfind(')');
+            char state = 0;
+            int ppid = 0, pgrp = 0;
+            if (close_paren != std::string::npos
+                && sscanf(stat.c_str() + close_paren + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == pgid)
+                found.push_back(p);
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+// Stops whatever is left of the run in group `pid` and reaps its leader;
+// returns its wait status.
+int finish_run(pid_t pid)
+{
+    kill(-pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
 std::string big_contents()
 {
     std::string s;
@@ -206,25 +252,20 @@ TEST(EndOfRun, ClientReturnsOnlyAfterItsReceivingSideIsDone)
                 pid_t pid = spawn_tovel(
                     sync_args(t, {"-a", "-b", "--backup-dir=" + bk, "--delete"}, src + "/", dest + "/"),
                     tmp / "out", tmp / "err");
-                int status = 0;
-                bool ended = false;
-                for (int ms = 0; ms < 60000 && !ended; ms++) {
-                    ended = waitpid(pid, &status, WNOHANG) == pid;
-                    if (!ended)
-                        usleep(1000);
-                }
-                // The tree as the client left it; then whatever is left of
-                // the run is stopped.
+                setpgid(pid, pid);
+                bool ended = await_exit(pid, 60000);
+                // The tree and the processes as the client left them; then
+                // whatever is left of the run is stopped.
                 std::string diff = tree_diff(src, dest);
                 bool backed_up = exists(bk + "/x") && exists(bk + "/d/z") && exists(bk + "/d/gone/w")
                                  && exists(bk + "/a") && exists(bk + "/d/b");
-                kill(-pid, SIGKILL);
-                if (!ended)
-                    waitpid(pid, &status, 0);
+                size_t left = ended ? others_in_group(pid).size() : 0;
+                int status = finish_run(pid);
                 bool ok = ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-                if (!ok || !diff.empty() || !backed_up)
+                if (!ok || !diff.empty() || !backed_up || left)
                     failures[w] += tag + ": status " + std::to_string(status) + "\n" + diff +
-                                   read_file(tmp / "err") + (backed_up ? "" : "backups missing\n");
+                                   read_file(tmp / "err") + (backed_up ? "" : "backups missing\n") +
+                                   (left ? std::to_string(left) + " processes still running\n" : "");
             }
         }
     };
@@ -236,6 +277,76 @@ TEST(EndOfRun, ClientReturnsOnlyAfterItsReceivingSideIsDone)
         th.join();
     for (int w = 0; w < WORKERS; w++)
         EXPECT_EQ(failures[w], "") << "worker " << w;
+}
+
+// SIGUSR2 is the generator's word to its own receiver that the run is over.
+// Sent to a client (or a generator) from outside, it must not end the run: the
+// transfer completes and the client returns after its children.
+class StraySignal : public ::testing::TestWithParam<transport> {};
+
+TEST_P(StraySignal, SigUsr2DoesNotEndTheRunEarly)
+{
+    temp_dir t;
+    make_dirs(t / "src");
+    make_dirs(t / "dst");
+    write_file(t / "src/big", big_contents().substr(0, 150000));
+    write_file(t / "dst/extra", "x");
+    pid_t pid = spawn_tovel(sync_args(GetParam(), {"-a", "--delete", "--bwlimit=100"}, t / "src/", t / "dst/"),
+                            t / "out", t / "err");
+    setpgid(pid, pid);
+    bool started = false;
+    for (int i = 0; i < 200 && !started; i++) {
+        usleep(20000);
+        started = !entries_with_prefix(t / "dst", ".big.").empty();
+    }
+    kill(pid, SIGUSR2);
+    bool ended = await_exit(pid, 60000);
+    std::string diff = tree_diff(t / "src", t / "dst");
+    size_t left = ended ? others_in_group(pid).size() : 0;
+    int status = finish_run(pid);
+    ASSERT_TRUE(started) << read_file(t / "err");
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << read_file(t / "err");
+    EXPECT_EQ(diff, "");
+    EXPECT_EQ(left, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, StraySignal, ::testing::Values(transport::local, transport::push, transport::pull),
+                         [](const auto &info) { return std::string(transport_name(info.param)); });
+
+// Over a remote shell the client returns only once the shell has ended, also
+// when the pull found nothing to transfer.
+TEST(EndOfRun, ClientReturnsAfterItsRemoteShell)
+{
+    temp_dir t;
+    make_dirs(t / "src");
+    write_file(t / "src/f", "f");
+    const std::string done = t / "shell-done";
+    // A remote shell that lingers after the remote command, then says so.
+    const std::string rsh = write_script(t / "rsh", "'" + std::string(test_rsh()) + "' \"$@\"\nrc=$?\nsleep 0.3\n"
+                                                         "echo done > '" + done + "'\nexit $rc\n");
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"push", {"-a", t / "src/", "localhost:" + t / "pushed/"}},
+        {"pull", {"-a", "localhost:" + t / "src/", t / "pulled/"}},
+        {"pull of nothing", {"--exclude=f", "localhost:" + t / "src/f", t / "none/"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(done.c_str());
+        std::vector<std::string> args = {"-e", rsh, "--tovel-path", tovel_bin()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        pid_t pid = spawn_tovel(args, t / "out", t / "err");
+        setpgid(pid, pid);
+        bool ended = await_exit(pid, 60000);
+        bool shell_done = exists(done);
+        int status = finish_run(pid);
+        ASSERT_TRUE(ended);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << read_file(t / "err");
+        EXPECT_TRUE(shell_done) << "the client returned before its remote shell ended";
+    }
 }
 
 // The output read by a reader that stops early (`tovel -v ... | head -1`):
