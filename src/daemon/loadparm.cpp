@@ -512,6 +512,7 @@ const char *expand_vars(const char *str)
     return buf;
 
 overflow:
+    free(buf);
     rprintf(OUT_LOG_ONLY, "Overflowed buf in expand_vars() trying to expand: %s\n", str);
     exit_cleanup(RERR_MALLOC);
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "base/exit.h"
@@ -376,9 +377,13 @@ TEST_F(DaemonConfig, EnvironmentExpansion)
     EXPECT_STREQ(lp_path(0), "/elsewhere/data");
     EXPECT_STREQ(before, "/srv/exp/data");
 
-    EXPECT_STREQ(expand_vars("plain"), "plain");
-    EXPECT_STREQ(expand_vars("%%%%"), "%%");
-    EXPECT_STREQ(expand_vars("%"), "%");
+    const std::pair<const char *, const char *> direct[] = {{"plain", "plain"}, {"%%%%", "%%"}, {"%", "%"}};
+    for (const auto &[in, out] : direct) {
+        const char *e = expand_vars(in);
+        EXPECT_STREQ(e, out);
+        if (e != in)
+            free((void *)e);
+    }
 }
 
 TEST_F(DaemonConfig, ExpansionThatDoesNotFitEndsTheProcess)
