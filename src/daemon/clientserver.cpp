@@ -467,6 +467,13 @@ int daemon_main()
         port = DEFAULT_PORT;
     if (!opts.bind_address && *lp_bind_address())
         opts.bind_address = my_strdup(lp_bind_address(), "daemon_main");
+    // Each connection reloads the file, which frees this load's strings:
+    // the log file kept for the daemon is a copy.
+    static std::string daemon_log_file;
+    if (!opts.logfile_name) {
+        daemon_log_file = lp_log_file(-1);
+        opts.logfile_name = daemon_log_file.data();
+    }
 
     log_init(0);
     // Bound before detaching, so that a port in use fails the start itself.

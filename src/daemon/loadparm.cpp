@@ -3,8 +3,11 @@
 // one record; each module gets its own copy of the module part when its
 // section first appears. Strings are stored as written and expanded from the
 // environment on every read; other kinds are expanded and converted when set.
+// Every string a load stores or an accessor hands out lives in the load's
+// arena, which the next load (or lp_unload) frees whole.
 #include "daemon/loadparm.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstddef>
@@ -165,6 +168,59 @@ const facility_word facilities[] = {
     {"local5", LOG_LOCAL5}, {"local6", LOG_LOCAL6}, {"local7", LOG_LOCAL7},
 };
 
+// The load's strings, carved from blocks of ARENA_BLOCK bytes (a longer
+// string gets a block of its own size). Nothing is freed singly: the value
+// a repeated parameter replaces stays until the whole arena goes.
+constexpr size_t ARENA_BLOCK = 4096;
+
+struct arena_block {
+    arena_block *next;
+    size_t size; // bytes after the header
+    size_t used;
+};
+
+arena_block *arena;
+
+char *arena_alloc(size_t len)
+{
+    if (!arena || arena->size - arena->used < len) {
+        size_t size = std::max(len, ARENA_BLOCK);
+        auto *b = (arena_block *)malloc(sizeof(arena_block) + size);
+        if (!b)
+            out_of_memory("string_set");
+        b->size = size;
+        // A block that a long string fills goes behind the current one, so
+        // the room left there is still used.
+        if (arena && size > ARENA_BLOCK) {
+            b->next = arena->next;
+            arena->next = b;
+        } else {
+            b->next = arena;
+            arena = b;
+        }
+        b->used = len;
+        return (char *)(b + 1);
+    }
+    char *p = (char *)(arena + 1) + arena->used;
+    arena->used += len;
+    return p;
+}
+
+char *arena_strdup(const char *s)
+{
+    size_t len = strlen(s) + 1;
+    return (char *)memcpy(arena_alloc(len), s, len);
+}
+
+void arena_release()
+{
+    while (arena) {
+        arena_block *next = arena->next;
+        free(arena);
+        arena = next;
+    }
+}
+
 local_vars *module_vars(int i)
 {
     return &((local_vars *)section_list.items)[i];
@@ -248,7 +304,21 @@ void set_facility(int *v, const char *value)
 
 const char *dup_string(const char *s)
 {
-    return s ? my_strdup(s, "string_set") : nullptr;
+    return s ? arena_strdup(s) : nullptr;
+}
+
+// Converts the expansion of `value` with `set`, then frees the expansion.
+template <typename T> void set_expanded(T *field, const char *value, void (*set)(T *, const char *))
+{
+    const char *e = expand_vars(value);
+    set(field, e);
+    if (e != value)
+        free((void *)e);
+}
+
+void set_int(int *v, const char *value)
+{
+    *v = parse_int(value);
 }
 
 // Sets one parameter at the global level (module_id < 0) or in a module.
@@ -273,19 +343,19 @@ bool do_parameter(int module_id, const char *name, const char *value)
 
     switch (p.kind) {
     case P_BOOL:
-        set_boolean((int *)field, expand_vars(value));
+        set_expanded((int *)field, value, set_boolean);
         break;
     case P_INTEGER:
-        *(int *)field = parse_int(expand_vars(value));
+        set_expanded((int *)field, value, set_int);
         break;
     case P_ENUM:
-        set_facility((int *)field, expand_vars(value));
+        set_expanded((int *)field, value, set_facility);
         break;
     case P_STRING:
         *(const char **)field = dup_string(value);
         break;
     case P_PATH: {
-        char *s = my_strdup(value, "string_set");
+        char *s = arena_strdup(value);
         size_t len = strlen(s);
         while (len > 1 && s[len - 1] == '/')
             s[--len] = '\0';
@@ -361,8 +431,9 @@ bool do_vars_op(pm_vars_op op)
 const pm_handlers handlers = {do_section, do_param_line, do_vars_op};
 
 // The last expansion of each stored string. A caller may keep what an
-// accessor returned, so a result is never freed once handed out; repeating
-// the same expansion hands out the earlier copy instead of a new one.
+// accessor returned, so a result lives in the arena until the next load;
+// repeating the same expansion hands out the earlier copy instead of a new
+// one.
 std::unordered_map<const char *, const char *> expansions;
 
 const char *expanded(const char *s)
@@ -373,12 +444,10 @@ const char *expanded(const char *s)
     if (e == s)
         return s;
     auto it = expansions.find(s);
-    if (it != expansions.end() && strcmp(it->second, e) == 0) {
-        free((void *)e);
-        return it->second;
-    }
-    expansions[s] = e;
-    return e;
+    if (it == expansions.end() || strcmp(it->second, e) != 0)
+        it = expansions.insert_or_assign(s, arena_strdup(e)).first;
+    free((void *)e);
+    return it->second;
 }
 
 // The module's string, else the current global-level one; never null.
@@ -443,15 +512,25 @@ const char *expand_vars(const char *str)
     return buf;
 
 overflow:
+    free(buf);
     rprintf(OUT_LOG_ONLY, "Overflowed buf in expand_vars() trying to expand: %s\n", str);
     exit_cleanup(RERR_MALLOC);
 }
 
-int lp_load(const char *pathname, int globals_only)
+void lp_unload()
 {
     Vars = defaults;
-    section_list.count = 0;
-    Vars_stack.count = 0;
+    free(section_list.items);
+    section_list = {};
+    free(Vars_stack.items);
+    Vars_stack = {};
+    expansions.clear();
+    arena_release();
+}
+
+int lp_load(const char *pathname, int globals_only)
+{
+    lp_unload();
     in_globals = true;
     current_module = -1;
     globals_only_load = globals_only != 0;

@@ -8,6 +8,9 @@
 // `pathname`; with `globals_only` the parse stops at the first section
 // header. Nonzero on success.
 int lp_load(const char *pathname, int globals_only);
+// Frees every string the last load made, so that what an accessor returned
+// before is gone, and reads the defaults again. lp_load starts with it.
+void lp_unload();
 // Installs the daemon log file and syslog facility hooks of the messages.
 void install_loadparm_hooks();
 

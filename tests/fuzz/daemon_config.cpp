@@ -28,6 +28,7 @@ int fuzz_daemon_config(const uint8_t *data, size_t size)
             lp_filter(i);
         }
     }
+    lp_unload();
     unlink(path.c_str());
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "base/exit.h"
@@ -76,6 +77,7 @@ protected:
     {
         dparam_list = nullptr;
         dparam_count = 0;
+        lp_unload();
     }
 };
 
@@ -265,6 +267,26 @@ TEST_F(DaemonConfig, MaxConnectionsInTheGlobalSectionLimitsTheWholeDaemon)
     EXPECT_EQ(lp_daemon_max_connections(), 0);
 }
 
+TEST_F(DaemonConfig, LongValuesSitBesideShortOnesUntilUnloaded)
+{
+    const std::string long_comment(20000, 'c');
+    ASSERT_TRUE(load("[a]\npath = /a\n"
+                     "[b]\ncomment = " + long_comment + "\npath = /b\n"
+                     "[c]\ncomment = short\ncomment = shorter\npath = /c//\n"));
+    ASSERT_EQ(lp_num_modules(), 3);
+    EXPECT_STREQ(lp_path(0), "/a");
+    EXPECT_EQ(lp_comment(1), long_comment);
+    EXPECT_STREQ(lp_path(1), "/b");
+    EXPECT_STREQ(lp_comment(2), "shorter");
+    EXPECT_STREQ(lp_path(2), "/c");
+
+    lp_unload();
+    EXPECT_EQ(lp_num_modules(), 0);
+    EXPECT_EQ(lp_number("a"), -1);
+    EXPECT_STREQ(lp_comment(1), "");
+    EXPECT_STREQ(lp_lock_file(-1), "/var/run/toveld.lock");
+}
+
 TEST_F(DaemonConfig, GlobalsOnlyLoadStopsAtTheFirstModule)
 {
     ASSERT_TRUE(load("port = 1873\n[global]\naddress = 127.0.0.1\n[mod]\npath = /x\n[bad/name]\n", 1));
@@ -348,16 +370,20 @@ TEST_F(DaemonConfig, EnvironmentExpansion)
     EXPECT_EQ(lp_max_connections(0), 4);
     EXPECT_STREQ(lp_log_file(0), "/srv/exp%TOVEL_T_ROOT");
     // Strings are expanded when read, so a later change shows; an earlier
-    // result stays valid for whoever kept it.
+    // result stays valid for whoever kept it until the next load.
     const char *before = lp_path(0);
     EXPECT_EQ(lp_path(0), before);
     setenv("TOVEL_T_ROOT", "/elsewhere", 1);
     EXPECT_STREQ(lp_path(0), "/elsewhere/data");
     EXPECT_STREQ(before, "/srv/exp/data");
 
-    EXPECT_STREQ(expand_vars("plain"), "plain");
-    EXPECT_STREQ(expand_vars("%%%%"), "%%");
-    EXPECT_STREQ(expand_vars("%"), "%");
+    const std::pair<const char *, const char *> direct[] = {{"plain", "plain"}, {"%%%%", "%%"}, {"%", "%"}};
+    for (const auto &[in, out] : direct) {
+        const char *e = expand_vars(in);
+        EXPECT_STREQ(e, out);
+        if (e != in)
+            free((void *)e);
+    }
 }
 
 TEST_F(DaemonConfig, ExpansionThatDoesNotFitEndsTheProcess)
