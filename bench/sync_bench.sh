@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Speed of the main job, measured against the obvious yardsticks:
-#  (a) first copy of 20,000 small files in 1,000 directories, against cp -a;
+#  (a) first copy of 50,000 small files in 2,500 directories, against cp -a
+#      (medians of 3, the two copies taking turns);
 #  (b) a second run with nothing changed, against one find over both trees;
 #  (c) a 1 GiB file with 200 scattered 4 KiB overwrites and 20 small
 #      insertions, pushed over the stand-in remote shell: literal data against
@@ -25,13 +26,13 @@ elapsed() { echo "$(now) - $1" | bc -l; }
 ratio() { echo "scale=2; $1 / $2" | bc -l; }
 verdict() { if [ "$(echo "$1 <= $2" | bc -l)" = 1 ]; then echo ok; else echo OVER; fi; }
 
-echo "== (a) first copy of 20,000 files in 1,000 directories"
+echo "== (a) first copy of 50,000 files in 2,500 directories"
 src=$work/small
 python3 - "$src" <<'EOF'
 import os, random, sys
 root = sys.argv[1]
 rnd = random.Random(42)
-for d in range(1000):
+for d in range(2500):
     p = os.path.join(root, "d%03d" % (d // 50), "e%04d" % d)
     os.makedirs(p, exist_ok=True)
     for f in range(20):
@@ -39,12 +40,22 @@ for d in range(1000):
             fh.write(rnd.randbytes(rnd.randint(0, 16384)))
 EOF
 sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true
-cat $(find "$src" -type f) > /dev/null   # both runs start from a warm cache
-t=$(now); cp -a "$src" "$work/cp_dest"; t_cp=$(elapsed "$t")
-t=$(now); "$tovel" -a "$src/" "$work/tv_dest/"; t_tv=$(elapsed "$t")
+find "$src" -type f -exec cat {} + > /dev/null   # every run starts from a warm cache
+median3() { printf '%s\n' "$@" | sort -n | sed -n 2p; }
+# The two copies take turns, so that a change in the machine's load falls on
+# both; the last tovel copy stays for (b).
+cps=(); tvs=()
+for _ in 1 2 3; do
+    rm -rf "$work/cp_dest" "$work/tv_dest"; sync
+    t=$(now); cp -a "$src" "$work/cp_dest"; cps+=("$(elapsed "$t")")
+    t=$(now); "$tovel" -a "$src/" "$work/tv_dest/"; tvs+=("$(elapsed "$t")")
+done
 diff -r "$src" "$work/tv_dest" > /dev/null || { echo "trees differ after copy" >&2; exit 1; }
+t_cp=$(median3 "${cps[@]}")
+t_tv=$(median3 "${tvs[@]}")
 r=$(ratio "$t_tv" "$t_cp")
-echo "cp -a: ${t_cp}s  tovel -a: ${t_tv}s  ratio $r (limit 1.5: $(verdict "$r" 1.5))"
+echo "cp -a: ${cps[*]}  tovel -a: ${tvs[*]}"
+echo "medians: cp -a ${t_cp}s  tovel -a: ${t_tv}s  ratio $r (limit 1.2: $(verdict "$r" 1.2))"
 
 echo "== (b) second run, nothing changed"
 t=$(now); find "$src" "$work/tv_dest" -printf '%s %T@\n' > /dev/null; t_find=$(elapsed "$t")
@@ -127,7 +138,6 @@ push_txt() {
     elapsed "$t"
     cmp "$work/txt_src/f" "$work/txt_dest/f" || { echo "file differs after push" >&2; exit 1; }
 }
-median3() { printf '%s\n' "$@" | sort -n | sed -n 2p; }
 plain=(); zipped=()
 for _ in 1 2 3; do
     plain+=("$(push_txt)")

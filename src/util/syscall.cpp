@@ -340,19 +340,25 @@ int do_mkstemp(char *tmpl, mode_t perms)
     cn.owned_fd = -1;
     if (confine_resolve(tmpl, 0, &cn) < 0)
         return -1;
+    // The file is made with the wanted mode when the umask leaves all of its
+    // bits, saving the mode change. A default ACL may still take some away:
+    // the attributes set before the rename look at the file again, so only a
+    // fake super-user, whose temporary file keeps its mode, always changes it.
+    mode_t want = (perms | S_IWUSR) & 07777;
+    bool exact = !(want & ~(mode_t)0777) && !(want & session.orig_umask) && session.am_root >= 0;
     // The unique letters are chosen in the resolved name and copied back.
     char *x = (char *)cn.base + strlen(cn.base) - TMP_X_LEN;
     int fd = -1;
     for (int tries = 0; tries < TMP_TRIES && fd < 0; tries++) {
         fill_unique(x);
-        fd = openat(cn.dirfd, cn.base, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+        fd = openat(cn.dirfd, cn.base, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, exact ? want : S_IRUSR | S_IWUSR);
         if (fd < 0 && errno != EEXIST)
             return -1;
     }
     if (fd < 0)
         return -1;
     memmove(tmpl + len - TMP_X_LEN, x, TMP_X_LEN);
-    if (fchmod(fd, (perms | S_IWUSR) & 07777) != 0 && opts.preserve_perms) {
+    if (!exact && fchmod(fd, want) != 0 && opts.preserve_perms) {
         int err = errno;
         close(fd);
         unlinkat(cn.dirfd, cn.base, 0);

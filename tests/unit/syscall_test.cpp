@@ -208,17 +208,36 @@ TEST_F(FileOps, MkdirDropsTrailingSlashes)
     EXPECT_STREQ(slash, "/");
 }
 
-TEST_F(FileOps, MkstempAddsOwnerWrite)
+TEST_F(FileOps, MkstempGivesTheWantedModeWhateverTheUmask)
 {
-    char tmpl[PATHBUF_LEN];
-    strcpy(tmpl, path(".f.XXXXXX").c_str());
-    int fd = do_mkstemp(tmpl, 0444);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(strstr(tmpl, "XXXXXX"), nullptr);
-    struct stat st;
-    ASSERT_EQ(fstat(fd, &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
-    close(fd);
+    // The mode is the asked one plus owner write, whether the umask leaves
+    // its bits alone or takes some away.
+    struct {
+        mode_t umask, perms, want;
+        int am_root;
+    } rows[] = {
+        {022, 0444, 0644, 0},  {022, 0700, 0700, 0},  {077, 0600, 0600, 0},
+        {0277, 0400, 0600, 0}, {0222, 0755, 0755, 0}, {0, 04700, 04700, 0},
+        {022, 0600, 0600, -1}, {0277, 0600, 0600, -1},
+    };
+    mode_t saved = umask(0);
+    for (const auto &r : rows) {
+        SCOPED_TRACE(testing::Message() << std::oct << "umask " << r.umask << " perms " << r.perms);
+        umask(r.umask);
+        session.orig_umask = r.umask;
+        session.am_root = r.am_root;
+        char tmpl[PATHBUF_LEN];
+        strcpy(tmpl, path(".f.XXXXXX").c_str());
+        int fd = do_mkstemp(tmpl, r.perms);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(strstr(tmpl, "XXXXXX"), nullptr);
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, r.want);
+        close(fd);
+        unlink(tmpl);
+    }
+    umask(saved);
 }
 
 TEST_F(FileOps, ChmodOfASymlinkModeFailsOnlyWhenPreservingPerms)
