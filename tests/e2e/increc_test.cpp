@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -372,3 +373,40 @@ TEST(IncRecursionOrder, CapabilityLetterOnlyWhenRecursing)
 }
 
 } // namespace
+
+// A replayed batch that recorded the resend of a hard-link leader: the
+// leader's report on the resend still links the member waiting for it in a
+// later list. Destination files linked to each other and updated in place
+// make the second one fail verification once (a slow first file keeps the
+// receiver busy while the generator signs both).
+TEST(IncRecursionBatch, ResendOfALeaderLinksItsLaterMember)
+{
+    for (transport t : {transport::local, transport::push}) {
+        temp_dir tmp;
+        const std::string src = tmp / "src", dest = tmp / "dest", replay = tmp / "replay";
+        std::string base = random_bytes(256 * 1024, 11), a = base, b = base;
+        memcpy(&a[0], "first file changes the shared inode early", 41);
+        memcpy(&b[200000], "second file changes late", 24);
+        make_tree(src, {{"0slow", random_bytes(2 * 1024 * 1024, 12)}, {"a", a}, {"b", b}, {"m/f", "m\n"}});
+        make_dirs(src + "/z");
+        ASSERT_EQ(link((src + "/b").c_str(), (src + "/z/b2").c_str()), 0);
+        for (const std::string &d : {dest, replay}) {
+            make_dirs(d);
+            write_file(d + "/a", base);
+            ASSERT_EQ(link((d + "/a").c_str(), (d + "/b").c_str()), 0);
+        }
+        const std::vector<std::string> o = {"-aH", "--inplace", "--no-W", "-I"};
+        std::vector<std::string> rec = o;
+        rec.insert(rec.end(), {"-v", "--bwlimit=4000", "--write-batch=" + tmp / "batch"});
+        run_result r = run_tovel(sync_args(t, rec, src + "/", dest + "/"), 60);
+        ASSERT_EQ(r.exit_code, 0) << describe(r);
+        ASSERT_NE(r.err.find("WARNING: b failed verification"), std::string::npos) << describe(r);
+
+        std::vector<std::string> play = o;
+        play.insert(play.end(), {"--read-batch=" + tmp / "batch", replay + "/"});
+        r = run_tovel(play, 60);
+        ASSERT_EQ(r.exit_code, 0) << transport_name(t) << "\n" << describe(r);
+        EXPECT_EQ(read_file(replay + "/b"), b);
+        EXPECT_EQ(inode_of(replay + "/b"), inode_of(replay + "/z/b2"));
+    }
+}
