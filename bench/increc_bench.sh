@@ -4,13 +4,16 @@
 # shell, each with and without incremental recursion. Reports the peak RSS
 # of the sender, the generator and the receiver (their VmHWM, sampled until
 # they exit), the time until the first file exists in the destination, and
-# the total wall time.
-#   bench/increc_bench.sh [BUILD_DIR] [FILES] [DIRS]   (default: build 1000000 10000)
+# the total wall time. With REPEATS above 1 the four runs alternate that
+# many times and a summary gives the median total of each.
+#   bench/increc_bench.sh [BUILD_DIR] [FILES] [DIRS] [REPEATS]
+#   (default: build 1000000 10000 1)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
 files=${2:-1000000}
 dirs=${3:-10000}
+repeats=${4:-1}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/increc-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -26,10 +29,10 @@ for d in range(dirs):
         open(os.path.join(p, "f%07d" % (d * per_dir + i)), "w").close()
 PY
 
-python3 - "$build/tovel" "$PWD/tests/support/fake-rsh" "$work" <<'PY'
-import os, subprocess, sys, time
+python3 - "$build/tovel" "$PWD/tests/support/fake-rsh" "$work" "$repeats" <<'PY'
+import os, statistics, subprocess, sys, time
 
-tovel, rsh, work = sys.argv[1], sys.argv[2], sys.argv[3]
+tovel, rsh, work, repeats = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 first = os.path.join("d00000", "f0000000")
 
 def hwm_kb(pid):
@@ -79,22 +82,30 @@ def run(name, args, dest):
     total = time.monotonic() - start
     if p.returncode != 0:
         sys.exit("%s: exit %d" % (name, p.returncode))
-    # Start order: sender (the client) first, then the generator, then the receiver.
+    # Start order: sender (the client) first, the generator and the receiver
+    # last; between them, when pushing, the client's short-lived child that
+    # starts the remote shell.
     pids = sorted(peak)
-    roles = ["sender", "generator", "receiver"]
-    mem = ", ".join("%s %.1f MiB" % (roles[i] if i < 3 else str(pid), peak[pid] / 1024.0)
-                    for i, pid in enumerate(pids))
+    mem = ", ".join("%s %.1f MiB" % (role, peak[pid] / 1024.0)
+                    for role, pid in (("sender", pids[0]), ("generator", pids[-2]), ("receiver", pids[-1])))
     print("%-26s total %6.2f s, first file after %s; peak RSS: %s"
           % (name, total, "%.2f s" % first_at if first_at is not None else "-", mem))
+    return total
 
-for ir in ("--inc-recursive", "--no-inc-recursive"):
-    for how in ("local", "push"):
-        dest = os.path.join(work, "dest")
-        subprocess.run(["rm", "-rf", dest])
-        args = ["-a", ir, os.path.join(work, "src") + "/"]
-        if how == "push":
-            args = ["-a", ir, "-e", rsh, "--tovel-path", tovel, os.path.join(work, "src") + "/", "localhost:" + dest + "/"]
-        else:
-            args.append(dest + "/")
-        run("%s %s" % (how, ir), args, dest)
+totals = {}
+for _ in range(repeats):
+    for ir in ("--inc-recursive", "--no-inc-recursive"):
+        for how in ("local", "push"):
+            dest = os.path.join(work, "dest")
+            subprocess.run(["rm", "-rf", dest])
+            args = ["-a", ir, os.path.join(work, "src") + "/"]
+            if how == "push":
+                args = ["-a", ir, "-e", rsh, "--tovel-path", tovel, os.path.join(work, "src") + "/", "localhost:" + dest + "/"]
+            else:
+                args.append(dest + "/")
+            name = "%s %s" % (how, ir)
+            totals.setdefault(name, []).append(run(name, args, dest))
+if repeats > 1:
+    for name, t in totals.items():
+        print("%-26s median total %6.2f s of %d runs" % (name, statistics.median(t), len(t)))
 PY

@@ -349,19 +349,14 @@ static const char *basis_for_type(uchar fnamecmp_type, const char *fname, const 
 // has asked for it, so that its directory exists by then.
 static int32 batch_next_ndx = -1;
 static bool batch_gen_done;
+// The files that failed here and wait for their recorded resend, in the
+// order they failed.
 static std::vector<int32> batch_redo_list;
-static size_t batch_redo_pos;
 
-// The names of the entries on batch_redo_list: under incremental recursion
-// their lists may be gone by the redo phase.
-static std::vector<std::string> batch_redo_names;
-
-static void no_batched_update(int32 ndx, bool is_redo, const char *name = nullptr)
+static void no_batched_update(int32 ndx, bool is_redo)
 {
-    if (!name) {
-        file_list *flist = flist_for_ndx(ndx, "no_batched_update");
-        name = f_name(flist->files[ndx - flist->ndx_start], nullptr);
-    }
+    file_list *flist = flist_for_ndx(ndx, "no_batched_update");
+    const char *name = f_name(flist->files[ndx - flist->ndx_start], nullptr);
     rprintf(OUT_XFER_ERROR, "(No batched update for%s \"%s\")\n", is_redo ? " resend of" : "", name);
     if (session.inc_recurse && !opts.dry_run)
         send_msg_int(MSG_NO_SEND, ndx);
@@ -401,17 +396,32 @@ static bool gen_wants_ndx(int32 ndx, int flist_num)
     return true;
 }
 
+// Whether the batch's resend of `ndx` is one this run waits for. Failed
+// files before it were not resent: they are reported.
 static bool we_want_redo(int32 ndx)
 {
-    while (batch_redo_pos < batch_redo_list.size() && batch_redo_list[batch_redo_pos] < ndx) {
-        no_batched_update(batch_redo_list[batch_redo_pos], true, batch_redo_names[batch_redo_pos].c_str());
-        batch_redo_pos++;
+    size_t n = 0;
+    while (n < batch_redo_list.size() && batch_redo_list[n] < ndx)
+        no_batched_update(batch_redo_list[n++], true);
+    bool wanted = n < batch_redo_list.size() && batch_redo_list[n] == ndx;
+    batch_redo_list.erase(batch_redo_list.begin(), batch_redo_list.begin() + (ptrdiff_t)(n + wanted));
+    return wanted;
+}
+
+// A recording resends a failed file before it retires the file's list, so
+// at the end of a list its failed files that were not resent never will be:
+// they are reported, and the generator can finish the list.
+static void report_unsent_redos(const file_list *flist)
+{
+    const int32 end = flist->ndx_start + flist->used;
+    size_t kept = 0;
+    for (int32 ndx : batch_redo_list) {
+        if (ndx >= flist->ndx_start && ndx < end)
+            no_batched_update(ndx, true);
+        else
+            batch_redo_list[kept++] = ndx;
     }
-    if (batch_redo_pos < batch_redo_list.size() && batch_redo_list[batch_redo_pos] == ndx) {
-        batch_redo_pos++;
-        return true;
-    }
-    return false;
+    batch_redo_list.resize(kept);
 }
 
 // What holds for the whole receiving loop.
@@ -462,8 +472,11 @@ static bool end_of_list(recv_run &run)
     // batch cannot serve are reported while that list is still there to
     // name them. Under incremental recursion each end index retires a list,
     // and the last one leaves none.
-    if (opts.read_batch && phase == 0 && first_flist)
+    if (opts.read_batch && phase == 0 && first_flist) {
+        if (session.inc_recurse)
+            report_unsent_redos(first_flist);
         gen_wants_ndx(first_flist->ndx_start + first_flist->used, first_flist->flist_num);
+    }
     if (session.inc_recurse && first_flist) {
         flist_free(first_flist);
         if (first_flist)
@@ -775,10 +788,8 @@ static void report_outcome(recv_run &run, recv_item &r, int recv_ok)
                     run.local_name ? f_name(file, nullptr) : r.fname, keptstr, redostr);
         }
         if (!redoing) {
-            if (opts.read_batch) {
+            if (opts.read_batch)
                 batch_redo_list.push_back(r.ndx);
-                batch_redo_names.emplace_back(f_name(r.file, nullptr));
-            }
             send_msg_int(MSG_REDO, r.ndx);
             file->flags |= ENTRY_FILE_SENT;
         } else if (session.inc_recurse)

@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -94,6 +97,19 @@ static void flist_pool_bomb(const char *msg)
     out_of_memory(msg);
 }
 
+// Incremental lists come and go by the thousand, each with a pointer array
+// and pool extents of a few hundred KiB. glibc raises its mmap threshold
+// past such a size once one is freed, after which they come from the heap,
+// where the small blocks that outlive them (directory entries) pin the
+// freed space: memory then grows with the tree. A fixed threshold keeps
+// them mapped, so a freed list goes back to the system.
+static void keep_big_blocks_mapped()
+{
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
 file_list *flist_new(int flags, const char *msg)
 {
     file_list *flist = (file_list *)my_calloc(1, sizeof(file_list), msg);
@@ -103,6 +119,8 @@ file_list *flist_new(int flags, const char *msg)
         if (!flist->file_pool)
             out_of_memory(msg);
     } else if (!first_flist) {
+        if (session.inc_recurse)
+            keep_big_blocks_mapped();
         flist->file_pool = pool_create(NORMAL_EXTENT, 0, flist_pool_bomb, POOL_HEADER_INSIDE);
         if (!flist->file_pool)
             out_of_memory(msg);

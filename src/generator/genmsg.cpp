@@ -3,7 +3,6 @@
 // lists the receiver forwards. Installed as the generator's message handlers.
 #include "generator/genmsg.h"
 
-#include <set>
 
 #include "base/exit.h"
 #include "base/role.h"
@@ -85,16 +84,8 @@ static file_struct *reported_entry(int ndx, file_list **flist_p, const char *cal
     return flist->files[ndx - flist->ndx_start];
 }
 
-// Replaying a batch under incremental recursion: entries that failed and
-// wait for the batch's resend. Their lists may be finished (and freed)
-// before the receiver reports on them again in the redo phase, since the
-// replay cannot redo them earlier; that later report is only taken off here.
-static std::set<int> batch_redos;
-
 void got_flist_entry_status(int status, int ndx)
 {
-    if (opts.read_batch && session.inc_recurse && batch_redos.erase(ndx))
-        return;
     file_list *flist;
     file_struct *file = reported_entry(ndx, &flist, "got_flist_entry_status");
 
@@ -120,9 +111,11 @@ void got_flist_entry_status(int status, int ndx)
         }
         break;
     case FES_REDO:
+        // A replay cannot ask again: the entry stays in progress until the
+        // receiver reports on the batch's resend of it (or its absence).
         if (opts.read_batch) {
             if (session.inc_recurse)
-                batch_redos.insert(ndx);
+                flist->in_progress++;
             break;
         }
         if (session.inc_recurse)

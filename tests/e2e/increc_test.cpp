@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -200,6 +201,7 @@ const std::vector<option_row> &rows()
         {"relative", {"-aR"}, {"src/./a/b", "src/./a/c/f2", "src/./d/e"}},
         {"files_from", {"-a", "--files-from=LIST"}, {"src/"}, add_files_from},
         {"link_dest", {"-a", "--link-dest=../basis"}, {"src/"}, add_basis},
+        {"compare_dest", {"-a", "--compare-dest=../basis"}, {"src/"}, add_basis},
         {"batch", {"-a"}, {"src/"}, nullptr, true},
         {"iconv", {"-a", "--iconv=UTF-8,ISO-8859-1"}, {"src/"}, add_latin_names},
         {"same_named_sources", {"-a"}, {"src/a", "other/a"}, add_second_root},
@@ -296,7 +298,12 @@ TEST_P(IncRecursion, GivesTheResultOfOneWholeListAndASecondRunFindsNothing)
         EXPECT_EQ(acl_of(dir + "/dest_inc/a/c", ACL_TYPE_DEFAULT), acl_of(dir + "/src/a/c", ACL_TYPE_DEFAULT));
     }
     if (row.prepare == add_basis) {
-        EXPECT_EQ(inode_of(dir + "/dest_inc/a/b/f1"), inode_of(dir + "/basis/a/b/f1"));
+        // Files the basis has unchanged are linked to it, or left out.
+        if (row.opts[1].starts_with("--link-dest"))
+            EXPECT_EQ(inode_of(dir + "/dest_inc/a/b/f1"), inode_of(dir + "/basis/a/b/f1"));
+        else
+            EXPECT_FALSE(exists(dir + "/dest_inc/a/b/f1"));
+        EXPECT_EQ(read_file(dir + "/dest_inc/d/f3"), "third\n");
     }
 
     // A replay is local; its check is too (a daemon cannot set symlink times).
@@ -372,3 +379,115 @@ TEST(IncRecursionOrder, CapabilityLetterOnlyWhenRecursing)
 }
 
 } // namespace
+
+// A replayed batch that recorded the resend of a hard-link leader: the
+// leader's report on the resend still links the member waiting for it in a
+// later list. Destination files linked to each other and updated in place
+// make the second one fail verification once (a slow first file keeps the
+// receiver busy while the generator signs both).
+TEST(IncRecursionBatch, ResendOfALeaderLinksItsLaterMember)
+{
+    for (transport t : {transport::local, transport::push}) {
+        temp_dir tmp;
+        const std::string src = tmp / "src", dest = tmp / "dest", replay = tmp / "replay";
+        std::string base = random_bytes(256 * 1024, 11), a = base, b = base;
+        memcpy(&a[0], "first file changes the shared inode early", 41);
+        memcpy(&b[200000], "second file changes late", 24);
+        make_tree(src, {{"0slow", random_bytes(2 * 1024 * 1024, 12)}, {"a", a}, {"b", b}, {"m/f", "m\n"}});
+        make_dirs(src + "/z");
+        ASSERT_EQ(link((src + "/b").c_str(), (src + "/z/b2").c_str()), 0);
+        for (const std::string &d : {dest, replay}) {
+            make_dirs(d);
+            write_file(d + "/a", base);
+            ASSERT_EQ(link((d + "/a").c_str(), (d + "/b").c_str()), 0);
+        }
+        const std::vector<std::string> o = {"-aH", "--inplace", "--no-W", "-I"};
+        std::vector<std::string> rec = o;
+        rec.insert(rec.end(), {"-v", "--bwlimit=4000", "--write-batch=" + tmp / "batch"});
+        run_result r = run_tovel(sync_args(t, rec, src + "/", dest + "/"), 60);
+        ASSERT_EQ(r.exit_code, 0) << describe(r);
+        ASSERT_NE(r.err.find("WARNING: b failed verification"), std::string::npos) << describe(r);
+
+        std::vector<std::string> play = o;
+        play.insert(play.end(), {"--read-batch=" + tmp / "batch", replay + "/"});
+        r = run_tovel(play, 60);
+        ASSERT_EQ(r.exit_code, 0) << transport_name(t) << "\n" << describe(r);
+        EXPECT_EQ(read_file(replay + "/b"), b);
+        EXPECT_EQ(inode_of(replay + "/b"), inode_of(replay + "/z/b2"));
+    }
+}
+
+// A hard-link leader finished in a list that is gone when a later member
+// comes: the member is linked to it by the name kept for its group. More
+// entries lie between the two than the sender sends ahead, so the member's
+// list cannot come before the leader's list was finished and freed.
+TEST(IncRecursionHardLinks, MemberLaterThanItsFreedLeadersListIsLinkedToIt)
+{
+    temp_dir tmp;
+    std::vector<entry> entries = {{"src/a/lead", "leader\n"}};
+    for (int d = 0; d < 100; d++) {
+        for (int f = 0; f < 101; f++)
+            entries.push_back({"src/m" + std::to_string(100 + d) + "/f" + std::to_string(f), ""});
+    }
+    make_tree(tmp.path(), entries);
+    make_dirs(tmp / "src/z");
+    ASSERT_EQ(link((tmp / "src/a/lead").c_str(), (tmp / "src/z/member").c_str()), 0);
+    for (transport t : {transport::local, transport::push, transport::pull}) {
+        const std::string dest = tmp / (std::string("dest_") + transport_name(t));
+        run_result r = run_tovel(sync_args(t, {"-aH", "--debug=hlink2"}, tmp / "src/", dest + "/"), 60);
+        ASSERT_EQ(r.exit_code, 0) << describe(r);
+        EXPECT_NE((r.out + r.err).find("): leader is -1 (a/lead)\n"), std::string::npos)
+            << transport_name(t) << "\n" << describe(r);
+        EXPECT_EQ(inode_of(dest + "/a/lead"), inode_of(dest + "/z/member")) << transport_name(t);
+    }
+}
+
+// An unreadable directory deep in the tree: its list carries the error to
+// the receiver, which then deletes nothing in later lists; the rest arrives
+// and the run ends with 23. Between remote peers in protocol 30 the list's
+// end cannot carry it and a message follows the list instead; a sender told
+// to delete during the transfer stops then, as the receiver would learn of
+// the error too late.
+TEST(IncRecursionErrors, UnreadableDirectoryInALaterList)
+{
+    struct row {
+        const char *proto;
+        transport t;
+        bool del;
+        int code;
+        const char *message;  // in the output, or with code 4 in the errors
+    };
+    const row rows[] = {
+        {"--protocol=31", transport::local, true, 23, "IO error encountered -- skipping file deletion\n"},
+        {"--protocol=31", transport::push, true, 23, "IO error encountered -- skipping file deletion\n"},
+        {"--protocol=31", transport::pull, true, 23, "IO error encountered -- skipping file deletion\n"},
+        {"--protocol=30", transport::local, true, 23, "IO error encountered -- skipping file deletion\n"},
+        {"--protocol=30", transport::push, true, 4,
+         "FATAL I/O ERROR: dying to avoid a --delete-during issue with a pre-3.0.7 receiver.\n"},
+        {"--protocol=30", transport::push, false, 23, ""},
+        {"--protocol=30", transport::pull, false, 23, ""},
+    };
+    for (const row &c : rows) {
+        temp_dir tmp;
+        const std::string src = tmp / "src", dest = tmp / "dest";
+        make_tree(src, {{"a/b/locked/x", "x\n"}, {"a/b/c/y", "y\n"}, {"z/f", "f\n"}});
+        make_tree(dest, {{"z/old", "old\n"}});
+        chmod((src + "/a/b/locked").c_str(), 0);
+        chmod(tmp.path().c_str(), 0755);
+        std::vector<std::string> o = {"-a", c.proto};
+        if (c.del)
+            o.push_back("--delete");
+        run_result r = run_tovel_unprivileged(tmp.path(), sync_args(c.t, o, src + "/", dest + "/"));
+        chmod((src + "/a/b/locked").c_str(), 0755);
+        const std::string how = std::string(c.proto) + " " + transport_name(c.t) + (c.del ? " --delete" : "") + "\n"
+                                + describe(r);
+        EXPECT_EQ(r.exit_code, c.code) << how;
+        EXPECT_NE(r.err.find("locked\" failed: Permission denied (13)\n"), std::string::npos) << how;
+        EXPECT_NE((c.code == 4 ? r.err : r.out).find(c.message), std::string::npos) << how;
+        EXPECT_TRUE(exists(dest + "/z/old")) << how;
+        if (c.code == 23) {
+            EXPECT_EQ(read_file(dest + "/a/b/c/y"), "y\n") << how;
+            EXPECT_EQ(read_file(dest + "/z/f"), "f\n") << how;
+        }
+    }
+}
