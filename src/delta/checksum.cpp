@@ -370,22 +370,6 @@ struct sign_pass {
     char (*strong)[SUM_LENGTH];
 };
 
-// Fills `n` bytes from `offset`; what cannot be read (a failed read or a
-// file that shrank) is left as zeros, as the read window does.
-void read_span(int fd, char *buf, size_t n, OFF_T offset)
-{
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = pread(fd, buf + got, n - got, offset + (OFF_T)got);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        got += (size_t)r;
-    }
-    memset(buf + got, 0, n - got);
-}
-
 void sign_task(void *ctx, int task, int slot)
 {
     const sign_pass &p = *(const sign_pass *)ctx;

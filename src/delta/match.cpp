@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -24,6 +25,7 @@
 #include "io/io.h"
 #include "lib/compat.h"
 #include "lib/md5.h"
+#include "lib/workers.h"
 #include "log/log.h"
 #include "log/progress.h"
 #include "base/settings.h"
@@ -405,40 +407,102 @@ __attribute__((target("avx2"))) OFF_T roll_unmatched_vec(const char *base, OFF_T
 }
 #endif
 
-// Strong sums of the positions that follow a match, computed eight at a time
-// (one MD5 lane each): after a match the next candidate is the end of the
-// matched block, so while a run of matches lasts the sums of the next blocks
-// are the ones wanted. Only from protocol 30, whose strong sum is MD5.
+// Strong sums of the positions that follow a match, computed ahead: after
+// a match the next candidate is the end of the matched block, so while a
+// run of matches lasts the sums of the next blocks are the ones wanted.
+// Only from protocol 30, whose strong sum is MD5, eight blocks at a time
+// (one MD5 lane each). With blocks large enough to share out, the worker
+// threads compute several hundred kilobytes per thread at once, reading the
+// file beside the window with pread; a block whose weak sum no block has is
+// skipped, so a run that ends (at an edit or an insertion) wastes only weak
+// sums.
 constexpr int STRONG_BATCH = 8;
+constexpr int AHEAD_TASKS_PER_THREAD = 4;
+constexpr int AHEAD_MAX = PARALLEL_MAX_WIDTH * AHEAD_TASKS_PER_THREAD * STRONG_BATCH;
+constexpr int32 AHEAD_MIN_BLOCK = 8192;
 struct strong_cache {
     OFF_T start; // offset of the first cached position; -1 when empty
     int32 blen;
-    uint8_t sums[STRONG_BATCH][MD5_DIGEST_LEN];
+    int32 count; // positions held from start
+    bool have[AHEAD_MAX]; // false: skipped for its weak sum
+    uint8_t sums[AHEAD_MAX][MD5_DIGEST_LEN];
 };
-strong_cache scache = {-1, 0, {}};
+strong_cache scache = {-1, 0, 0, {}, {}};
+
+// The file being matched, while it may be read beside the window (a
+// regular file and more than one thread), else -1; and the threads'
+// read buffers, STRONG_BATCH blocks each.
+int ahead_fd = -1;
+char *ahead_bufs;
+
+void ahead_task(void *, int task, int slot)
+{
+    const int32 blen = scache.blen;
+    const int first = task * STRONG_BATCH;
+    const int n = std::min(STRONG_BATCH, scache.count - first);
+    char *data = ahead_bufs + (size_t)slot * STRONG_BATCH * blen;
+    read_span(ahead_fd, data, (size_t)n * blen, scache.start + (OFF_T)first * blen);
+    int wanted = 0;
+    for (int j = 0; j < n; j++) {
+        scache.have[first + j] = filter_has(sum_filter, filter_shift,
+                                            get_checksum1(data + (size_t)j * blen, blen));
+        wanted += scache.have[first + j];
+    }
+    if (wanted == STRONG_BATCH) {
+        const uint8_t *msgs[STRONG_BATCH];
+        for (int j = 0; j < STRONG_BATCH; j++)
+            msgs[j] = (const uint8_t *)data + (size_t)j * blen;
+        char seed[4];
+        seed_bytes(seed, session.checksum_seed);
+        md5_many(msgs, STRONG_BATCH, (size_t)blen, (const uint8_t *)seed,
+                 session.checksum_seed ? 4 : 0, scache.sums + first);
+        return;
+    }
+    for (int j = 0; j < n; j++) {
+        if (scache.have[first + j])
+            get_checksum2(data + (size_t)j * blen, blen, (char *)scache.sums[first + j]);
+    }
+}
 
 // The strong sum of the `l` bytes at `offset`. `in_run` is true when the
 // previous token was a block that ended right here.
 void strong_sum_at(map_struct *buf, OFF_T offset, int32 l, OFF_T len, bool in_run, char *sum2)
 {
     if (scache.start >= 0 && l == scache.blen && offset >= scache.start
-        && (offset - scache.start) % l == 0 && (offset - scache.start) / l < STRONG_BATCH) {
+        && (offset - scache.start) % l == 0 && (offset - scache.start) / l < scache.count
+        && scache.have[(offset - scache.start) / l]) {
         memcpy(sum2, scache.sums[(offset - scache.start) / l], MD5_DIGEST_LEN);
         return;
     }
     if (in_run && session.protocol_version >= 30 && len - offset >= (OFF_T)STRONG_BATCH * l) {
-        const char *p = map_ptr(buf, offset, STRONG_BATCH * l);
-        const uint8_t *msgs[STRONG_BATCH];
-        for (int j = 0; j < STRONG_BATCH; j++)
-            msgs[j] = (const uint8_t *)p + (size_t)j * l;
-        char seed[4];
-        seed_bytes(seed, session.checksum_seed);
-        md5_many(msgs, STRONG_BATCH, (size_t)l, (const uint8_t *)seed, session.checksum_seed ? 4 : 0,
-                 scache.sums);
         scache.start = offset;
         scache.blen = l;
-        memcpy(sum2, scache.sums[0], MD5_DIGEST_LEN);
-        return;
+        const int width = parallel_width();
+        const OFF_T blocks_left = (len - offset) / l;
+        if (ahead_fd >= 0 && l >= AHEAD_MIN_BLOCK && blocks_left >= 2 * STRONG_BATCH) {
+            if (!ahead_bufs)
+                ahead_bufs = new_array(char, (size_t)width * STRONG_BATCH * l);
+            scache.count = (int32)std::min<OFF_T>(blocks_left, width * AHEAD_TASKS_PER_THREAD * STRONG_BATCH);
+            run_parallel((scache.count + STRONG_BATCH - 1) / STRONG_BATCH, ahead_task, nullptr);
+            if (scache.have[0]) {
+                memcpy(sum2, scache.sums[0], MD5_DIGEST_LEN);
+                return;
+            }
+        } else {
+            const char *p = map_ptr(buf, offset, STRONG_BATCH * l);
+            const uint8_t *msgs[STRONG_BATCH];
+            for (int j = 0; j < STRONG_BATCH; j++)
+                msgs[j] = (const uint8_t *)p + (size_t)j * l;
+            char seed[4];
+            seed_bytes(seed, session.checksum_seed);
+            md5_many(msgs, STRONG_BATCH, (size_t)l, (const uint8_t *)seed,
+                     session.checksum_seed ? 4 : 0, scache.sums);
+            scache.count = STRONG_BATCH;
+            for (int j = 0; j < STRONG_BATCH; j++)
+                scache.have[j] = true;
+            memcpy(sum2, scache.sums[0], MD5_DIGEST_LEN);
+            return;
+        }
     }
     get_checksum2(map_ptr(buf, offset, l), l, sum2);
 }
@@ -657,6 +721,10 @@ void match_sums(int f, sum_struct *s, map_struct *buf, OFF_T len)
         s->count = 0;
     }
 
+    struct stat st;
+    if (len > 0 && s->count > 0 && buf && parallel_width() > 1 && fstat(buf->fd, &st) == 0
+        && S_ISREG(st.st_mode))
+        ahead_fd = buf->fd;
     if (len > 0 && s->count > 0) {
         build_hash_table(s);
         if (DEBUG_GTE(DELTASUM, 2))
@@ -669,6 +737,10 @@ void match_sums(int f, sum_struct *s, map_struct *buf, OFF_T len)
             matched(f, s, buf, j, -2);
         matched(f, s, buf, len, -1);
     }
+
+    ahead_fd = -1;
+    free(ahead_bufs);
+    ahead_bufs = nullptr;
 
     int sum_len = sum_end(file_sum);
     if (sum_len != checksum_len)
