@@ -106,14 +106,9 @@ void set_parallel_width(int width)
     width_cap = width < 0 ? 0 : width;
 }
 
-void run_parallel(int ntasks, parallel_fn fn, void *ctx)
+void run_parallel_begin(int ntasks, parallel_fn fn, void *ctx)
 {
     int width = parallel_width();
-    if (width <= 1 || ntasks <= 1) {
-        for (int t = 0; t < ntasks; t++)
-            fn(ctx, t, 0);
-        return;
-    }
     if (!pool || pool_owner != getpid()) {
         pool = new worker_pool;
         pool_owner = getpid();
@@ -121,7 +116,6 @@ void run_parallel(int ntasks, parallel_fn fn, void *ctx)
     worker_pool *p = pool;
     std::unique_lock<std::mutex> held(p->lock);
     // More workers as wider passes first need them; they are never retired.
-    // Without any, the caller runs every task itself.
     int want = (ntasks < width ? ntasks : width) - 1;
     while (p->workers < want && start_worker(p, p->workers + 1))
         p->workers++;
@@ -131,9 +125,31 @@ void run_parallel(int ntasks, parallel_fn fn, void *ctx)
     p->next = 0;
     p->done = 0;
     p->width = width;
+    // Without any worker the caller runs every task itself, now.
+    if (width <= 1 || !p->workers) {
+        claim_tasks(p, 0, held);
+        return;
+    }
     p->work.notify_all();
+}
+
+void run_parallel_end()
+{
+    worker_pool *p = pool;
+    std::unique_lock<std::mutex> held(p->lock);
     claim_tasks(p, 0, held);
     p->finished.wait(held, [p] { return p->done == p->ntasks; });
     p->ntasks = 0;
     p->next = 0;
+}
+
+void run_parallel(int ntasks, parallel_fn fn, void *ctx)
+{
+    if (parallel_width() <= 1 || ntasks <= 1) {
+        for (int t = 0; t < ntasks; t++)
+            fn(ctx, t, 0);
+        return;
+    }
+    run_parallel_begin(ntasks, fn, ctx);
+    run_parallel_end();
 }

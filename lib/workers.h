@@ -24,3 +24,11 @@ constexpr int PARALLEL_MAX_WIDTH = 8;
 // child starts its own), stay blocked between calls and are left so when
 // the process exits. Calls come from one thread at a time.
 void run_parallel(int ntasks, parallel_fn fn, void *ctx);
+
+// The same pass in two halves, so that the caller can go on with other work
+// meanwhile: begin hands the tasks to the workers (or, with no worker, runs
+// them all at once), end takes part in what is left and returns when every
+// task is done. One pass is open at a time; run_parallel() may not be
+// called while one is.
+void run_parallel_begin(int ntasks, parallel_fn fn, void *ctx);
+void run_parallel_end();
