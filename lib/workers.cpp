@@ -39,12 +39,16 @@ worker_pool *pool;
 pid_t pool_owner;
 int width_cap;
 
+// Asked once: the count comes from a file under /sys.
 int default_width()
 {
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    if (n < 1)
-        n = 1;
-    return n > PARALLEL_MAX_WIDTH ? PARALLEL_MAX_WIDTH : (int)n;
+    static const int width = [] {
+        long n = sysconf(_SC_NPROCESSORS_ONLN);
+        if (n < 1)
+            n = 1;
+        return n > PARALLEL_MAX_WIDTH ? PARALLEL_MAX_WIDTH : (int)n;
+    }();
+    return width;
 }
 
 // Runs tasks of the current pass until none is left unclaimed; called and
