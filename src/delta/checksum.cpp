@@ -21,6 +21,7 @@
 #include "lib/compat.h"
 #include "lib/md5.h"
 #include "lib/mdfour.h"
+#include "lib/workers.h"
 #include "log/log.h"
 #include "base/settings.h"
 #include "util/syscall.h"
@@ -347,6 +348,92 @@ static bool write_copy(int fd, const char *buf, int32 len)
 // Blocks whose strong sums are computed together.
 constexpr int SUMS_BATCH = 8;
 
+namespace {
+
+// The signatures of a large regular basis are made in passes of many
+// blocks: the tasks of a pass (each a run of blocks, read with pread into
+// its thread's own buffer) run on the worker threads, then this thread sends
+// the pass's sums in file order. Blocks are independent, so the sums and
+// their order are those of the one-block-at-a-time loop.
+constexpr int32 SIGN_TASK_BYTES = 256 * 1024;  // at least SUMS_BATCH blocks
+constexpr int32 SIGN_PASS_BLOCKS = 65536;
+
+struct sign_pass {
+    int fd;
+    OFF_T len;
+    int32 blength;
+    int32 task_blocks;   // a multiple of SUMS_BATCH
+    int32 first;         // first block of the pass
+    int32 end;           // block after the pass's last
+    char *data;          // task_blocks * blength bytes per thread
+    uint32 *sum1;        // per block of the pass
+    char (*strong)[SUM_LENGTH];
+};
+
+void sign_task(void *ctx, int task, int slot)
+{
+    const sign_pass &p = *(const sign_pass *)ctx;
+    int32 from = p.first + task * p.task_blocks;
+    int32 to = std::min(p.end, from + p.task_blocks);
+    OFF_T offset = (OFF_T)from * p.blength;
+    OFF_T stop = std::min(p.len, (OFF_T)to * p.blength);
+    char *data = p.data + (size_t)slot * p.task_blocks * p.blength;
+    read_span(p.fd, data, (size_t)(stop - offset), offset);
+
+    char seed[4];
+    seed_bytes(seed, session.checksum_seed);
+    const size_t seed_len = session.checksum_seed ? 4 : 0;
+    int32 i = from;
+    for (; session.protocol_version >= 30 && i + SUMS_BATCH <= to
+           && (OFF_T)(i + SUMS_BATCH) * p.blength <= p.len;
+         i += SUMS_BATCH) {
+        const uint8_t *blocks[SUMS_BATCH];
+        for (int j = 0; j < SUMS_BATCH; j++)
+            blocks[j] = (const uint8_t *)data + (size_t)(i - from + j) * p.blength;
+        uint8_t strong[SUMS_BATCH][MD5_DIGEST_LEN];
+        md5_many(blocks, SUMS_BATCH, (size_t)p.blength, (const uint8_t *)seed, seed_len, strong);
+        for (int j = 0; j < SUMS_BATCH; j++) {
+            p.sum1[i - p.first + j] = get_checksum1((const char *)blocks[j], p.blength);
+            memcpy(p.strong[i - p.first + j], strong[j], MD5_DIGEST_LEN);
+        }
+    }
+    for (; i < to; i++) {
+        const char *b = data + (size_t)(i - from) * p.blength;
+        OFF_T at = (OFF_T)i * p.blength;
+        int32 n1 = p.len - at < p.blength ? (int32)(p.len - at) : p.blength;
+        p.sum1[i - p.first] = get_checksum1(b, n1);
+        get_checksum2(b, n1, p.strong[i - p.first]);
+    }
+}
+
+// Sends the sums of every block of `sum`, read from the regular file `fd`.
+void send_sums_parallel(int fd, const sum_struct &sum, int f_out, int width)
+{
+    sign_pass p = {};
+    p.fd = fd;
+    p.len = sum.flength;
+    p.blength = sum.blength;
+    p.task_blocks = std::max<int32>(SUMS_BATCH, SIGN_TASK_BYTES / sum.blength / SUMS_BATCH * SUMS_BATCH);
+    const int32 pass_blocks = std::min(sum.count, SIGN_PASS_BLOCKS);
+    p.data = new_array(char, (size_t)width * p.task_blocks * sum.blength);
+    p.sum1 = new_array(uint32, (size_t)pass_blocks);
+    p.strong = (char (*)[SUM_LENGTH])new_array(char, (size_t)pass_blocks * SUM_LENGTH);
+    for (p.first = 0; p.first < sum.count; p.first = p.end) {
+        p.end = sum.count - p.first < pass_blocks ? sum.count : p.first + pass_blocks;
+        int tasks = (int)((p.end - p.first + p.task_blocks - 1) / p.task_blocks);
+        run_parallel(tasks, sign_task, &p);
+        for (int32 i = 0; i < p.end - p.first; i++) {
+            write_int(f_out, (int32)p.sum1[i]);
+            write_buf(f_out, p.strong[i], (size_t)sum.s2length);
+        }
+    }
+    free(p.strong);
+    free(p.sum1);
+    free(p.data);
+}
+
+} // namespace
+
 int generate_and_send_sums(int fd, OFF_T len, int f_out, int fd_copy)
 {
     sum_struct sum;
@@ -357,6 +444,15 @@ int generate_and_send_sums(int fd, OFF_T len, int f_out, int fd_copy)
 
     if (opts.append_mode > 0 && fd_copy < 0)
         return 0;
+
+    struct stat st;
+    const int width = parallel_width();
+    if (width > 1 && fd_copy < 0 && !DEBUG_GTE(DELTASUM, 3)
+        && (OFF_T)sum.count * sum.blength >= 2 * (OFF_T)SIGN_TASK_BYTES
+        && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        send_sums_parallel(fd, sum, f_out, width);
+        return 0;
+    }
 
     map_struct *mapbuf = len > 0 ? map_file(fd, len, 262144, sum.blength) : nullptr;
     OFF_T offset = 0;

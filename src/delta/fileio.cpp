@@ -103,6 +103,20 @@ const char *map_ptr_slow(map_struct *map, OFF_T offset, int32 len)
     return map->window_buf + fudge;
 }
 
+void read_span(int fd, char *buf, size_t n, OFF_T offset)
+{
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = pread(fd, buf + got, n - got, offset + (OFF_T)got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += (size_t)r;
+    }
+    memset(buf + got, 0, n - got);
+}
+
 int unmap_file(map_struct *map)
 {
     if (!map)

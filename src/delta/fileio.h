@@ -41,6 +41,11 @@ inline const char *map_ptr(map_struct *map, OFF_T offset, int32 len)
     return map_ptr_slow(map, offset, len);
 }
 
+// Fills `n` bytes from `offset` with pread, for threads that read beside a
+// window; what cannot be read (a failed read or a file that shrank) is left
+// as zeros, as in a window.
+void read_span(int fd, char *buf, size_t n, OFF_T offset);
+
 // Output side (receiver). write_file buffers up to WRITE_SIZE bytes, or in
 // sparse mode turns zero runs into holes; flush_write_file must be called
 // before seeking in or truncating the file and at its end; sparse_end makes

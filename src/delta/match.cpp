@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -24,6 +25,7 @@
 #include "io/io.h"
 #include "lib/compat.h"
 #include "lib/md5.h"
+#include "lib/workers.h"
 #include "log/log.h"
 #include "log/progress.h"
 #include "base/settings.h"
@@ -405,47 +407,154 @@ __attribute__((target("avx2"))) OFF_T roll_unmatched_vec(const char *base, OFF_T
 }
 #endif
 
-// Strong sums of the positions that follow a match, computed eight at a time
-// (one MD5 lane each): after a match the next candidate is the end of the
-// matched block, so while a run of matches lasts the sums of the next blocks
-// are the ones wanted. Only from protocol 30, whose strong sum is MD5.
+// Strong sums of the positions that follow a match, computed ahead: after
+// a match the next candidate is the end of the matched block, so while a
+// run of matches lasts the sums of the next blocks are the ones wanted.
+// Only from protocol 30, whose strong sum is MD5, eight blocks at a time
+// (one MD5 lane each). With blocks large enough to share out, the worker
+// threads compute batches of up to 32 blocks per thread, reading the file
+// beside the window with pread; once the search is half-way through a
+// batch, the next one is started in the background. A block whose weak sum
+// no block has is skipped, so a run that ends (at an edit or an insertion)
+// wastes only weak sums.
 constexpr int STRONG_BATCH = 8;
+constexpr int AHEAD_TASKS_PER_THREAD = 4;
+constexpr int AHEAD_MAX = PARALLEL_MAX_WIDTH * AHEAD_TASKS_PER_THREAD * STRONG_BATCH;
+constexpr int32 AHEAD_MIN_BLOCK = 8192;
 struct strong_cache {
     OFF_T start; // offset of the first cached position; -1 when empty
     int32 blen;
-    uint8_t sums[STRONG_BATCH][MD5_DIGEST_LEN];
+    int32 count; // positions held from start
+    bool have[AHEAD_MAX]; // false: skipped for its weak sum
+    uint8_t sums[AHEAD_MAX][MD5_DIGEST_LEN];
 };
-strong_cache scache = {-1, 0, {}};
+// The batch in use and the one after it, being computed while `ahead_open`.
+strong_cache scache[2] = {{-1, 0, 0, {}, {}}, {-1, 0, 0, {}, {}}};
+int cur_cache;
+bool ahead_open;
+
+// The file being matched, while it may be read beside the window (a
+// regular file and more than one thread), else -1; and the threads' read
+// buffers, STRONG_BATCH blocks each.
+int ahead_fd = -1;
+char *ahead_bufs;
+
+void ahead_task(void *ctx, int task, int slot)
+{
+    strong_cache &c = *(strong_cache *)ctx;
+    const int32 blen = c.blen;
+    const int first = task * STRONG_BATCH;
+    const int n = std::min(STRONG_BATCH, c.count - first);
+    char *data = ahead_bufs + (size_t)slot * STRONG_BATCH * blen;
+    read_span(ahead_fd, data, (size_t)n * blen, c.start + (OFF_T)first * blen);
+    int wanted = 0;
+    for (int j = 0; j < n; j++) {
+        c.have[first + j] = filter_has(sum_filter, filter_shift,
+                                       get_checksum1(data + (size_t)j * blen, blen));
+        wanted += c.have[first + j];
+    }
+    if (wanted == STRONG_BATCH) {
+        const uint8_t *msgs[STRONG_BATCH];
+        for (int j = 0; j < STRONG_BATCH; j++)
+            msgs[j] = (const uint8_t *)data + (size_t)j * blen;
+        char seed[4];
+        seed_bytes(seed, session.checksum_seed);
+        md5_many(msgs, STRONG_BATCH, (size_t)blen, (const uint8_t *)seed,
+                 session.checksum_seed ? 4 : 0, c.sums + first);
+        return;
+    }
+    for (int j = 0; j < n; j++) {
+        if (c.have[first + j])
+            get_checksum2(data + (size_t)j * blen, blen, (char *)c.sums[first + j]);
+    }
+}
+
+// Starts (or, with `wait`, computes) the batch of up to `count` blocks of
+// length `l` from `offset` into cache `k`.
+void ahead_begin(int k, OFF_T offset, int32 l, int32 count)
+{
+    strong_cache &c = scache[k];
+    c.start = offset;
+    c.blen = l;
+    c.count = count;
+    if (!ahead_bufs)
+        ahead_bufs = new_array(char, (size_t)parallel_width() * STRONG_BATCH * l);
+    run_parallel_begin((count + STRONG_BATCH - 1) / STRONG_BATCH, ahead_task, &c);
+    ahead_open = true;
+}
+
+void ahead_end()
+{
+    if (ahead_open)
+        run_parallel_end();
+    ahead_open = false;
+}
+
+// The index of `offset` in cache `k` if it holds a sum for it, else -1.
+int cached_at(int k, OFF_T offset, int32 l)
+{
+    const strong_cache &c = scache[k];
+    if (c.start < 0 || l != c.blen || offset < c.start || (offset - c.start) % l != 0
+        || (offset - c.start) / l >= c.count)
+        return -1;
+    int j = (int)((offset - c.start) / l);
+    return c.have[j] ? j : -1;
+}
 
 // The strong sum of the `l` bytes at `offset`. `in_run` is true when the
 // previous token was a block that ended right here.
 void strong_sum_at(map_struct *buf, OFF_T offset, int32 l, OFF_T len, bool in_run, char *sum2)
 {
-    if (scache.start >= 0 && l == scache.blen && offset >= scache.start
-        && (offset - scache.start) % l == 0 && (offset - scache.start) / l < STRONG_BATCH) {
-        memcpy(sum2, scache.sums[(offset - scache.start) / l], MD5_DIGEST_LEN);
+    const bool ahead = ahead_fd >= 0 && l >= AHEAD_MIN_BLOCK;
+    const int32 batch = parallel_width() * AHEAD_TASKS_PER_THREAD * STRONG_BATCH;
+    int j = cached_at(cur_cache, offset, l);
+    if (j < 0 && ahead_open && scache[cur_cache ^ 1].start <= offset) {
+        // Past the batch in use: the one after it is wanted now.
+        ahead_end();
+        cur_cache ^= 1;
+        j = cached_at(cur_cache, offset, l);
+    }
+    if (j < 0 && in_run && session.protocol_version >= 30 && len - offset >= (OFF_T)STRONG_BATCH * l) {
+        const OFF_T blocks_left = (len - offset) / l;
+        if (ahead && blocks_left >= 2 * STRONG_BATCH) {
+            ahead_end();
+            ahead_begin(cur_cache, offset, l, (int32)std::min<OFF_T>(blocks_left, batch));
+            ahead_end();
+            j = scache[cur_cache].have[0] ? 0 : -1;
+        } else {
+            strong_cache &c = scache[cur_cache];
+            const char *p = map_ptr(buf, offset, STRONG_BATCH * l);
+            const uint8_t *msgs[STRONG_BATCH];
+            for (int m = 0; m < STRONG_BATCH; m++)
+                msgs[m] = (const uint8_t *)p + (size_t)m * l;
+            char seed[4];
+            seed_bytes(seed, session.checksum_seed);
+            md5_many(msgs, STRONG_BATCH, (size_t)l, (const uint8_t *)seed,
+                     session.checksum_seed ? 4 : 0, c.sums);
+            c.start = offset;
+            c.blen = l;
+            c.count = STRONG_BATCH;
+            for (int m = 0; m < STRONG_BATCH; m++)
+                c.have[m] = true;
+            j = 0;
+        }
+    }
+    if (j < 0) {
+        get_checksum2(map_ptr(buf, offset, l), l, sum2);
         return;
     }
-    if (in_run && session.protocol_version >= 30 && len - offset >= (OFF_T)STRONG_BATCH * l) {
-        const char *p = map_ptr(buf, offset, STRONG_BATCH * l);
-        const uint8_t *msgs[STRONG_BATCH];
-        for (int j = 0; j < STRONG_BATCH; j++)
-            msgs[j] = (const uint8_t *)p + (size_t)j * l;
-        char seed[4];
-        seed_bytes(seed, session.checksum_seed);
-        md5_many(msgs, STRONG_BATCH, (size_t)l, (const uint8_t *)seed, session.checksum_seed ? 4 : 0,
-                 scache.sums);
-        scache.start = offset;
-        scache.blen = l;
-        memcpy(sum2, scache.sums[0], MD5_DIGEST_LEN);
-        return;
-    }
-    get_checksum2(map_ptr(buf, offset, l), l, sum2);
+    const strong_cache &c = scache[cur_cache];
+    memcpy(sum2, c.sums[j], MD5_DIGEST_LEN);
+    // Half-way through a full batch: start the next one.
+    const OFF_T next = c.start + (OFF_T)c.count * l;
+    if (ahead && !ahead_open && c.count == batch && j >= c.count / 2
+        && (len - next) / l >= 2 * STRONG_BATCH)
+        ahead_begin(cur_cache ^ 1, next, l, (int32)std::min<OFF_T>((len - next) / l, batch));
 }
 
 void hash_search(int f, sum_struct *s, map_struct *buf, OFF_T len)
 {
-    scache.start = -1;
+    scache[0].start = scache[1].start = -1;
     const int32 blength = s->blength;
     const int32 s2length = s->s2length;
     sum_buf *const blocks = s->blocks;
@@ -657,6 +766,10 @@ void match_sums(int f, sum_struct *s, map_struct *buf, OFF_T len)
         s->count = 0;
     }
 
+    struct stat st;
+    if (len > 0 && s->count > 0 && buf && parallel_width() > 1 && fstat(buf->fd, &st) == 0
+        && S_ISREG(st.st_mode))
+        ahead_fd = buf->fd;
     if (len > 0 && s->count > 0) {
         build_hash_table(s);
         if (DEBUG_GTE(DELTASUM, 2))
@@ -669,6 +782,11 @@ void match_sums(int f, sum_struct *s, map_struct *buf, OFF_T len)
             matched(f, s, buf, j, -2);
         matched(f, s, buf, len, -1);
     }
+
+    ahead_end();
+    ahead_fd = -1;
+    free(ahead_bufs);
+    ahead_bufs = nullptr;
 
     int sum_len = sum_end(file_sum);
     if (sum_len != checksum_len)

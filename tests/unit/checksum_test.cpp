@@ -11,6 +11,7 @@
 #include "io/wirebuf.h"
 #include "lib/md5.h"
 #include "lib/mdfour.h"
+#include "lib/workers.h"
 #include "base/exit.h"
 #include "base/role.h"
 #include "tests/unit/delta_test_util.h"
@@ -448,6 +449,51 @@ TEST(Signatures, GeneratedSignaturesReadBackPerBlock)
     }
     free_sums(s);
     EXPECT_EQ(lseek(wire.fd, 0, SEEK_CUR), (off_t)wire.contents().size());
+}
+
+// Large bases are signed on several threads; the bytes sent must be those
+// of the single-threaded loop, whatever the block length (the default, a
+// tiny one over several passes, around the per-task size, the largest), a
+// short or no last block, the digest and the seed.
+TEST(Signatures, ParallelSignaturesEqualSerialOnes)
+{
+    struct row {
+        size_t size;
+        int32 block_size;   // 0: the default for the size
+        int protocol;
+        int32 seed;
+    };
+    const row rows[] = {
+        {0, 0, 31, 0},
+        {512 * 1024, 0, 31, 0},
+        {1024 * 1024 + 123, 0, 31, 777},
+        {1024 * 1024 + 123, 0, 29, 777},
+        {8 * 65536 + 3 * 8 + 5, 8, 31, 5},
+        {2 * 1024 * 1024 + 1, 32767, 31, 0},
+        {2 * 1024 * 1024, 32768, 31, 9},
+        {2 * 1024 * 1024 - 1, 32769, 31, 0},
+        {5 * MAX_BLOCK_SIZE + 17, MAX_BLOCK_SIZE, 31, 0},
+        {1024 * 1024 + 100, 700, 27, 1},
+    };
+    for (const row &r : rows) {
+        protocol_guard g(r.protocol);
+        opts.block_size = r.block_size;
+        session.checksum_seed = r.seed;
+        const std::string basis = random_bytes(r.size, (uint32_t)r.size);
+        temp_file bf(basis);
+        std::string wires[2];
+        for (int parallel = 0; parallel < 2; parallel++) {
+            set_parallel_width(parallel ? 4 : 1);
+            bf.rewind();
+            temp_file wire;
+            ASSERT_EQ(generate_and_send_sums(bf.fd, (OFF_T)basis.size(), wire.fd, -1), 0);
+            wires[parallel] = wire.contents();
+        }
+        set_parallel_width(0);
+        EXPECT_GT(wires[0].size(), 0u);
+        EXPECT_TRUE(wires[0] == wires[1]) << "size " << r.size << " block " << r.block_size
+                                          << " protocol " << r.protocol;
+    }
 }
 
 // Signatures cut anywhere run short and leave nothing allocated; whole,

@@ -13,6 +13,7 @@
 #include "flist/flist.h"
 #include "io/io.h"
 #include "log/log.h"
+#include "lib/workers.h"
 #include "process/main.h"
 #include "tests/unit/delta_test_util.h"
 
@@ -23,6 +24,7 @@ struct delta_result {
     std::vector<int32> blocks;   // block tokens in stream order
     int64 literal = 0, matched = 0;
     bool checksum_ok = false;
+    std::string stream;          // the bytes the sender wrote
 };
 
 // Generator, sender and receiver of one file, through temporary files.
@@ -42,6 +44,7 @@ delta_result run_delta(const std::string &basis, const std::string &newd, OFF_T 
     delta_result r;
     r.literal = stats.literal_bytes - lit0;
     r.matched = stats.matched_bytes - mat0;
+    r.stream = wire.contents();
     wire.rewind();
     sum_init(session.checksum_seed);
     for (;;) {
@@ -245,5 +248,35 @@ TEST(DeltaMatch, ScatteredBlocksFoundAtEveryAlignment)
         debug_levels[DEBUG_DELTASUM] = 0;
         EXPECT_EQ(slow.blocks, fast.blocks) << where;
         EXPECT_EQ(slow.literal, fast.literal) << where;
+    }
+}
+
+// Large blocks in long runs have their strong sums computed ahead on worker
+// threads, skipping blocks whose weak sum no block has: runs broken by
+// overwrites, shifted by insertions, repeated and ended short at the end of
+// the file give the stream the one-thread search gives, byte for byte.
+TEST(DeltaMatch, SumsComputedAheadGiveTheSameStream)
+{
+    protocol_guard g(31);
+    session.checksum_seed = 4321;
+    for (long blen : {8192L, 20000L}) {
+        opts.block_size = blen;
+        const std::string basis = random_bytes((size_t)blen * 300 + 123, 92);
+        std::string newd = basis;
+        newd.replace((size_t)blen * 40 + 10, 4096, random_bytes(4096, 93));   // overwrite
+        newd.insert((size_t)blen * 100 + 7, random_bytes(55, 94));           // shift
+        newd.insert((size_t)blen * 150, basis.substr(0, (size_t)blen * 20));  // repeat
+        newd.resize(newd.size() - (size_t)blen * 3 / 2);                     // cut short
+
+        std::string where = "block length " + std::to_string(blen);
+        set_parallel_width(1);
+        delta_result one = run_delta(basis, newd);
+        set_parallel_width(4);
+        delta_result many = run_delta(basis, newd);
+        set_parallel_width(0);
+        ASSERT_TRUE(many.rebuilt == newd) << where;
+        EXPECT_TRUE(many.checksum_ok) << where;
+        EXPECT_LE(many.literal, 4096 + 55 + 4 * 2 * blen) << where;
+        EXPECT_TRUE(many.stream == one.stream) << where;
     }
 }
