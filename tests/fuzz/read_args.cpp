@@ -1,14 +1,17 @@
 // The argument list a server reads from its client: the first byte chooses
 // NUL- or newline-ended words, a daemon module (whose name paths may start
 // with) or none, and protected arguments; the rest is the list. Paths are
-// expanded in an empty directory of this process's own, with their ".."
-// and leading slashes taken out, so that nothing outside it is read.
+// expanded in an empty directory of this process's own (removed after each
+// input), with their ".." and leading slashes taken out, so that nothing
+// outside it is read.
 #include "fuzz/fuzz.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <span>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/settings.h"
@@ -18,12 +21,10 @@
 int fuzz_read_args(const uint8_t *data, size_t size)
 {
     static std::string dir;
-    if (dir.empty()) {
-        char templ[] = "/tmp/tovel-fuzz-args.XXXXXX";
-        if (!mkdtemp(templ))
-            return 0;
-        dir = templ;
-    }
+    if (dir.empty())
+        dir = "/tmp/tovel-fuzz-args." + std::to_string(getpid());
+    if (mkdir(dir.c_str(), 0700) < 0 && errno != EEXIST)
+        return 0;
     fuzz_input in{data, size};
     uint8_t set = in.take();
     opts = option_settings{};
@@ -56,5 +57,6 @@ int fuzz_read_args(const uint8_t *data, size_t size)
     if (fchdir(here) < 0)
         abort();
     close(here);
+    rmdir(dir.c_str());
     return 0;
 }
