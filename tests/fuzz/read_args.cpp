@@ -1,9 +1,9 @@
 // The argument list a server reads from its client: the first byte chooses
 // NUL- or newline-ended words, a daemon module (whose name paths may start
 // with) or none, and protected arguments; the rest is the list. Paths are
-// expanded in an empty directory of this process's own (removed after each
-// input), with their ".." and leading slashes taken out, so that nothing
-// outside it is read.
+// expanded in an empty directory of this process's own (removed at exit),
+// with their ".." and leading slashes taken out, so that nothing outside it
+// is read.
 #include "fuzz/fuzz.h"
 
 #include <cerrno>
@@ -18,13 +18,23 @@
 #include "io/wirebuf.h"
 #include "options/options.h"
 
+namespace {
+
+std::string fuzz_args_dir;
+
+void remove_args_dir() { rmdir(fuzz_args_dir.c_str()); }
+
+} // namespace
+
 int fuzz_read_args(const uint8_t *data, size_t size)
 {
-    static std::string dir;
-    if (dir.empty())
-        dir = "/tmp/tovel-fuzz-args." + std::to_string(getpid());
-    if (mkdir(dir.c_str(), 0700) < 0 && errno != EEXIST)
-        return 0;
+    if (fuzz_args_dir.empty()) {
+        fuzz_args_dir = "/tmp/tovel-fuzz-args." + std::to_string(getpid());
+        if (mkdir(fuzz_args_dir.c_str(), 0700) < 0 && errno != EEXIST)
+            return 0;
+        atexit(remove_args_dir);
+    }
+    const std::string &dir = fuzz_args_dir;
     fuzz_input in{data, size};
     uint8_t set = in.take();
     opts = option_settings{};
@@ -57,6 +67,5 @@ int fuzz_read_args(const uint8_t *data, size_t size)
     if (fchdir(here) < 0)
         abort();
     close(here);
-    rmdir(dir.c_str());
     return 0;
 }
