@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -66,16 +67,20 @@ bool same_text(const char *a, const char *b)
 // last line may lack its newline, and a NUL byte or a line that does not fit
 // ends the reading.
 struct line_reader {
-    int fd;
+    int fd; // -1: only the bytes at `data`
     char buf[4096];
+    const char *data = buf;
     size_t pos = 0, len = 0;
     bool done = false;
 
     explicit line_reader(int f) : fd(f) {}
+    explicit line_reader(std::string_view text) : fd(-1), data(text.data()), len(text.size()) {}
 
     int next_byte()
     {
         if (pos == len) {
+            if (fd < 0)
+                return -1;
             ssize_t n;
             do
                 n = read(fd, buf, sizeof buf);
@@ -85,7 +90,7 @@ struct line_reader {
             pos = 0;
             len = (size_t)n;
         }
-        return (unsigned char)buf[pos++];
+        return (unsigned char)data[pos++];
     }
 
     bool next_line(char *line, size_t size)
@@ -115,6 +120,8 @@ struct line_reader {
     }
 
     ~line_reader() { wipe(buf, sizeof buf); }
+    line_reader(const line_reader &) = delete;
+    line_reader &operator=(const line_reader &) = delete;
 };
 
 // The first run of characters up to a newline or carriage return, skipping
@@ -172,8 +179,6 @@ char *prompt_password()
     wipe(buf, sizeof buf);
     return pass;
 }
-
-enum auth_rights { RIGHTS_DEFAULT, RIGHTS_RO, RIGHTS_RW, RIGHTS_DENY };
 
 // The rights word after an auth users entry's colon.
 auth_rights parse_rights(const char *word)
@@ -268,6 +273,40 @@ void generate_hash(const char *in, const char *challenge, char *out)
     wipe(digest, sizeof digest);
 }
 
+// The secrets search: the first line naming `user` (or "@group") decides.
+static const char *match_secret(line_reader *reader, const char *user, const char *group, const char *challenge,
+                                const char *pass)
+{
+    // "#" lines are the file's comments; an empty name would match a line
+    // that starts with the colon.
+    if (!*user || *user == '#')
+        return "invalid username";
+
+    const char *err = "secret not found";
+    char line[SECRET_LINE_LEN];
+    char digest[CHALLENGE_LEN + 1];
+    while ((user || group) && reader->next_line(line, sizeof line)) {
+        const char **name_p = line[0] == '@' ? &group : &user;
+        const char *p = line[0] == '@' ? line + 1 : line;
+        if (!*name_p)
+            continue;
+        size_t n = strlen(*name_p);
+        if (strncmp(p, *name_p, n) != 0 || p[n] != ':')
+            continue;
+        generate_hash(p + n + 1, challenge, digest);
+        if (same_text(digest, pass)) {
+            err = nullptr;
+            break;
+        }
+        // Only a name's first line counts.
+        err = "password mismatch";
+        *name_p = nullptr;
+    }
+    wipe(line, sizeof line);
+    wipe(digest, sizeof digest);
+    return err;
+}
+
 const char *check_secret(int module, const char *user, const char *group, const char *challenge,
                          const char *pass)
 {
@@ -293,35 +332,51 @@ const char *check_secret(int module, const char *user, const char *group, const 
             return "ignoring secrets file";
         }
     }
-    // "#" lines are the file's comments; an empty name would match a line
-    // that starts with the colon.
-    if (!*user || *user == '#')
-        return "invalid username";
-
-    const char *err = "secret not found";
     line_reader reader(file.fd);
-    char line[SECRET_LINE_LEN];
-    char digest[CHALLENGE_LEN + 1];
-    while ((user || group) && reader.next_line(line, sizeof line)) {
-        const char **name_p = line[0] == '@' ? &group : &user;
-        const char *p = line[0] == '@' ? line + 1 : line;
-        if (!*name_p)
+    return match_secret(&reader, user, group, challenge, pass);
+}
+
+const char *check_secret_text(std::string_view secrets, const char *user, const char *group,
+                              const char *challenge, const char *pass)
+{
+    line_reader reader(secrets);
+    return match_secret(&reader, user, group, challenge, pass);
+}
+
+bool split_auth_response(char *line, char **pass)
+{
+    char *blank = strchr(line, ' ');
+    if (!blank)
+        return false;
+    *blank = '\0';
+    *pass = blank + 1;
+    return true;
+}
+
+bool match_auth_user(const char *users, const char *user, auth_rights *rights)
+{
+    char *list = strdup(users);
+    if (!list)
+        out_of_memory("auth_server");
+    bool matched = false;
+    char *save;
+    for (char *tok = strtok_r(list, " ,\t", &save); tok; tok = strtok_r(nullptr, " ,\t", &save)) {
+        *rights = RIGHTS_DEFAULT;
+        if (char *colon = strchr(tok, ':')) {
+            *colon = '\0';
+            *rights = parse_rights(colon + 1);
+        }
+        if (*tok == '@') {
+            rprintf(OUT_LOG_ONLY, "your computer doesn't support getgrouplist(), so no @group authorization is possible.\n");
             continue;
-        size_t n = strlen(*name_p);
-        if (strncmp(p, *name_p, n) != 0 || p[n] != ':')
-            continue;
-        generate_hash(p + n + 1, challenge, digest);
-        if (same_text(digest, pass)) {
-            err = nullptr;
+        }
+        if (wildmatch(tok, user)) {
+            matched = true;
             break;
         }
-        // Only a name's first line counts.
-        err = "password mismatch";
-        *name_p = nullptr;
     }
-    wipe(line, sizeof line);
-    wipe(digest, sizeof digest);
-    return err;
+    free(list);
+    return matched;
 }
 
 char *auth_server(int f_in, int f_out, int module, const char *host, const char *addr, const char *leader)
@@ -336,38 +391,16 @@ char *auth_server(int f_in, int f_out, int module, const char *host, const char 
 
     char line[AUTH_LINE_LEN];
     char *pass;
-    if (!read_line_old(f_in, line, sizeof line, 0) || !(pass = strchr(line, ' '))) {
+    if (!read_line_old(f_in, line, sizeof line, 0) || !split_auth_response(line, &pass)) {
         rprintf(OUT_LOG_ONLY, "auth failed on module %s from %s (%s): invalid challenge response\n",
                 lp_name(module), host, addr);
         wipe(line, sizeof line);
         wipe(challenge, sizeof challenge);
         return nullptr;
     }
-    *pass++ = '\0';
     const char *user = line;
-
-    char *list = strdup(users);
-    if (!list)
-        out_of_memory("auth_server");
-    bool matched = false;
     auth_rights rights = RIGHTS_DEFAULT;
-    char *save;
-    for (char *tok = strtok_r(list, " ,\t", &save); tok; tok = strtok_r(nullptr, " ,\t", &save)) {
-        rights = RIGHTS_DEFAULT;
-        if (char *colon = strchr(tok, ':')) {
-            *colon = '\0';
-            rights = parse_rights(colon + 1);
-        }
-        if (*tok == '@') {
-            rprintf(OUT_LOG_ONLY, "your computer doesn't support getgrouplist(), so no @group authorization is possible.\n");
-            continue;
-        }
-        if (wildmatch(tok, user)) {
-            matched = true;
-            break;
-        }
-    }
-    free(list);
+    const bool matched = match_auth_user(users, user, &rights);
 
     const char *err;
     if (!matched)

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 // Base64 text of a 16-byte digest without padding.
 constexpr int CHALLENGE_LEN = 22;
@@ -32,6 +33,17 @@ void generate_hash(const char *in, const char *challenge, char *out);
 // be null) under the module's secrets file, else the reason.
 const char *check_secret(int module, const char *user, const char *group, const char *challenge,
                          const char *pass);
+// check_secret over the text of a secrets file.
+const char *check_secret_text(std::string_view secrets, const char *user, const char *group,
+                              const char *challenge, const char *pass);
+// The client's response line "USER DIGEST" split in place at its first
+// blank; false when it has none.
+bool split_auth_response(char *line, char **pass);
+// What an "auth users" entry grants after its colon.
+enum auth_rights { RIGHTS_DEFAULT, RIGHTS_RO, RIGHTS_RW, RIGHTS_DENY };
+// True when an entry of the module's "auth users" list `users` matches
+// `user` (the first one decides), with the rights it grants in *rights.
+bool match_auth_user(const char *users, const char *user, auth_rights *rights);
 // Runs the server's side of the exchange. Returns the authenticated user (a
 // new string), a new empty string when the module needs no authentication,
 // or null on failure (logged to the daemon log only). Applies the matched

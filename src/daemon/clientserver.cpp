@@ -55,7 +55,6 @@ static const char AUTH_LEADER[] = "@TOVELD: AUTHREQD ";
 static const char MUNGE_DIR[] = "/toveld-munged";
 constexpr int DEFAULT_PORT = 873;
 constexpr int SUBPROTOCOL_VERSION = 0;
-constexpr size_t MODULE_LINE_LEN = 1024;
 constexpr size_t MAX_TMPDIR_LEN = 1013;
 constexpr int MAX_DAEMON_ARGS = 1000;
 constexpr long GREETING_NUM_MAX = 9999;
@@ -502,6 +501,13 @@ static void bound_handshake_reads(int module)
     set_raw_read_timeout(secs > 0 ? secs : HANDSHAKE_TIMEOUT);
 }
 
+int module_request_kind(std::string_view line)
+{
+    if (line.empty() || line == "#list")
+        return MODULE_REQ_LIST;
+    return line[0] == '#' ? MODULE_REQ_COMMAND : MODULE_REQ_MODULE;
+}
+
 int start_daemon(int f_in, int f_out)
 {
     char line[MODULE_LINE_LEN];
@@ -526,12 +532,13 @@ int start_daemon(int f_in, int f_out)
     if (!read_line_old(f_in, line, sizeof line, 0))
         return -1;
 
-    if (!*line || strcmp(line, "#list") == 0) {
+    const int kind = module_request_kind(line);
+    if (kind == MODULE_REQ_LIST) {
         rprintf(OUT_LOG_ONLY, "module-list request from %s (%s)\n", host, addr);
         send_listing(f_out);
         return -1;
     }
-    if (*line == '#') {
+    if (kind == MODULE_REQ_COMMAND) {
         io_printf(f_out, "@ERROR: Unknown command '%s'\n", line);
         return -1;
     }

@@ -41,6 +41,15 @@ constexpr int GREETING_OK = 0;
 constexpr int GREETING_NONE = -1;     // not a greeting
 constexpr int GREETING_OLD_BETA = -2; // protocol 30 without a sub-protocol
 int parse_daemon_greeting(std::string_view line, int our_protocol, daemon_greeting *g);
+// The line a client sends after the greeting, read with read_line_old into
+// MODULE_LINE_LEN bytes (a longer or NUL-holding line is refused): empty or
+// "#list" asks for the module list, another "#" word is a command this
+// daemon does not know, anything else names a module.
+constexpr size_t MODULE_LINE_LEN = 1024;
+constexpr int MODULE_REQ_LIST = 0;
+constexpr int MODULE_REQ_COMMAND = 1;
+constexpr int MODULE_REQ_MODULE = 2;
+int module_request_kind(std::string_view line);
 // Prepares and runs one module session; -1 on refusal.
 int tovel_module(int f_in, int f_out, int module, const char *addr, const char *host);
 void send_listing(int fd);

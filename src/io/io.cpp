@@ -595,13 +595,6 @@ static void raw_read_buf(char *buf, size_t len)
     }
 }
 
-static int32 raw_read_int()
-{
-    uchar b[4];
-    raw_read_buf((char *)b, 4);
-    return (int32)get_le32(b);
-}
-
 void write_buf(int f, const char *buf, size_t len)
 {
     if (f != iobuf.out_fd || !iobuf.out.buf) {
@@ -1367,20 +1360,22 @@ static int read_line_byte(int f, char *ch)
     return 1;
 }
 
-int read_line(int f, char *buf, size_t bufsize, int flags)
+// read_line's work over any byte source: next(&ch) gives one byte, or false
+// at the end of the input.
+template <class next_byte>
+static int line_from(next_byte next, char *buf, size_t bufsize, int flags)
 {
     if (bufsize == 0)
         return 0;
     for (;;) {
         size_t len = 0;
-        bool got_eof = false, got_any = false;
+        bool got_eof = false;
         char ch;
         for (;;) {
-            if (!read_line_byte(f, &ch)) {
+            if (!next(&ch)) {
                 got_eof = true;
                 break;
             }
-            got_any = true;
             if (flags & RL_EOL_NULLS ? ch == '\0' : ch == '\r' || ch == '\n')
                 break;
             if (len < bufsize - 1)
@@ -1404,23 +1399,20 @@ int read_line(int f, char *buf, size_t bufsize, int flags)
                 continue;
             }
         }
-        (void)got_any;
         return (int)len;
     }
 }
 
-int read_line_old(int f, char *buf, size_t bufsize, int eof_ok)
+// read_line_old's work over any byte source, as line_from.
+template <class next_byte>
+static int line_old_from(next_byte next, char *buf, size_t bufsize, int eof_ok)
 {
-    if (f == iobuf.in_fd && iobuf.in.buf) {
-        rprintf(OUT_ERROR, "read_line_old() called on the buffered input [%s]\n", who_am_i());
-        exit_cleanup(RERR_UNSUPPORTED);
-    }
     if (bufsize == 0)
         return 0;
     size_t len = 0;
     while (len < bufsize - 1) {
         char ch;
-        if (safe_read(f, &ch, 1) != 1) {
+        if (!next(&ch)) {
             if (!eof_ok)
                 break;
             buf[len] = '\0';
@@ -1439,14 +1431,153 @@ int read_line_old(int f, char *buf, size_t bufsize, int eof_ok)
     return 0;
 }
 
+// One byte from the front of *in; false at its end.
+static bool next_byte_of(std::string_view *in, char *ch)
+{
+    if (in->empty())
+        return false;
+    *ch = in->front();
+    in->remove_prefix(1);
+    return true;
+}
+
+int read_line(int f, char *buf, size_t bufsize, int flags)
+{
+    return line_from([f](char *ch) { return read_line_byte(f, ch) != 0; }, buf, bufsize, flags);
+}
+
+int read_line_bytes(std::string_view *in, char *buf, size_t bufsize, int flags)
+{
+    return line_from([in](char *ch) { return next_byte_of(in, ch); }, buf, bufsize, flags);
+}
+
+int read_line_old(int f, char *buf, size_t bufsize, int eof_ok)
+{
+    if (f == iobuf.in_fd && iobuf.in.buf) {
+        rprintf(OUT_ERROR, "read_line_old() called on the buffered input [%s]\n", who_am_i());
+        exit_cleanup(RERR_UNSUPPORTED);
+    }
+    return line_old_from([f](char *ch) { return safe_read(f, ch, 1) == 1; }, buf, bufsize, eof_ok);
+}
+
+int read_line_old_bytes(std::string_view *in, char *buf, size_t bufsize, int eof_ok)
+{
+    return line_old_from([in](char *ch) { return next_byte_of(in, ch); }, buf, bufsize, eof_ok);
+}
+
 
 /* ---------------- the message channel ---------------- */
 
-[[noreturn]] static void invalid_msg(int tag, size_t msg_bytes)
+static int bad_msg(wire_reader *r, const msg_frame *m)
 {
-    rprintf(OUT_ERROR, "invalid multi-message %d:%lu [%s%s]\n", tag, (unsigned long)msg_bytes, who_am_i(),
-            session.inc_recurse ? "/inc" : "");
-    exit_cleanup(RERR_STREAMIO);
+    return wire_fail(r, RERR_STREAMIO, "invalid multi-message %d:%lu [%s%s]\n", m->tag, (unsigned long)m->len,
+                     who_am_i(), session.inc_recurse ? "/inc" : "");
+}
+
+int get_msg_header(wire_reader *r, msg_frame *m)
+{
+    m->tag = -MPLEX_BASE;
+    m->len = 0;
+    m->val = 0;
+    m->total = 0;
+    uchar hdr[4];
+    if (get_bytes(r, hdr, sizeof hdr))
+        return r->status;
+    // The top byte is the kind plus MPLEX_BASE, the low three the length.
+    const uint32 word = wire_le32(hdr);
+    m->len = word & 0xFFFFFF;
+    m->tag = (int)(word >> 24) - MPLEX_BASE;
+
+    switch (m->tag) {
+    case MSG_DATA:
+        return WIRE_OK;
+    case MSG_SOCKET_ERROR:
+    case MSG_LOG_ONLY:
+    case MSG_CLIENT_INFO:
+    case MSG_WIRE_ERROR:
+        // Only a generator takes these, from its own receiver.
+        if (!session.am_generator)
+            return bad_msg(r, m);
+        [[fallthrough]];
+    case MSG_XFER_ERROR:
+    case MSG_INFO:
+    case MSG_ERROR:
+    case MSG_WARNING:
+        if (m->len > MAX_MSG_TEXT)
+            return wire_fail(r, RERR_STREAMIO, "multiplexing overflow %d:%lu [%s%s]\n", m->tag,
+                             (unsigned long)m->len, who_am_i(), session.inc_recurse ? "/inc" : "");
+        return WIRE_OK;
+    case MSG_REDO:
+    case MSG_SUCCESS:
+        if (m->len != 4 || !handler_for(m->tag))
+            return bad_msg(r, m);
+        return WIRE_OK;
+    case MSG_RECV_STATS:
+        if (m->len != 8 || !session.am_generator)
+            return bad_msg(r, m);
+        return WIRE_OK;
+    case MSG_IO_ERROR:
+        if (m->len != 4)
+            return bad_msg(r, m);
+        return WIRE_OK;
+    case MSG_TIMEOUT:
+        if (m->len != 4 || session.am_server || session.am_generator)
+            return bad_msg(r, m);
+        return WIRE_OK;
+    case MSG_NOOP:
+        if (m->len != 0)
+            return bad_msg(r, m);
+        return WIRE_OK;
+    case MSG_ERROR_EXIT:
+        if (m->len != 0 && m->len != 4)
+            return bad_msg(r, m);
+        return WIRE_OK;
+    case MSG_DELETED:
+        if (m->len > MAX_MSG_TEXT)
+            return bad_msg(r, m);
+        return WIRE_OK;
+    case MSG_NO_SEND:
+        // A receiver without a handler passes the index on to its generator.
+        if (m->len != 4 || (!handler_for(m->tag) && !session.am_receiver))
+            return bad_msg(r, m);
+        return WIRE_OK;
+    default:
+        return wire_fail(r, RERR_STREAMIO, "unexpected tag %d [%s%s]\n", m->tag, who_am_i(),
+                         session.inc_recurse ? "/inc" : "");
+    }
+}
+
+int get_msg_value(wire_reader *r, msg_frame *m)
+{
+    switch (m->tag) {
+    case MSG_RECV_STATS: {
+        uchar b[8];
+        if (get_bytes(r, b, sizeof b) == WIRE_OK)
+            memcpy(&m->total, b, sizeof b);
+        return r->status;
+    }
+    case MSG_ERROR_EXIT:
+        if (m->len == 0)
+            return r->status;
+        // The code becomes this process's exit status: 0 would report
+        // success, and one outside 1..255 would be cut to 8 bits.
+        if (get_int(r, &m->val) == WIRE_OK && (m->val <= 0 || m->val > MAX_EXIT_STATUS))
+            return bad_msg(r, m);
+        return r->status;
+    case MSG_TIMEOUT:
+        // Only a positive value makes sense; zero or less would switch the
+        // timeout off or make it fire at once.
+        if (get_int(r, &m->val) == WIRE_OK && m->val <= 0)
+            return bad_msg(r, m);
+        return r->status;
+    case MSG_REDO:
+    case MSG_SUCCESS:
+    case MSG_IO_ERROR:
+    case MSG_NO_SEND:
+        return get_int(r, &m->val);
+    default:
+        return r->status;
+    }
 }
 
 void read_a_msg()
@@ -1456,11 +1587,22 @@ void read_a_msg()
 
     iobuf.in_multiplexed = -1;
     raw_read_buf((char *)hdr, 4);
-    uint32 tag_word = get_le32(hdr);
-    size_t msg_bytes = tag_word & 0xFFFFFF;
-    int tag = (int)(tag_word >> 24) - MPLEX_BASE;
+    wire_reader r;
+    wire_init_bytes(&r, hdr, session.protocol_version);
+    msg_frame m;
+    get_msg_header(&r, &m);
+    const int tag = m.tag;
+    const size_t msg_bytes = m.len;
     if (DEBUG_GTE(IO, 1) && msgs2stderr)
         rprintf(OUT_INFO, "[%s] got msg=%d, len=%ld\n", who_am_i(), tag, (long)msg_bytes);
+    wire_check(&r);
+    if (tag != MSG_DATA) {
+        // The payload follows at once, outside any data frame.
+        raw_read_buf(data, msg_bytes);
+        wire_init_bytes(&r, std::span<const uchar>((const uchar *)data, msg_bytes), session.protocol_version);
+        get_msg_value(&r, &m);
+        wire_check(&r);
+    }
 
     switch (tag) {
     case MSG_DATA:
@@ -1475,8 +1617,6 @@ void read_a_msg()
     case MSG_LOG_ONLY:
     case MSG_CLIENT_INFO:
     case MSG_WIRE_ERROR:
-        if (!session.am_generator)
-            invalid_msg(tag, msg_bytes);
         if (tag == MSG_SOCKET_ERROR)
             msgs2stderr = 1;
         [[fallthrough]];
@@ -1484,12 +1624,6 @@ void read_a_msg()
     case MSG_INFO:
     case MSG_ERROR:
     case MSG_WARNING:
-        if (msg_bytes > MAX_MSG_TEXT) {
-            rprintf(OUT_ERROR, "multiplexing overflow %d:%lu [%s%s]\n", tag, (unsigned long)msg_bytes,
-                    who_am_i(), session.inc_recurse ? "/inc" : "");
-            exit_cleanup(RERR_STREAMIO);
-        }
-        raw_read_buf(data, msg_bytes);
         if (first_text_msg) {
             first_text_msg = 0;
             if (opts.list_only && !session.am_sender && tag == MSG_XFER_ERROR) {
@@ -1502,59 +1636,29 @@ void read_a_msg()
         rwrite(tag, data, (int)msg_bytes, !session.am_generator);
         break;
     case MSG_REDO:
-        if (msg_bytes != 4 || !handler_for(tag))
-            invalid_msg(tag, msg_bytes);
-        handler_for(tag)(raw_read_int(), nullptr);
+        handler_for(tag)(m.val, nullptr);
         break;
     case MSG_RECV_STATS:
-        if (msg_bytes != 8 || !session.am_generator)
-            invalid_msg(tag, msg_bytes);
-        {
-            int64 total;
-            raw_read_buf((char *)&total, 8);
-            set_raw_bytes_read(total);
-        }
+        set_raw_bytes_read(m.total);
         break;
-    case MSG_IO_ERROR: {
-        if (msg_bytes != 4)
-            invalid_msg(tag, msg_bytes);
-        int32 val = raw_read_int();
-        io_error |= val;
+    case MSG_IO_ERROR:
+        io_error |= m.val;
         if (session.am_receiver)
-            send_msg_int(MSG_IO_ERROR, val);
+            send_msg_int(MSG_IO_ERROR, m.val);
         break;
-    }
-    case MSG_TIMEOUT: {
-        if (msg_bytes != 4 || session.am_server || session.am_generator)
-            invalid_msg(tag, msg_bytes);
-        int32 val = raw_read_int();
-        // Only a positive value makes sense; zero or less would switch the
-        // timeout off or make it fire at once.
-        if (val <= 0)
-            invalid_msg(tag, msg_bytes);
-        if (!opts.io_timeout || opts.io_timeout > val) {
+    case MSG_TIMEOUT:
+        if (!opts.io_timeout || opts.io_timeout > m.val) {
             if (INFO_GTE(MISC, 2))
-                rprintf(OUT_INFO, "Setting --timeout=%d to match server\n", val);
-            set_io_timeout(val);
+                rprintf(OUT_INFO, "Setting --timeout=%d to match server\n", m.val);
+            set_io_timeout(m.val);
         }
         break;
-    }
     case MSG_NOOP:
-        if (msg_bytes != 0)
-            invalid_msg(tag, msg_bytes);
         if (session.am_sender)
             maybe_send_keepalive(time(nullptr), MSK_ALLOW_FLUSH);
         break;
     case MSG_ERROR_EXIT: {
-        int32 val = 0;
-        if (msg_bytes == 4) {
-            // The code becomes this process's exit status: 0 would report
-            // success, and one outside 1..255 would be cut to 8 bits.
-            val = raw_read_int();
-            if (val <= 0 || val > MAX_EXIT_STATUS)
-                invalid_msg(tag, msg_bytes);
-        } else if (msg_bytes != 0)
-            invalid_msg(tag, msg_bytes);
+        const int32 val = m.val;
         if (DEBUG_GTE(EXIT, 3))
             rprintf(OUT_INFO, "[%s] got MSG_ERROR_EXIT with %ld bytes\n", who_am_i(), (long)msg_bytes);
         if (msg_bytes == 0) {
@@ -1581,19 +1685,10 @@ void read_a_msg()
         // path from printing it again or answering with its own message.
         _exit_cleanup(val, __FILE__, -__LINE__);
     }
-    case MSG_SUCCESS: {
-        if (msg_bytes != 4)
-            invalid_msg(tag, msg_bytes);
-        int32 ndx = raw_read_int();
-        if (!handler_for(tag))
-            invalid_msg(tag, msg_bytes);
-        handler_for(tag)(ndx, nullptr);
+    case MSG_SUCCESS:
+        handler_for(tag)(m.val, nullptr);
         break;
-    }
     case MSG_DELETED:
-        if (msg_bytes > MAX_MSG_TEXT)
-            invalid_msg(tag, msg_bytes);
-        raw_read_buf(data, msg_bytes);
         if (session.am_generator) {
             send_msg(MSG_DELETED, data, msg_bytes, 1);
         } else if (msg_handler note_deletion = handler_for(tag)) {
@@ -1613,21 +1708,12 @@ void read_a_msg()
                 note_deletion(is_dir ? S_IFDIR : S_IFREG, data);
         }
         break;
-    case MSG_NO_SEND: {
-        if (msg_bytes != 4)
-            invalid_msg(tag, msg_bytes);
-        int32 ndx = raw_read_int();
+    case MSG_NO_SEND:
         if (handler_for(tag))
-            handler_for(tag)(ndx, nullptr);
-        else if (session.am_receiver)
-            send_msg_int(MSG_NO_SEND, ndx);
+            handler_for(tag)(m.val, nullptr);
         else
-            invalid_msg(tag, msg_bytes);
+            send_msg_int(MSG_NO_SEND, m.val);
         break;
-    }
-    default:
-        rprintf(OUT_ERROR, "unexpected tag %d [%s%s]\n", tag, who_am_i(), session.inc_recurse ? "/inc" : "");
-        exit_cleanup(RERR_STREAMIO);
     }
 
     iobuf.in_multiplexed = 1;
@@ -1672,6 +1758,24 @@ static void write_converted_names(const char *p, size_t n)
     free_xbuf(&out);
 }
 
+size_t squeeze_names(char *buf, size_t held, size_t len, bool eol_nulls, char lastchar)
+{
+    if (!eol_nulls) {
+        for (size_t i = held; i < len; i++) {
+            if (buf[i] == '\n' || buf[i] == '\r')
+                buf[i] = '\0';
+        }
+    }
+    size_t t = 0;
+    char prev = lastchar;
+    for (size_t i = 0; i < len; i++) {
+        if (buf[i] == '\0' && prev == '\0')
+            continue;
+        prev = buf[t++] = buf[i];
+    }
+    return t;
+}
+
 void forward_filesfrom_data()
 {
     ssize_t len = read(ff_forward_fd, ff_xb.buf + ff_xb.len, ff_xb.size - ff_xb.len);
@@ -1699,22 +1803,7 @@ void forward_filesfrom_data()
     if (DEBUG_GTE(IO, 2) && engine_may_log())
         rprintf(OUT_INFO, "[%s] files-from read=%ld\n", who_am_i(), (long)len);
 
-    char *s = ff_xb.buf + ff_xb.len;
-    char *eob = s + len;
-    if (!opts.eol_nulls) {
-        for (char *p = s; p < eob; p++) {
-            if (*p == '\n' || *p == '\r')
-                *p = '\0';
-        }
-    }
-    // Collapse every run of NULs to one and drop empty names, in place.
-    char *t = ff_xb.buf;
-    char prev = ff_lastchar;
-    for (char *p = ff_xb.buf; p < eob; p++) {
-        if (*p == '\0' && prev == '\0')
-            continue;
-        prev = *t++ = *p;
-    }
+    char *t = ff_xb.buf + squeeze_names(ff_xb.buf, ff_xb.len, ff_xb.len + (size_t)len, opts.eol_nulls, ff_lastchar);
     ff_xb.len = 0;
     if (session.filesfrom_convert && ic_send != NO_ICONV) {
         // Convert whole names only; a name still being read stays in the

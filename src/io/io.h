@@ -7,6 +7,10 @@
 #include "common.h"
 #include "base/settings.h"
 
+#include <string_view>
+
+struct wire_reader;
+
 // Message codes; a frame header carries code + MPLEX_BASE in its top byte.
 constexpr int MPLEX_BASE = 7;
 enum msgcode {
@@ -29,6 +33,22 @@ enum msgcode {
     MSG_DELETED = 101,
     MSG_NO_SEND = 102,
 };
+
+// A message frame as read: its kind, its payload length and, for the kinds
+// with a fixed payload, the value it carries.
+struct msg_frame {
+    int tag;
+    size_t len;
+    int32 val;   // REDO, IO_ERROR, TIMEOUT, ERROR_EXIT (0 when empty), SUCCESS, NO_SEND
+    int64 total; // RECV_STATS, in this host's byte order (it comes from a local process)
+};
+// Reads a frame header and checks its length against its kind and against
+// what this process takes (its role and the message handlers installed);
+// fills m->tag and m->len before checking.
+int get_msg_header(wire_reader *r, msg_frame *m);
+// Reads and checks the fixed payload of a frame whose header passed;
+// nothing for the kinds that carry text or data.
+int get_msg_value(wire_reader *r, msg_frame *m);
 
 constexpr int IOBUF_KEEP_BUFS = 0;
 constexpr int IOBUF_FREE_BUFS = 1;
@@ -74,6 +94,10 @@ int read_vstring(int f, char *buf, int bufsize);
 int32 read_ndx(int f);
 int read_line(int f, char *buf, size_t bufsize, int flags);
 int read_line_old(int f, char *buf, size_t bufsize, int eof_ok);
+// The same two over bytes: each takes its line from the front of *in, whose
+// end reads as the end of the file.
+int read_line_bytes(std::string_view *in, char *buf, size_t bufsize, int flags);
+int read_line_old_bytes(std::string_view *in, char *buf, size_t bufsize, int eof_ok);
 // Start both index-coding pairs afresh, as at process start (used by tests).
 void reset_ndx_state();
 
@@ -126,6 +150,12 @@ void read_a_msg();
 // exit path's flush and goodbye).
 void install_io_hooks();
 void start_filesfrom_forwarding(int fd);
+// Turns --files-from text into NUL-ended names in place, as they are sent
+// on: the line ends of the new bytes buf[held..len) become NULs (unless the
+// text is NUL-separated already), then every run of NULs in buf[0..len)
+// shrinks to one and empty names drop. `lastchar` is the last byte sent
+// before buf (NUL at the start). Returns the length kept.
+size_t squeeze_names(char *buf, size_t held, size_t len, bool eol_nulls, char lastchar);
 void forward_filesfrom_data();
 void start_flist_forward(int ndx);
 void stop_flist_forward();

@@ -5,6 +5,8 @@
 #include "common.h"
 #include "base/settings.h"
 
+struct wire_reader;
+
 // The settings themselves live in base/settings.h.
 
 int parse_arguments(int *argc_p, const char ***argv_p);
@@ -71,6 +73,11 @@ void output_item_help(output_struct *words);
 void send_protected_args(int fd, char **args);
 void read_args(int f_in, char *mod_name, char *buf, size_t bufsiz, int rl_nulls,
                char ***argv_p, int *argc_p, char **request_p);
+// read_args over the reader's bytes, whose end ends the list; an argument
+// too long for `buf` is recorded in the reader (the list built so far is
+// still returned, for the caller to free). Returns the reader's status.
+int get_args(wire_reader *r, char *mod_name, char *buf, size_t bufsiz, int rl_nulls,
+             char ***argv_p, int *argc_p, char **request_p);
 
 // Puts every option setting back to its default.
 void reset_option_globals();

@@ -27,7 +27,12 @@
     X(host_access)                                                                                 \
     X(iconv)                                                                                       \
     X(daemon_config)                                                                               \
-    X(merge_file)
+    X(merge_file)                                                                                  \
+    X(msg_frames)                                                                                  \
+    X(module_request)                                                                              \
+    X(auth_response)                                                                               \
+    X(read_args)                                                                                   \
+    X(files_from)
 
 #define FUZZ_DECLARE(name) int fuzz_##name(const uint8_t *data, size_t size);
 FUZZ_TARGETS(FUZZ_DECLARE)

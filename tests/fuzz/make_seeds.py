@@ -8,6 +8,8 @@ target reads first. Bytes a transcript hides ("??") become zero. The other
 seeds are small texts and values written out here. Run it again after the
 golden files change.
 """
+import base64
+import hashlib
 import os
 import struct
 import zlib
@@ -42,6 +44,19 @@ def put(target, name, data):
 
 def le32(v):
     return struct.pack("<i", v)
+
+
+def remote_command(name):
+    """The words of the server's command line a transcript records."""
+    for line in open(os.path.join(GOLDEN, name)):
+        if line.startswith("remote command: "):
+            return line[len("remote command: "):].split()[1:]
+    return []
+
+
+def frame(tag, payload):
+    """A multiplexed message frame: kind + 7 in the top byte, the length below."""
+    return struct.pack("<I", (tag + 7) << 24 | len(payload)) + payload
 
 
 def main():
@@ -138,6 +153,56 @@ auth users = alice, bob:rw
     put("merge_file", "rules", bytes([0]) + b"- *.o\n+ /keep/\n# comment\n; comment\n:n- .per-dir\nP /protected\n-! x\n!\n")
     put("merge_file", "word-split", bytes([1]) + b"*.o  core\ttmp/ \n !")
     put("merge_file", "nulls", bytes([4]) + b"- a\0+ b/\0- c")
+
+
+    # Message frames: the push's data cut into frames as the engine sends
+    # it, between the messages each role takes, behind the role byte
+    # (1 generator, 2 sender, 4 receiver, 8 server, 0x10 handlers).
+    client, _ = data_streams("default-push.txt")
+    data_frames = b"".join(frame(0, client[i:i + 512]) for i in range(0, 1536, 512))
+    common = (frame(2, b"sending incremental file list\n") + frame(1, b"file has vanished: x\n")
+              + frame(4, b"warning\n") + frame(22, le32(1)) + frame(42, b"") + frame(101, b"dir1/dir2\0")
+              + frame(101, b"gone.txt"))
+    put("msg_frames", "generator", bytes([0x11]) + data_frames + common + frame(9, le32(3)) + frame(100, le32(2))
+        + frame(102, le32(4)) + frame(10, struct.pack("<q", 123456)) + frame(7, b"log only\n")
+        + frame(86, le32(23)))
+    put("msg_frames", "sender", bytes([0x12]) + data_frames + common + frame(86, b""))
+    put("msg_frames", "client-receiver", bytes([0x04]) + data_frames + common + frame(102, le32(5))
+        + frame(33, le32(60)) + frame(86, le32(11)))
+    put("msg_frames", "bad-kinds", bytes([0x00]) + frame(9, le32(1)) + frame(33, le32(0)) + frame(86, le32(256))
+        + frame(2, b"x" * 40) + frame(55, b""))
+
+    for i, line in enumerate((b"pub\n", b"#list\n", b"\n", b"#exit\n", b"pub\r\n", b"up/with spaces\n",
+                              b"mod\0rest\n", b"x" * 1100 + b"\n")):
+        put("module_request", "line%d" % i, line)
+
+    # The auth users list, the secrets file, then the answer line; the
+    # first answer is right for the fixed challenge.
+    challenge = b"A" * 22
+    digest = base64.b64encode(hashlib.md5(b"secret" + challenge).digest()).rstrip(b"=")
+    users = b"alice, bob:ro carol:deny @staff d*:rw"
+    secrets = b"# users\nalice:secret\n@staff:pw\nbob:pw\r\nbob:other\ndave:x"
+    for i, answer in enumerate((b"alice " + digest + b"\n", b"bob " + digest + b"\n", b"carol x\n",
+                                b"dave x", b"nobody-at-all\n", b"#x y\n", b" lead\n")):
+        put("auth_response", "answer%d" % i, users + b"\0" + secrets + b"\0" + answer)
+
+    # Argument lists as the client sends them (the server's words, "."
+    # before the paths), behind the byte choosing NULs (1), a module (2)
+    # and protected arguments (4).
+    for stem in ("default-push", "default-pull", "protocol29-push"):
+        words = [w.encode() for w in remote_command(stem + ".txt")]
+        put("read_args", stem + "-nulls", bytes([1]) + b"".join(w + b"\0" for w in words) + b"\0")
+        put("read_args", stem + "-lines", bytes([0]) + b"".join(w + b"\n" for w in words) + b"\n")
+        mod = [w if not w.startswith(b"TMP/") else b"mod/" + w for w in words]
+        put("read_args", stem + "-module", bytes([3]) + b"".join(w + b"\0" for w in mod) + b"\0")
+    put("read_args", "protected", bytes([5]) + b"tovel\0--server\0-r\0.\0a*\0b/[xy]?\0../c\0\0")
+    put("read_args", "several-in-one", bytes([2]) + b"--server\n.\nmod/a mod/b mod/c\n\n")
+
+    names = b"run.sh\nbig.bin\ndir1/dir2/deep.txt\n# a comment\n; another\n\n/abs/../x\nlink\r\nempty"
+    put("files_from", "lines", bytes([0x02 | 0x3C]) + names)
+    put("files_from", "lines-from-peer", bytes([0x20]) + names)
+    put("files_from", "from0", bytes([0x01 | 0x08]) + names.replace(b"\n", b"\0"))
+    put("files_from", "long-name", bytes([0x02]) + b"a/" * 2100 + b"\nshort\n")
 
 
 if __name__ == "__main__":

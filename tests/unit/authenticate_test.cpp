@@ -188,8 +188,58 @@ TEST(SecretsFile, LooksUpUsersAndGroups)
     for (const row &r : rows) {
         const char *err = check_secret(0, r.user, r.group, CHAL, hash_of(r.pass).c_str());
         EXPECT_STREQ(err, r.want) << r.user << " / " << r.pass;
+        // The same search over the file's text.
+        err = check_secret_text(body, r.user, r.group, CHAL, hash_of(r.pass).c_str());
+        EXPECT_STREQ(err, r.want) << "text: " << r.user << " / " << r.pass;
     }
     unlink(path.c_str());
+}
+
+TEST(AuthResponse, SplitsAtTheFirstBlankAndMatchesTheFirstNamingRule)
+{
+    struct {
+        const char *line;
+        bool split;
+        const char *user, *pass;
+    } lines[] = {
+        {"alice abc", true, "alice", "abc"},
+        {"alice  two blanks", true, "alice", " two blanks"},
+        {" lead", true, "", "lead"},
+        {"nobody", false, nullptr, nullptr},
+        {"", false, nullptr, nullptr},
+    };
+    for (const auto &c : lines) {
+        char buf[64];
+        strcpy(buf, c.line);
+        char *pass = nullptr;
+        ASSERT_EQ(split_auth_response(buf, &pass), c.split) << c.line;
+        if (c.split) {
+            EXPECT_STREQ(buf, c.user) << c.line;
+            EXPECT_STREQ(pass, c.pass) << c.line;
+        }
+    }
+
+    struct {
+        const char *users, *user;
+        bool matched;
+        auth_rights rights;
+    } rules[] = {
+        {"alice, bob", "bob", true, RIGHTS_DEFAULT},
+        {"alice:ro\tbob:rw", "alice", true, RIGHTS_RO},
+        {"a*:deny alice:rw", "alice", true, RIGHTS_DENY}, // the first match decides
+        {"bob:RW", "bob", true, RIGHTS_RW},
+        {"bob:other", "bob", true, RIGHTS_DEFAULT},
+        {"@staff, carol", "staff", false, RIGHTS_DEFAULT}, // groups are not matched here
+        {"alice", "alic", false, RIGHTS_DEFAULT},
+        {"", "alice", false, RIGHTS_DEFAULT},
+    };
+    for (const auto &c : rules) {
+        auth_rights rights = RIGHTS_DEFAULT;
+        EXPECT_EQ(match_auth_user(c.users, c.user, &rights), c.matched) << c.users << " / " << c.user;
+        if (c.matched) {
+            EXPECT_EQ(rights, c.rights) << c.users << " / " << c.user;
+        }
+    }
 }
 
 TEST(SecretsFile, RefusesUnsafeOrMissingFiles)

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include "child_capture.h"
 #include "daemon/clientserver.h"
 #include "io/compat.h"
+#include "io/io.h"
 #include "options/options.h"
 
 namespace {
@@ -364,5 +366,33 @@ TEST(DaemonServerHandshake, AnswersEachRequestWithItsLine)
         EXPECT_EQ(res.status, 0) << res.err;
         EXPECT_EQ(res.peer, r.server_says) << res.err;
         EXPECT_NE(res.out.find("ret=-1\n"), std::string::npos) << res.out;
+    }
+}
+
+TEST(ModuleRequest, LineNamesTheListACommandOrAModule)
+{
+    struct {
+        std::string input;
+        int read;     // read_line_old's verdict
+        int kind;     // when read
+    } cases[] = {
+        {"\n", 1, MODULE_REQ_LIST},
+        {"#list\r\n", 1, MODULE_REQ_LIST},
+        {"#lists\n", 1, MODULE_REQ_COMMAND},
+        {"#\n", 1, MODULE_REQ_COMMAND},
+        {"pub\n", 1, MODULE_REQ_MODULE},
+        {"pub #list\n", 1, MODULE_REQ_MODULE},
+        {"pub", 0, 0},                              // the connection ended first
+        {std::string("pub\0x\n", 6), 0, 0},          // a NUL ends the reading
+        {std::string(MODULE_LINE_LEN - 1, 'm') + "\n", 0, 0}, // too long
+        {std::string(MODULE_LINE_LEN - 2, 'm') + "\n", 1, MODULE_REQ_MODULE},
+    };
+    for (const auto &c : cases) {
+        std::string_view in(c.input);
+        char line[MODULE_LINE_LEN];
+        ASSERT_EQ(read_line_old_bytes(&in, line, sizeof line, 0), c.read) << c.input.substr(0, 16);
+        if (c.read) {
+            EXPECT_EQ(module_request_kind(line), c.kind) << c.input.substr(0, 16);
+        }
     }
 }

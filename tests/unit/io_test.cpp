@@ -2,12 +2,16 @@
 // examples, decoding back, and the fatal paths for malformed input.
 #include <climits>
 #include <cstring>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "io/compat.h"
+#include "base/role.h"
 #include "io/io.h"
+#include "io/wirebuf.h"
 #include "tests/unit/io_test_util.h"
 #include "support/settings_guard.h"
 
@@ -306,6 +310,13 @@ TEST(LineReading, FlagsSelectTerminatorsAndComments)
             EXPECT_EQ(std::string(buf.data(), n), want) << c.name;
         }
         EXPECT_EQ(read_line(sp.fd[1], buf.data(), buf.size(), c.flags), 0) << c.name;
+        // The same lines from bytes.
+        std::string_view in(c.input);
+        for (const auto &want : c.lines) {
+            int n = read_line_bytes(&in, buf.data(), buf.size(), c.flags);
+            EXPECT_EQ(std::string(buf.data(), n), want) << c.name;
+        }
+        EXPECT_EQ(read_line_bytes(&in, buf.data(), buf.size(), c.flags), 0) << c.name;
     }
 }
 
@@ -333,5 +344,160 @@ TEST(LineReading, GreetingLines)
         std::vector<char> buf(c.bufsize, '?');
         EXPECT_EQ(read_line_old(sp.fd[1], buf.data(), buf.size(), c.eof_ok), c.result) << c.name;
         EXPECT_STREQ(buf.data(), c.line) << c.name;
+        std::string_view in(c.input);
+        EXPECT_EQ(read_line_old_bytes(&in, buf.data(), buf.size(), c.eof_ok), c.result) << c.name;
+        EXPECT_STREQ(buf.data(), c.line) << c.name;
+    }
+}
+
+namespace {
+
+void ignore_msg(int32, const char *) {}
+
+// A frame header: the kind plus 7 in the top byte, the length below.
+std::string frame_header(int tag, uint32 len)
+{
+    uint32 w = (uint32)(tag + MPLEX_BASE) << 24 | len;
+    return std::string{(char)w, (char)(w >> 8), (char)(w >> 16), (char)(w >> 24)};
+}
+
+constexpr int GEN = 1, SENDER = 2, RECEIVER = 4, SERVER = 8, HANDLERS = 16;
+
+void set_role(int role)
+{
+    session.am_generator = (role & GEN) != 0;
+    session.am_sender = (role & SENDER) != 0;
+    session.am_receiver = (role & RECEIVER) != 0;
+    session.am_server = (role & SERVER) != 0;
+    session.inc_recurse = 0;
+    for (int code : {MSG_REDO, MSG_SUCCESS, MSG_NO_SEND})
+        set_msg_handler(code, role & HANDLERS ? ignore_msg : nullptr);
+}
+
+std::string wire_message(const wire_reader &r)
+{
+    return r.status == WIRE_ERR_BAD ? std::string(r.msg) : std::string();
+}
+
+} // namespace
+
+TEST(MessageFrames, EachKindTakesOnlyItsLengthAndRole)
+{
+    settings_guard keep;
+    struct {
+        const char *name;
+        int tag;
+        uint32 len;
+        int role;
+        const char *error; // the message before " [who]", or null
+    } cases[] = {
+        {"data of any length", MSG_DATA, 0xFFFFFF, 0, nullptr},
+        {"text up to the text limit", MSG_INFO, BIGPATHBUF_LEN - 1, 0, nullptr},
+        {"text past it", MSG_ERROR, BIGPATHBUF_LEN, 0, "multiplexing overflow 3:5120"},
+        {"log-only text to a generator", MSG_LOG_ONLY, 3, GEN, nullptr},
+        {"log-only text to another role", MSG_LOG_ONLY, 3, SENDER, "invalid multi-message 6:3"},
+        {"redo with a handler", MSG_REDO, 4, HANDLERS, nullptr},
+        {"redo without one", MSG_REDO, 4, 0, "invalid multi-message 9:4"},
+        {"redo of another length", MSG_REDO, 5, HANDLERS, "invalid multi-message 9:5"},
+        {"statistics to a generator", MSG_RECV_STATS, 8, GEN, nullptr},
+        {"statistics to another role", MSG_RECV_STATS, 8, RECEIVER, "invalid multi-message 10:8"},
+        {"I/O error of 3 bytes", MSG_IO_ERROR, 3, 0, "invalid multi-message 22:3"},
+        {"timeout to a client", MSG_TIMEOUT, 4, RECEIVER, nullptr},
+        {"timeout to a server", MSG_TIMEOUT, 4, SERVER, "invalid multi-message 33:4"},
+        {"keep-alive with a payload", MSG_NOOP, 1, 0, "invalid multi-message 42:1"},
+        {"error exit without a code", MSG_ERROR_EXIT, 0, 0, nullptr},
+        {"error exit of 2 bytes", MSG_ERROR_EXIT, 2, 0, "invalid multi-message 86:2"},
+        {"success without a handler", MSG_SUCCESS, 4, 0, "invalid multi-message 100:4"},
+        {"deletion past the text limit", MSG_DELETED, BIGPATHBUF_LEN, 0, "invalid multi-message 101:5120"},
+        {"no-send to a receiver without a handler", MSG_NO_SEND, 4, RECEIVER, nullptr},
+        {"no-send to a sender without one", MSG_NO_SEND, 4, SENDER, "invalid multi-message 102:4"},
+        {"an unknown kind", 50, 0, 0, "unexpected tag 50"},
+    };
+    for (const auto &c : cases) {
+        set_role(c.role);
+        const std::string who = std::string("[") + who_am_i() + "]\n";
+        std::string bytes = frame_header(c.tag, c.len);
+        wire_reader r;
+        wire_init_bytes(&r, std::span((const uchar *)bytes.data(), bytes.size()), 31);
+        msg_frame m;
+        int status = get_msg_header(&r, &m);
+        EXPECT_EQ(m.tag, c.tag) << c.name;
+        EXPECT_EQ(m.len, c.len) << c.name;
+        EXPECT_EQ(status, c.error ? WIRE_ERR_BAD : WIRE_OK) << c.name;
+        EXPECT_EQ(wire_message(r), c.error ? std::string(c.error) + " " + who : "") << c.name;
+        if (c.error) {
+            EXPECT_EQ(r.exit_code, RERR_STREAMIO) << c.name;
+        }
+    }
+    set_role(0);
+    for (size_t cut = 0; cut < 4; cut++) {
+        wire_reader r;
+        wire_init_bytes(&r, std::span((const uchar *)"\x00\x00\x00", cut), 31);
+        msg_frame m;
+        EXPECT_EQ(get_msg_header(&r, &m), WIRE_ERR_SHORT) << "cut at " << cut;
+    }
+}
+
+TEST(MessageFrames, FixedPayloadsAreCheckedByValue)
+{
+    settings_guard keep;
+    set_role(0);
+    const std::string who = std::string("[") + who_am_i() + "]\n";
+    struct {
+        int tag;
+        std::string payload;
+        int status;
+        int32 val;
+        const char *error;
+    } cases[] = {
+        {MSG_IO_ERROR, std::string("\x05\x00\x00\x00", 4), WIRE_OK, 5, nullptr},
+        {MSG_TIMEOUT, std::string("\x3c\x00\x00\x00", 4), WIRE_OK, 60, nullptr},
+        {MSG_TIMEOUT, std::string("\x00\x00\x00\x00", 4), WIRE_ERR_BAD, 0, "invalid multi-message 33:4"},
+        {MSG_TIMEOUT, std::string("\xff\xff\xff\xff", 4), WIRE_ERR_BAD, -1, "invalid multi-message 33:4"},
+        {MSG_ERROR_EXIT, std::string("\x17\x00\x00\x00", 4), WIRE_OK, 23, nullptr},
+        {MSG_ERROR_EXIT, std::string("\xff\x00\x00\x00", 4), WIRE_OK, 255, nullptr},
+        {MSG_ERROR_EXIT, std::string("\x00\x01\x00\x00", 4), WIRE_ERR_BAD, 256, "invalid multi-message 86:4"},
+        {MSG_ERROR_EXIT, std::string("\x00\x00\x00\x00", 4), WIRE_ERR_BAD, 0, "invalid multi-message 86:4"},
+        {MSG_ERROR_EXIT, "", WIRE_OK, 0, nullptr},
+        {MSG_NO_SEND, std::string("\x07\x00\x00", 3), WIRE_ERR_SHORT, 0, nullptr},
+    };
+    for (const auto &c : cases) {
+        wire_reader r;
+        wire_init_bytes(&r, std::span((const uchar *)c.payload.data(), c.payload.size()), 31);
+        msg_frame m{c.tag, c.tag == MSG_NO_SEND ? 4 : c.payload.size(), 0, 0};
+        EXPECT_EQ(get_msg_value(&r, &m), c.status) << c.tag << " " << to_hex(c.payload);
+        EXPECT_EQ(m.val, c.val) << c.tag << " " << to_hex(c.payload);
+        EXPECT_EQ(wire_message(r), c.error ? std::string(c.error) + " " + who : "") << c.tag;
+    }
+    // The statistics total travels in this host's byte order.
+    int64 total = 0x0102030405060708;
+    wire_reader r;
+    wire_init_bytes(&r, std::span((const uchar *)&total, sizeof total), 31);
+    msg_frame m{MSG_RECV_STATS, 8, 0, 0};
+    EXPECT_EQ(get_msg_value(&r, &m), WIRE_OK);
+    EXPECT_EQ(m.total, total);
+}
+
+TEST(FilesFromText, PiecesSqueezeToNulEndedNames)
+{
+    struct {
+        const char *name;
+        std::string buf;
+        size_t held; // bytes already squeezed at the front
+        bool eol_nulls;
+        char lastchar;
+        std::string kept;
+    } cases[] = {
+        {"line ends become one NUL", "a\r\n\nb\n", 0, false, '\0', std::string("a\0b\0", 4)},
+        {"leading ends after a sent NUL drop", "\n\nc", 0, false, '\0', "c"},
+        {"an end after a name still being sent stays", "\nc", 0, false, 'x', std::string("\0c", 2)},
+        {"held bytes keep their line ends", "a\nb\nc", 3, false, '\0', std::string("a\nb\0c", 5)},
+        {"NUL-separated text keeps newlines", std::string("a\n\0\0b", 5), 0, true, '\0', std::string("a\n\0b", 4)},
+        {"nothing but ends", "\r\n", 0, false, '\0', ""},
+    };
+    for (const auto &c : cases) {
+        std::string buf = c.buf;
+        size_t n = squeeze_names(buf.data(), c.held, buf.size(), c.eol_nulls, c.lastchar);
+        EXPECT_EQ(to_hex(buf.substr(0, n)), to_hex(c.kept)) << c.name;
     }
 }

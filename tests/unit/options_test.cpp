@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <span>
 #include <functional>
 #include <string>
 #include <sys/socket.h>
@@ -14,7 +15,9 @@
 
 #include "filter/exclude.h"
 #include "io/compat.h"
+#include "base/role.h"
 #include "io/io.h"
+#include "io/wirebuf.h"
 #include "log/log.h"
 #include "options/options.h"
 #include "support/settings_guard.h"
@@ -1028,6 +1031,50 @@ TEST_F(ServerArgs, OverlongReceivedArgumentIsRefused)
     });
     EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find("too long"), std::string::npos);
+}
+
+TEST_F(ServerArgs, ArgumentListsDecodeFromBytes)
+{
+    const std::string who = std::string("[") + who_am_i() + "]\n";
+    struct {
+        const char *name;
+        std::string bytes;
+        int rl_nulls;
+        const char *mod;
+        size_t bufsize;
+        std::vector<std::string> argv;
+        const char *request;
+        const char *error; // the message before " [who]", or null
+    } cases[] = {
+        {"NUL-ended words", std::string("tovel\0-r\0.\0a b\0\0ignored\0", 24), 1, nullptr, 64,
+         {"tovel", "-r", ".", "a b"}, "a b", nullptr},
+        {"lines, the list ending with the bytes", "--server\n.\nx\ny", 0, nullptr, 64,
+         {"--server", ".", "x", "y"}, "x y", nullptr},
+        {"a module's list starts with the daemon's name", "--server\n.\nmod/a\n\n", 0, "mod", 64,
+         {"toveld", "--server", ".", "/a"}, "mod/a", nullptr},
+        {"an argument that fills the buffer", std::string(8, 'o') + "\n", 0, nullptr, 8, {}, "",
+         "received an argument of 7 or more bytes, which is too long"},
+        {"a path that fills it", ".\n" + std::string(20, 'p') + "\n", 0, nullptr, 8, {"."}, "",
+         "received an argument of 7 or more bytes, which is too long"},
+    };
+    for (const auto &c : cases) {
+        reset_options_for_test();
+        opts.protect_args = 0;
+        wire_reader r;
+        wire_init_bytes(&r, std::span((const uchar *)c.bytes.data(), c.bytes.size()), 31);
+        std::vector<char> buf(c.bufsize);
+        char **argv = nullptr, *request = nullptr;
+        int argc = 0;
+        int status = get_args(&r, (char *)c.mod, buf.data(), buf.size(), c.rl_nulls, &argv, &argc, &request);
+        EXPECT_EQ(status, c.error ? WIRE_ERR_BAD : WIRE_OK) << c.name;
+        EXPECT_EQ(std::vector<std::string>(argv, argv + argc), c.argv) << c.name;
+        EXPECT_EQ(argv[argc], nullptr) << c.name;
+        EXPECT_STREQ(request, c.request) << c.name;
+        if (c.error) {
+            EXPECT_EQ(std::string(r.msg), std::string(c.error) + " " + who) << c.name;
+            EXPECT_EQ(r.exit_code, RERR_PROTOCOL) << c.name;
+        }
+    }
 }
 
 namespace {
