@@ -6,12 +6,51 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 #include "daemon/loadparm.h"
 
+namespace {
+
+// Inputs the target leaves alone: a line so long that an error naming it
+// does not fit a message (which ends the process by design), and an
+// include or merge directive naming a path with a slash, which would read
+// files of this machine outside the scratch directory.
+bool skipped_input(std::string_view text)
+{
+    constexpr size_t FUZZ_MAX_LINE = 4000;
+    size_t start = 0, logical_len = 0;
+    bool directive = false, slash = false, first_piece = true;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        if (first_piece) {
+            size_t first = line.find_first_not_of(" \t\r\f\v");
+            directive = first != std::string_view::npos && line[first] == '&';
+            slash = false;
+            logical_len = 0;
+        }
+        logical_len += line.size();
+        slash = slash || line.find('/') != std::string_view::npos;
+        if (logical_len > FUZZ_MAX_LINE || (directive && slash))
+            return true;
+        // A line whose last non-blank byte is a backslash goes on in the next.
+        size_t last = line.find_last_not_of(" \t\r\f\v");
+        first_piece = last == std::string_view::npos || line[last] != '\\';
+        start = end + 1;
+    }
+    return false;
+}
+
+} // namespace
+
 int fuzz_daemon_config(const uint8_t *data, size_t size)
 {
+    if (skipped_input(std::string_view((const char *)data, size)))
+        return 0;
     static std::string path;
     if (path.empty()) {
         clearenv();
