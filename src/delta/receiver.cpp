@@ -16,6 +16,7 @@
 #include "base/role.h"
 #include "delta/checksum.h"
 #include "delta/fileio.h"
+#include "delta/filesum.h"
 #include "delta/token.h"
 #include "flist/flist.h"
 #include "generator/backup.h"
@@ -149,6 +150,22 @@ static void seek_or_die(int fd, OFF_T offset, int whence, OFF_T expect, const ch
     }
 }
 
+// Writes out the buffered output and lets the checksum worker read up to
+// `offset`; returns the new limit.
+static OFF_T publish_output(filesum_job *job, int fd, OFF_T offset, const char *fname)
+{
+    if (flush_write_file(fd) < 0)
+        report_write_error(fname);
+    filesum_extend(job, offset);
+    return offset;
+}
+
+// Files from this size on are checksummed by a worker that reads the output
+// back while it is written, instead of on the data path.
+constexpr OFF_T LATER_SUM_MIN_SIZE = 1 << 20;
+// How much more of the output is written out before the worker may read it.
+constexpr OFF_T LATER_SUM_STEP = 1 << 20;
+
 int receive_data(int f_in, char *fname_r, int fd_r, OFF_T size_r, const char *fname, int fd,
                  OFF_T total_size)
 {
@@ -170,6 +187,15 @@ int receive_data(int f_in, char *fname_r, int fd_r, OFF_T size_r, const char *fn
     }
 
     sum_init(session.checksum_seed);
+    // The output must be readable and hold exactly the new data from its
+    // start: a temporary file, not an appended or in-place one.
+    filesum_job *job = nullptr;
+    if (fd != -1 && !opts.inplace && opts.append_mode == 0 && total_size >= LATER_SUM_MIN_SIZE)
+        job = filesum_start(fd, 0, session.checksum_seed);
+    // Sparse output has holes past its end until sparse_end: the worker
+    // then reads only the finished file.
+    const bool extend_job = job && !opts.sparse_files;
+    OFF_T published = 0;
 
     if (opts.append_mode > 0) {
         offset = (OFF_T)sum.count * sum.blength;
@@ -200,10 +226,13 @@ int receive_data(int f_in, char *fname_r, int fd_r, OFF_T size_r, const char *fn
                 rprintf(OUT_INFO, "data recv %d at %s\n", i, big_num(offset));
             stats.literal_bytes += i;
             cleanup_got_literal = 1;
-            sum_update(data, i);
+            if (!job)
+                sum_update(data, i);
             if (fd != -1 && write_file(fd, data, i) != i)
                 report_write_error(fname);
             offset += i;
+            if (extend_job && offset - published >= LATER_SUM_STEP)
+                published = publish_output(job, fd, offset, fname);
             continue;
         }
 
@@ -222,7 +251,8 @@ int receive_data(int f_in, char *fname_r, int fd_r, OFF_T size_r, const char *fn
         if (mapbuf) {
             map = map_ptr(mapbuf, offset2, len);
             see_token(map, len);
-            sum_update(map, len);
+            if (!job)
+                sum_update(map, len);
         }
 
         if (seek_over) {
@@ -235,6 +265,8 @@ int receive_data(int f_in, char *fname_r, int fd_r, OFF_T size_r, const char *fn
         if (fd != -1 && map && write_file(fd, map, len) != len)
             report_write_error(fname);
         offset += len;
+        if (extend_job && offset - published >= LATER_SUM_STEP)
+            published = publish_output(job, fd, offset, fname);
     }
 
     if (fd != -1 && flush_write_file(fd) < 0)
@@ -246,7 +278,17 @@ int receive_data(int f_in, char *fname_r, int fd_r, OFF_T size_r, const char *fn
     if (fd != -1 && offset > 0 && sparse_end(fd, offset) != 0)
         report_write_error(fname);
 
-    if (sum_end(file_sum1) != checksum_len)
+    // Output that cannot be read back is not verified: it counts as a
+    // mismatch.
+    int read_error = 0;
+    if (job) {
+        filesum_close(job, offset);
+        int len = filesum_finish(job, file_sum1, &read_error);
+        if (read_error)
+            rsyserr(OUT_XFER_ERROR, read_error, "read back of %s failed", full_fname(fname));
+        if (len != checksum_len)
+            overflow_exit("checksum_len");
+    } else if (sum_end(file_sum1) != checksum_len)
         overflow_exit("checksum_len");
     if (mapbuf)
         unmap_file(mapbuf);
@@ -254,7 +296,7 @@ int receive_data(int f_in, char *fname_r, int fd_r, OFF_T size_r, const char *fn
     read_buf(f_in, file_sum2, checksum_len);
     if (DEBUG_GTE(DELTASUM, 2))
         rprintf(OUT_INFO, "got file_sum\n");
-    if (fd != -1 && memcmp(file_sum1, file_sum2, checksum_len) != 0)
+    if (fd != -1 && (read_error || memcmp(file_sum1, file_sum2, checksum_len) != 0))
         return 0;
     return 1;
 }
