@@ -30,9 +30,6 @@
 #include "base/settings.h"
 
 int updating_basis_file;
-
-// Files from this size on have their checksum computed by a worker.
-constexpr OFF_T SENDER_SUM_MIN_SIZE = 1 << 20;
 int vector_search = 1;
 
 namespace {
@@ -636,7 +633,7 @@ void hash_search(int f, sum_struct *s, map_struct *buf, OFF_T len)
 
 } // namespace
 
-void match_sums(int f, sum_struct *s, map_struct *buf, OFF_T len)
+void match_sums(int f, sum_struct *s, map_struct *buf, OFF_T len, filesum_job *started)
 {
     char file_sum[MAX_DIGEST_LEN];
 
@@ -651,7 +648,9 @@ void match_sums(int f, sum_struct *s, map_struct *buf, OFF_T len)
     // the sum covers the file's first `len` bytes either way.
     sum_job = nullptr;
     if (buf && opts.append_mode == 0 && len >= SENDER_SUM_MIN_SIZE)
-        sum_job = filesum_start(buf->fd, len, session.checksum_seed);
+        sum_job = started ? started : filesum_start(buf->fd, len, session.checksum_seed);
+    else if (started)
+        filesum_cancel(started);
 
     if (opts.append_mode > 0) {
         // The receiver keeps its first flength bytes; a source that has
