@@ -41,6 +41,7 @@ struct filesum_pool {
     std::deque<filesum_job *> queue;
     int workers = 0;
     int idle = 0;
+    char *buffers[FILESUM_WORKERS];  // each worker's read buffer
 };
 
 filesum_pool *pool;
@@ -77,9 +78,8 @@ bool digest_step(std::unique_lock<std::mutex> &held, filesum_job *job, OFF_T &po
     return true;
 }
 
-void worker_main()
+void worker_main(char *buf)
 {
-    char *buf = new char[FILESUM_READ_SIZE];
     std::unique_lock<std::mutex> held(pool->lock);
     while (true) {
         pool->idle++;
@@ -125,8 +125,9 @@ filesum_job *filesum_start(int fd, OFF_T avail, int32 seed)
     std::lock_guard<std::mutex> held(pool->lock);
     pool->queue.push_back(job);
     if (pool->idle < (int)pool->queue.size() && pool->workers < FILESUM_WORKERS) {
-        std::thread(worker_main).detach();
-        pool->workers++;
+        char *buf = new char[FILESUM_READ_SIZE];
+        pool->buffers[pool->workers++] = buf;
+        std::thread(worker_main, buf).detach();
     }
     pool->work.notify_all();
     return job;
