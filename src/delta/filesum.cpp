@@ -42,6 +42,8 @@ struct filesum_pool {
     int workers = 0;
     int idle = 0;
     char *buffers[FILESUM_WORKERS];  // each worker's read buffer
+    pid_t owner;                     // the process the workers run in
+    filesum_pool *forked_from;       // a parent's pool, without its workers here
 };
 
 filesum_pool *pool;
@@ -120,8 +122,14 @@ filesum_job *filesum_start(int fd, OFF_T avail, int32 seed)
     job->avail = avail;
     job->length = -1;
     file_sum_init(&job->ctx, seed);
-    if (!pool)
-        pool = new filesum_pool;
+    // A child forked after the workers started has none of them: it
+    // starts its own.
+    if (!pool || pool->owner != getpid()) {
+        auto *fresh = new filesum_pool;
+        fresh->owner = getpid();
+        fresh->forked_from = pool;
+        pool = fresh;
+    }
     std::lock_guard<std::mutex> held(pool->lock);
     pool->queue.push_back(job);
     if (pool->idle < (int)pool->queue.size() && pool->workers < FILESUM_WORKERS) {
