@@ -170,6 +170,8 @@ void _exit_cleanup(int code, const char *file, int line)
                 unlink(cleanup_fname);
             cleanup_fname = nullptr;
         }
+        if (exit_hooks.remove_unverified_files)
+            exit_hooks.remove_unverified_files();
         if (exit_code && exit_hooks.stop_children)
             exit_hooks.stop_children();
         if (cleanup_pid && cleanup_pid == getpid() && exit_hooks.pid_file) {

@@ -97,6 +97,9 @@ struct exit_hook_table {
     // Stage 4: removes the registered temporary file (by its confined name;
     // without the hook, by a plain unlink).
     void (*remove_temp_file)(const char *fname);
+    // Stage 4: removes the temporary files of received files still being
+    // verified (the receiver's, beside the registered one).
+    void (*remove_unverified_files)();
     // Stage 4: sends SIGUSR1 to every child of this process.
     void (*stop_children)();
     // Stage 4: the daemon's pid file name, or null or "" when there is none.

@@ -196,69 +196,70 @@ void file_checksum(const char *fname, char *sum, OFF_T size)
     unmap_file(buf);
 }
 
-// The streaming checksum: one per process, from sum_init to sum_end.
-static struct {
-    int md5;                 // chosen at sum_init from the protocol
-    md5_context m5;
-    mdfour_ctx m4;
-    uint8_t residue[CSUM_CHUNK];
-    int32 residue_len;
-} ss;
-
-void sum_init(int32 seed)
+void file_sum_init(file_sum_ctx *c, int32 seed)
 {
-    ss.md5 = session.protocol_version >= 30;
-    if (ss.md5) {
-        md5_begin(&ss.m5);
+    c->md5 = session.protocol_version >= 30;
+    if (c->md5) {
+        md5_begin(&c->m5);
         return;
     }
-    begin_md4(&ss.m4);
-    ss.residue_len = 0;
+    begin_md4(&c->m4);
+    c->md4_tail_always = session.protocol_version >= 27;
+    c->residue_len = 0;
     char s[4];
     seed_bytes(s, seed);
-    sum_update(s, 4);
+    file_sum_update(c, s, 4);
 }
 
-void sum_update(const char *p, int32 len)
+void file_sum_update(file_sum_ctx *c, const char *p, int32 len)
 {
     if (len <= 0)
         return;
-    if (ss.md5) {
-        md5_update(&ss.m5, (const uint8_t *)p, (size_t)len);
+    if (c->md5) {
+        md5_update(&c->m5, (const uint8_t *)p, (size_t)len);
         return;
     }
-    if (ss.residue_len) {
-        int32 take = CSUM_CHUNK - ss.residue_len;
+    if (c->residue_len) {
+        int32 take = CSUM_CHUNK - c->residue_len;
         if (take > len)
             take = len;
-        memcpy(ss.residue + ss.residue_len, p, (size_t)take);
-        ss.residue_len += take;
+        memcpy(c->residue + c->residue_len, p, (size_t)take);
+        c->residue_len += take;
         p += take;
         len -= take;
-        if (ss.residue_len < CSUM_CHUNK)
+        if (c->residue_len < CSUM_CHUNK)
             return;
-        mdfour_update(&ss.m4, ss.residue, CSUM_CHUNK);
-        ss.residue_len = 0;
+        mdfour_update(&c->m4, c->residue, CSUM_CHUNK);
+        c->residue_len = 0;
     }
     int32 whole = len & ~(CSUM_CHUNK - 1);
     if (whole)
-        mdfour_update(&ss.m4, (const uint8_t *)p, (size_t)whole);
-    ss.residue_len = len - whole;
-    memcpy(ss.residue, p + whole, (size_t)ss.residue_len);
+        mdfour_update(&c->m4, (const uint8_t *)p, (size_t)whole);
+    c->residue_len = len - whole;
+    memcpy(c->residue, p + whole, (size_t)c->residue_len);
 }
 
-int sum_end(char *sum)
+int file_sum_end(file_sum_ctx *c, char *sum)
 {
-    if (ss.md5) {
-        md5_result(&ss.m5, (uint8_t *)sum);
+    if (c->md5) {
+        md5_result(&c->m5, (uint8_t *)sum);
         return MD5_DIGEST_LEN;
     }
-    if (md4_wants_tail(ss.residue_len))
-        mdfour_update(&ss.m4, ss.residue, (size_t)ss.residue_len);
-    ss.residue_len = 0;
-    mdfour_result(&ss.m4, (uint8_t *)sum);
+    // Older peers leave out the final, padding update when it would be empty.
+    if (c->residue_len > 0 || c->md4_tail_always)
+        mdfour_update(&c->m4, c->residue, (size_t)c->residue_len);
+    c->residue_len = 0;
+    mdfour_result(&c->m4, (uint8_t *)sum);
     return MD4_DIGEST_LEN;
 }
+
+// The streaming checksum of the data path: one per process, from sum_init
+// to sum_end.
+static file_sum_ctx ss;
+
+void sum_init(int32 seed) { file_sum_init(&ss, seed); }
+void sum_update(const char *p, int32 len) { file_sum_update(&ss, p, len); }
+int sum_end(char *sum) { return file_sum_end(&ss, sum); }
 
 static int32 max_block_length(int protocol)
 {

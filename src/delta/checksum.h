@@ -5,6 +5,8 @@
 #pragma once
 
 #include "common.h"
+#include "lib/md5.h"
+#include "lib/mdfour.h"
 
 struct wire_reader;
 
@@ -48,7 +50,22 @@ uint32 get_checksum1(const char *buf, int32 len);
 void get_checksum2(const char *buf, int32 len, char *sum);
 void file_checksum(const char *fname, char *sum, OFF_T size);
 
-// One streaming whole-file checksum per process.
+// A streaming whole-file checksum: MD5 from protocol 30, before it MD4 over
+// the seed and the data, fed in 64-byte pieces. The protocol is read at
+// init only, so a context may be fed and ended on another thread.
+struct file_sum_ctx {
+    int md5;
+    int md4_tail_always;
+    md5_context m5;
+    mdfour_ctx m4;
+    uint8_t residue[CSUM_CHUNK];
+    int32 residue_len;
+};
+void file_sum_init(file_sum_ctx *c, int32 seed);
+void file_sum_update(file_sum_ctx *c, const char *p, int32 len);
+int file_sum_end(file_sum_ctx *c, char *sum);
+
+// One streaming whole-file checksum per process, on the calling thread.
 void sum_init(int32 seed);
 void sum_update(const char *p, int32 len);
 int sum_end(char *sum);

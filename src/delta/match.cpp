@@ -19,6 +19,7 @@
 #include "base/role.h"
 #include "delta/checksum.h"
 #include "delta/fileio.h"
+#include "delta/filesum.h"
 #include "delta/token.h"
 #include "flist/flist.h"
 #include "io/compat.h"
@@ -103,6 +104,9 @@ inline uint8_t pre_bits(uint32 sum)
 }
 
 OFF_T last_match;
+// The worker computing this file's checksum, if any: the data is then not
+// fed to the checksum here.
+filesum_job *sum_job;
 int false_alarms, hash_hits, matches;
 int64 data_transfer;
 int total_false_alarms, total_hash_hits, total_matches;
@@ -188,7 +192,7 @@ void matched(int f, sum_struct *s, map_struct *buf, OFF_T offset, int32 i)
         stats.matched_bytes += blen;
         n += blen;
     }
-    for (int32 j = 0; j < n; j += CHUNK_SIZE) {
+    for (int32 j = 0; j < n && !sum_job; j += CHUNK_SIZE) {
         int32 n1 = n - j < CHUNK_SIZE ? n - j : CHUNK_SIZE;
         sum_update(map_ptr(buf, last_match + j, n1), n1);
     }
@@ -738,7 +742,7 @@ void hash_search(int f, sum_struct *s, map_struct *buf, OFF_T len)
 
 } // namespace
 
-void match_sums(int f, sum_struct *s, map_struct *buf, OFF_T len)
+void match_sums(int f, sum_struct *s, map_struct *buf, OFF_T len, filesum_job *started)
 {
     char file_sum[MAX_DIGEST_LEN];
 
@@ -749,6 +753,13 @@ void match_sums(int f, sum_struct *s, map_struct *buf, OFF_T len)
     data_transfer = 0;
 
     sum_init(session.checksum_seed);
+    // A big file is checksummed by a worker reading it alongside the search;
+    // the sum covers the file's first `len` bytes either way.
+    sum_job = nullptr;
+    if (buf && opts.append_mode == 0 && len >= SENDER_SUM_MIN_SIZE)
+        sum_job = started ? started : filesum_start(buf->fd, len, session.checksum_seed);
+    else if (started)
+        filesum_cancel(started);
 
     if (opts.append_mode > 0) {
         // The receiver keeps its first flength bytes; a source that has
@@ -788,13 +799,20 @@ void match_sums(int f, sum_struct *s, map_struct *buf, OFF_T len)
     free(ahead_bufs);
     ahead_bufs = nullptr;
 
-    int sum_len = sum_end(file_sum);
+    int sum_len;
+    int sum_read_error = 0;
+    if (sum_job) {
+        filesum_close(sum_job, len);
+        sum_len = filesum_finish(sum_job, file_sum, &sum_read_error);
+        sum_job = nullptr;
+    } else
+        sum_len = sum_end(file_sum);
     if (sum_len != checksum_len)
         overflow_exit("checksum_len");
 
     // A read error made the data wrong: make the checksum wrong too, so the
     // receiver rejects the file and asks for it again.
-    if (buf && buf->read_error) {
+    if (buf && (buf->read_error || sum_read_error)) {
         bool all_zero = true;
         for (int j = 0; j < sum_len; j++)
             all_zero = all_zero && file_sum[j] == 0;

@@ -18,5 +18,14 @@ extern int updating_basis_file;
 // must find the same matches.
 extern int vector_search;
 
-void match_sums(int f, sum_struct *s, map_struct *buf, OFF_T len);
+struct filesum_job;
+
+// Files from this size on have their whole-file checksum computed by a
+// worker (filesum.h) reading the file alongside the search.
+constexpr OFF_T SENDER_SUM_MIN_SIZE = 1 << 20;
+
+// Sends the tokens and the whole-file checksum of the file in `buf`.
+// `started`, when not null, is a worker already computing the checksum of
+// the same `len` bytes; match_sums takes it over.
+void match_sums(int f, sum_struct *s, map_struct *buf, OFF_T len, filesum_job *started = nullptr);
 void match_report();

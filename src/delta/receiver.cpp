@@ -16,6 +16,7 @@
 #include "base/role.h"
 #include "delta/checksum.h"
 #include "delta/fileio.h"
+#include "delta/filesum.h"
 #include "delta/token.h"
 #include "flist/flist.h"
 #include "generator/backup.h"
@@ -149,8 +150,24 @@ static void seek_or_die(int fd, OFF_T offset, int whence, OFF_T expect, const ch
     }
 }
 
+// Writes out the buffered output and lets the checksum worker read up to
+// `offset`; returns the new limit.
+static OFF_T publish_output(filesum_job *job, int fd, OFF_T offset, const char *fname)
+{
+    if (flush_write_file(fd) < 0)
+        report_write_error(fname);
+    filesum_extend(job, offset);
+    return offset;
+}
+
+// Files from this size on are checksummed by a worker that reads the output
+// back while it is written, instead of on the data path.
+constexpr OFF_T LATER_SUM_MIN_SIZE = 1 << 20;
+// How much more of the output is written out before the worker may read it.
+constexpr OFF_T LATER_SUM_STEP = 1 << 20;
+
 int receive_data(int f_in, char *fname_r, int fd_r, OFF_T size_r, const char *fname, int fd,
-                 OFF_T total_size)
+                 OFF_T total_size, later_sum *later)
 {
     static char file_sum1[MAX_DIGEST_LEN];
     char file_sum2[MAX_DIGEST_LEN];
@@ -170,6 +187,15 @@ int receive_data(int f_in, char *fname_r, int fd_r, OFF_T size_r, const char *fn
     }
 
     sum_init(session.checksum_seed);
+    // The output must be readable and hold exactly the new data from its
+    // start: a temporary file, not an appended or in-place one.
+    filesum_job *job = nullptr;
+    if (fd != -1 && !opts.inplace && opts.append_mode == 0 && total_size >= LATER_SUM_MIN_SIZE)
+        job = filesum_start(fd, 0, session.checksum_seed);
+    // Sparse output has holes past its end until sparse_end: the worker
+    // then reads only the finished file.
+    const bool extend_job = job && !opts.sparse_files;
+    OFF_T published = 0;
 
     if (opts.append_mode > 0) {
         offset = (OFF_T)sum.count * sum.blength;
@@ -200,10 +226,13 @@ int receive_data(int f_in, char *fname_r, int fd_r, OFF_T size_r, const char *fn
                 rprintf(OUT_INFO, "data recv %d at %s\n", i, big_num(offset));
             stats.literal_bytes += i;
             cleanup_got_literal = 1;
-            sum_update(data, i);
+            if (!job)
+                sum_update(data, i);
             if (fd != -1 && write_file(fd, data, i) != i)
                 report_write_error(fname);
             offset += i;
+            if (extend_job && offset - published >= LATER_SUM_STEP)
+                published = publish_output(job, fd, offset, fname);
             continue;
         }
 
@@ -222,7 +251,8 @@ int receive_data(int f_in, char *fname_r, int fd_r, OFF_T size_r, const char *fn
         if (mapbuf) {
             map = map_ptr(mapbuf, offset2, len);
             see_token(map, len);
-            sum_update(map, len);
+            if (!job)
+                sum_update(map, len);
         }
 
         if (seek_over) {
@@ -235,6 +265,8 @@ int receive_data(int f_in, char *fname_r, int fd_r, OFF_T size_r, const char *fn
         if (fd != -1 && map && write_file(fd, map, len) != len)
             report_write_error(fname);
         offset += len;
+        if (extend_job && offset - published >= LATER_SUM_STEP)
+            published = publish_output(job, fd, offset, fname);
     }
 
     if (fd != -1 && flush_write_file(fd) < 0)
@@ -246,7 +278,18 @@ int receive_data(int f_in, char *fname_r, int fd_r, OFF_T size_r, const char *fn
     if (fd != -1 && offset > 0 && sparse_end(fd, offset) != 0)
         report_write_error(fname);
 
-    if (sum_end(file_sum1) != checksum_len)
+    // Output that cannot be read back is not verified: it counts as a
+    // mismatch.
+    int read_error = 0;
+    if (job)
+        filesum_close(job, offset);
+    if (job && !later) {
+        int len = filesum_finish(job, file_sum1, &read_error);
+        if (read_error)
+            rsyserr(OUT_XFER_ERROR, read_error, "read back of %s failed", full_fname(fname));
+        if (len != checksum_len)
+            overflow_exit("checksum_len");
+    } else if (sum_end(file_sum1) != checksum_len)
         overflow_exit("checksum_len");
     if (mapbuf)
         unmap_file(mapbuf);
@@ -254,7 +297,14 @@ int receive_data(int f_in, char *fname_r, int fd_r, OFF_T size_r, const char *fn
     read_buf(f_in, file_sum2, checksum_len);
     if (DEBUG_GTE(DELTASUM, 2))
         rprintf(OUT_INFO, "got file_sum\n");
-    if (fd != -1 && memcmp(file_sum1, file_sum2, checksum_len) != 0)
+    if (later) {
+        later->job = job;
+        if (job) {
+            memcpy(later->sender_sum, file_sum2, (size_t)checksum_len);
+            return 1;
+        }
+    }
+    if (fd != -1 && (read_error || memcmp(file_sum1, file_sum2, checksum_len) != 0))
         return 0;
     return 1;
 }
@@ -507,6 +557,8 @@ static void give_up_file(recv_run &run, recv_item &r)
         send_msg_int(MSG_NO_SEND, r.ndx);
 }
 
+static void finish_all_held();
+
 // The part of a request that needs no basis: the entry and its name, items
 // only logged, the redo settings, the counters, and the cases whose data is
 // not written (a batch without this file, no transfers, --only-write-batch,
@@ -535,12 +587,17 @@ static bool set_up_file(recv_run &run, recv_item &r)
         exit_cleanup(RERR_PROTOCOL);
     }
 
+    // Held files are finished under the settings they came with.
     if (file->flags & ENTRY_FILE_SENT) {
-        if (csum_length == SHORT_SUM_LENGTH)
+        if (csum_length == SHORT_SUM_LENGTH) {
+            finish_all_held();
             switch_redo_settings(true);
+        }
     } else {
-        if (csum_length != SHORT_SUM_LENGTH)
+        if (csum_length != SHORT_SUM_LENGTH) {
+            finish_all_held();
             switch_redo_settings(false);
+        }
         if (r.iflags & IF_NEW)
             count_created(file);
     }
@@ -698,7 +755,7 @@ static bool open_output(recv_run &run, recv_item &r)
 
 // Receives and verifies the data, logging the item around it, and closes
 // both files. Returns receive_data's verdict.
-static int receive_file(recv_run &run, recv_item &r)
+static int receive_file(recv_run &run, recv_item &r, later_sum *later)
 {
     if (opts.log_before_transfer)
         log_item(OUT_CLIENT_INFO, r.file, r.iflags, nullptr);
@@ -706,7 +763,7 @@ static int receive_file(recv_run &run, recv_item &r)
         rprintf(OUT_INFO, "%s\n", r.fname);
 
     int recv_ok = receive_data(run.f_in, (char *)r.fnamecmp, r.fd1, r.st.st_size, r.fname, r.fd2,
-                               f_length(r.file));
+                               f_length(r.file), later);
 
     log_item(run.log_code, r.file, r.iflags, nullptr);
 
@@ -803,6 +860,97 @@ static void report_outcome(recv_run &run, recv_item &r, int recv_ok)
     }
 }
 
+// Big files are verified by a worker reading the output back while the
+// next files arrive. Until its result is in, a file is held under its
+// temporary name; held files are finished (put in place, or failed and
+// asked for again) and reported strictly in the order they arrived, smaller
+// files verified on the spot included, so the generator sees the outcomes in
+// the order it would without the workers. They are all finished before any
+// wait for input (the generator may be waiting for their reports), before
+// every end index (so a phase's redo requests precede its end) and before
+// the redo settings switch. The exit path removes the held temporary files.
+// Only plain runs hold files: no partial directory, backups, temporary
+// directory, in-place, appended or delayed updates, or batch replay.
+constexpr OFF_T HOLD_MIN_SIZE = 1 << 20;
+constexpr int MAX_HELD = 4;
+
+struct held_file {
+    recv_item r;
+    later_sum later;
+    int verdict;  // receive_data's, for a file verified on the spot
+};
+static held_file *held;  // a ring of MAX_HELD
+static int held_head, held_count;
+static recv_run *held_run;
+static bool finishing_held;
+
+static bool may_hold(const recv_item &r)
+{
+    return !opts.inplace && !opts.delay_updates && opts.append_mode == 0 && opts.make_backups <= 0
+           && !opts.partial_dir && !opts.tmpdir && !opts.read_batch && f_length(r.file) >= HOLD_MIN_SIZE;
+}
+
+static void remove_held_files()
+{
+    for (int k = 0; k < held_count; k++)
+        do_unlink(held[(held_head + k) % MAX_HELD].r.fnametmp);
+    held_count = 0;
+}
+
+// Copies a received file into the ring; pointers into the item move with it.
+static void hold_file(const recv_item &src, int verdict, const later_sum &later)
+{
+    held_file &h = held[(held_head + held_count) % MAX_HELD];
+    h.r = src;
+    h.later = later;
+    h.verdict = verdict;
+    const uintptr_t from = (uintptr_t)&src, to = (uintptr_t)&h.r;
+    auto moved = [&](const char *ptr) -> char * {
+        uintptr_t at = (uintptr_t)ptr;
+        if (ptr && at >= from && at < from + sizeof src)
+            return (char *)(to + (at - from));
+        return (char *)ptr;
+    };
+    h.r.fname = moved(src.fname);
+    h.r.partialptr = moved(src.partialptr);
+    h.r.fnamecmp = moved(src.fnamecmp);
+    held_count++;
+}
+
+// Finishes the oldest held file, waiting for its checksum when `wait`;
+// false when it is not ready.
+static bool finish_held(bool wait)
+{
+    held_file &h = held[held_head];
+    int recv_ok = h.verdict;
+    if (h.later.job) {
+        if (!wait && !filesum_ready(h.later.job))
+            return false;
+        char sum[MAX_DIGEST_LEN];
+        int read_error;
+        int len = filesum_finish(h.later.job, sum, &read_error);
+        h.later.job = nullptr;
+        if (read_error)
+            rsyserr(OUT_XFER_ERROR, read_error, "read back of %s failed", full_fname(h.r.fname));
+        recv_ok = !read_error && len == checksum_len && memcmp(sum, h.later.sender_sum, (size_t)len) == 0;
+    }
+    finishing_held = true;
+    recv_ok = put_in_place(*held_run, h.r, recv_ok);
+    held_head = (held_head + 1) % MAX_HELD;
+    held_count--;
+    report_outcome(*held_run, h.r, recv_ok);
+    finishing_held = false;
+    return true;
+}
+
+static void finish_all_held()
+{
+    while (held_count)
+        finish_held(true);
+}
+
+static bool holding_files() { return held_count > 0 && !finishing_held; }
+
 int recv_files(int f_in, int f_out, char *local_name)
 {
     recv_run run;
@@ -824,11 +972,18 @@ int recv_files(int f_in, int f_out, char *local_name)
     if (opts.delay_updates)
         delayed_bits = bitbag_create(cur_flist->used + 1);
 
+    held = new held_file[MAX_HELD];
+    held_run = &run;
+    exit_hooks.remove_unverified_files = remove_held_files;
+    input_idle_hooks.holding = holding_files;
+    input_idle_hooks.finish = finish_all_held;
+
     while (true) {
         cleanup_disable();
 
         r.ndx = read_ndx_and_attrs(f_in, f_out, &r.iflags, &r.fnamecmp_type, r.xname, &r.xlen);
         if (r.ndx == NDX_DONE) {
+            finish_all_held();
             if (!end_of_list(run))
                 break;
             continue;
@@ -838,11 +993,22 @@ int recv_files(int f_in, int f_out, char *local_name)
         choose_basis_name(r);
         if (!open_basis(run, r) || !open_output(run, r))
             continue;
-        int recv_ok = receive_file(run, r);
+        later_sum later{};
+        int recv_ok = receive_file(run, r, held && may_hold(r) ? &later : nullptr);
+        if (later.job || held_count) {
+            if (held_count == MAX_HELD)
+                finish_held(true);
+            hold_file(r, recv_ok, later);
+            cleanup_disable();
+            while (held_count && finish_held(false)) {
+            }
+            continue;
+        }
         recv_ok = put_in_place(run, r, recv_ok);
         cleanup_disable();
         report_outcome(run, r, recv_ok);
     }
+    finish_all_held();
     set_redo_settings(REDO_RECEIVER, false);
 
     if (phase == 2 && opts.delay_updates)  // only reached when the last phase is 1

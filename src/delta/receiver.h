@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common.h"
+#include "delta/checksum.h"
 
 struct file_struct;
 
@@ -27,8 +28,18 @@ int open_tmpfile(char *fnametmp, const char *fname, file_struct *file);
 // Reads one file's signature header, tokens and checksum, writing the new
 // contents to `fd` (or nowhere when fd is -1). Returns 1 when the checksum
 // matched or nothing was written, 0 on a mismatch.
+//
+// With `later`, a big file's checksum is left to the worker reading it back:
+// receive_data keeps the worker and the sender's sum there and returns 1,
+// and the caller compares the two once the worker is done. later->job is
+// null when the sum was compared here (the result is then the usual one).
+struct filesum_job;
+struct later_sum {
+    filesum_job *job;
+    char sender_sum[MAX_DIGEST_LEN];
+};
 int receive_data(int f_in, char *fname_r, int fd_r, OFF_T size_r, const char *fname, int fd,
-                 OFF_T total_size);
+                 OFF_T total_size, later_sum *later = nullptr);
 
 // Reads and drops one file's data, keeping the stream in step.
 void discard_receive_data(int f_in, OFF_T length);

@@ -12,6 +12,7 @@
 #include "base/role.h"
 #include "delta/checksum.h"
 #include "delta/fileio.h"
+#include "delta/filesum.h"
 #include "delta/match.h"
 #include "delta/request.h"
 #include "delta/token.h"
@@ -90,6 +91,91 @@ failed:
 }
 
 
+// Checksums of the big files the generator is expected to ask for next,
+// started while the current one streams, so that a run of big files is not
+// held to one checksum speed: a first copy asks for its files in list
+// order. A hit (the request names a file read ahead) refills the window; a
+// run starts with one file ahead, so that an update that asks for a few
+// scattered files reads little in vain. A checksum read ahead is used only
+// for the same file (device, inode, size, times) as the request opens; one
+// that changed in between no longer matches its data at the receiver and is
+// sent again, as when it changes while being sent.
+struct sum_ahead {
+    int32 ndx;
+    filesum_job *job;
+    struct stat st;
+};
+constexpr int SUM_AHEAD_MAX = FILESUM_WORKERS - 1;
+// Entries looked at past the current one for files to read ahead.
+constexpr int SUM_AHEAD_SCAN = 64;
+static sum_ahead ahead[SUM_AHEAD_MAX];
+static int ahead_count;
+static bool ahead_started;
+
+static bool same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size
+           && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec
+           && a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Drops the checksums read ahead for entries before `ndx` (not asked for)
+// and returns the one for `ndx` when it is of the file open as `st`.
+static filesum_job *take_ahead(int32 ndx, const struct stat &st)
+{
+    filesum_job *hit = nullptr;
+    int kept = 0;
+    for (int k = 0; k < ahead_count; k++) {
+        sum_ahead &a = ahead[k];
+        if (a.ndx > ndx)
+            ahead[kept++] = a;
+        else if (a.ndx == ndx && same_file(a.st, st))
+            hit = a.job;
+        else
+            filesum_cancel(a.job);
+    }
+    ahead_count = kept;
+    return hit;
+}
+
+static void drop_ahead()
+{
+    for (int k = 0; k < ahead_count; k++)
+        filesum_cancel(ahead[k].job);
+    ahead_count = 0;
+}
+
+// Starts checksums for the next big regular files after `ndx` in its list
+// (under the same root, so their names hold in the current directory),
+// until `want` are running.
+static void read_ahead(int32 ndx, const file_struct *cur, int want)
+{
+    file_list *flist = cur_flist;
+    int32 from = ahead_count ? ahead[ahead_count - 1].ndx : ndx;
+    int32 end = flist->ndx_start + flist->used;
+    if (from < ndx || from >= end)
+        return;
+    char fname[PATHBUF_LEN];
+    for (int32 i = from + 1; i < end && i <= ndx + SUM_AHEAD_SCAN && ahead_count < want; i++) {
+        file_struct *file = flist->files[i - flist->ndx_start];
+        if (!S_ISREG(file->mode) || f_length(file) < SENDER_SUM_MIN_SIZE
+            || (file->flags & ENTRY_FILE_SENT) || f_root_path(file) != f_root_path(cur))
+            continue;
+        f_name(file, fname);
+        // Not blocking on what has turned into a FIFO since the list.
+        int fd = do_open(fname, O_RDONLY | O_NONBLOCK, 0);
+        if (fd < 0)
+            continue;
+        sum_ahead &a = ahead[ahead_count];
+        if (do_fstat(fd, &a.st) == 0 && S_ISREG(a.st.st_mode)
+            && (a.job = filesum_start(fd, a.st.st_size, session.checksum_seed)) != nullptr) {
+            a.ndx = i;
+            ahead_count++;
+        }
+        close(fd);
+    }
+}
+
 // Entries the sender keeps sent ahead of the transfer under incremental
 // recursion, so that the generator never waits for a list.
 constexpr int FLIST_LOOKAHEAD = 1000;
@@ -144,6 +230,7 @@ void send_files(int f_in, int f_out)
                     set_current_file_index(nullptr, 0);
                 end_progress(0);
             }
+            drop_ahead();
             if (++phase > max_phase)
                 break;
             if (DEBUG_GTE(SEND, 1))
@@ -270,7 +357,15 @@ void send_files(int f_in, int f_out)
 
         set_compression(fname);
 
-        match_sums(f_xfer, s, mbuf, st.st_size);
+        // Only the first pass of a whole list reads ahead.
+        filesum_job *started = nullptr;
+        if (phase == 0 && opts.append_mode == 0 && mbuf) {
+            started = take_ahead(ndx, st);
+            if (started || !ahead_started)
+                read_ahead(ndx, file, started ? SUM_AHEAD_MAX : 1);
+            ahead_started = true;
+        }
+        match_sums(f_xfer, s, mbuf, st.st_size, started);
         if (INFO_GTE(PROGRESS, 1))
             end_progress(st.st_size);
 

@@ -190,6 +190,9 @@ static inline void set_raw_bytes_read(int64 n) { stats.bytes_read = n; }
 static msg_handler msg_handlers[MSG_NO_SEND + 1];
 extra_flist_hook_table extra_flist_hooks;
 void (*input_waiting_hook)();
+input_idle_hook_table input_idle_hooks;
+// How long input may be missing before held-back work is done.
+constexpr int INPUT_IDLE_MS = 20;
 
 void set_msg_handler(int code, msg_handler fn)
 {
@@ -205,7 +208,7 @@ static msg_handler handler_for(int code)
 /* ---------------- the engine ---------------- */
 
 // Ring sizes; multiples of 256 so that a shortened ring rounds back up.
-constexpr size_t IN_RING_SIZE = 32768;
+constexpr size_t IN_RING_SIZE = 262144;
 constexpr size_t OUT_RING_SIZE = 65536;
 constexpr size_t MSG_RING_SIZE = 32768;
 
@@ -507,7 +510,10 @@ static char *perform_io(size_t needed, int flags)
             if (!extra_flist_hooks.send || extra_flist_hooks.lookahead() >= 10000 || !iobuf.in_multiplexed)
                 extra_flist_sending_enabled = 0;
         }
-        int cnt = poll(pfds, nfds, extra_flist_sending_enabled ? 0 : select_timeout * 1000);
+        // Work held back for the peer is done once no input came for a while.
+        bool idle_work = (flags & 7) == PIO_NEED_INPUT && input_idle_hooks.holding && input_idle_hooks.holding();
+        int wait_ms = extra_flist_sending_enabled ? 0 : idle_work ? INPUT_IDLE_MS : select_timeout * 1000;
+        int cnt = poll(pfds, nfds, wait_ms);
         if (cnt < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;
@@ -526,6 +532,8 @@ static char *perform_io(size_t needed, int flags)
                 extra_flist_sending_enabled = 0;
                 extra_flist_hooks.send(sock_f_out, -1);
                 extra_flist_sending_enabled = !flist_eof;
+            } else if (idle_work) {
+                input_idle_hooks.finish();
             } else {
                 check_timeout((flags & PIO_NEED_INPUT) != 0);
             }

@@ -183,6 +183,16 @@ extern extra_flist_hook_table extra_flist_hooks;
 // multiplexed input buffered (the generator reads its receiver's reports).
 extern void (*input_waiting_hook)();
 
+// Installed by a unit that holds back work the peer may be waiting for (the
+// receiver's files still being verified): when the engine needs input,
+// `holding` says there is such work and no input comes for a short while,
+// it calls `finish` before it waits on.
+struct input_idle_hook_table {
+    bool (*holding)();
+    void (*finish)();
+};
+extern input_idle_hook_table input_idle_hooks;
+
 // For a reader that takes data and messages from the multiplexed input in
 // turns: whether a data frame is being read, and the input descriptor.
 bool io_data_frame_open();

@@ -1,0 +1,40 @@
+// Whole-file checksums computed on worker threads, each by reading its file
+// back through a descriptor of its own, so that the data path never waits
+// for a digest and several files are digested at once. Owns the workers and
+// their jobs; the callers decide what a result means. The workers touch
+// nothing but their jobs (no messages, no exit path, no I/O engine): every
+// result is collected on the thread that started the job. The workers start
+// with the first job, in the process that uses them, and are left to end
+// with the process.
+#pragma once
+
+#include "common.h"
+
+struct filesum_job;
+
+// Jobs alive at once that each can have a worker to itself.
+constexpr int FILESUM_WORKERS = 4;
+
+// Starts the checksum of the file open on `fd` (the job reads a duplicate
+// with pread, so the caller's descriptor and offset are not touched), with
+// the data path's checksum and `seed`. The first `avail` bytes may be read
+// now; null when no duplicate could be made (the caller computes the sum
+// itself then).
+filesum_job *filesum_start(int fd, OFF_T avail, int32 seed);
+
+// More of the file may be read: its first `avail` bytes are written.
+void filesum_extend(filesum_job *job, OFF_T avail);
+
+// The checksum covers exactly the first `length` bytes.
+void filesum_close(filesum_job *job, OFF_T length);
+
+// Whether the result of a closed job is there (filesum_finish would not wait).
+bool filesum_ready(filesum_job *job);
+
+// Waits for the result of a closed job and frees the job. Returns the
+// checksum's length, the sum in `sum`; `read_error` gets the first errno of
+// a failed read (ENODATA for a file shorter than its length), else 0.
+int filesum_finish(filesum_job *job, char *sum, int *read_error);
+
+// Drops a job whose result is not wanted (closed or not).
+void filesum_cancel(filesum_job *job);

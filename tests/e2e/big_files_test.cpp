@@ -1,0 +1,87 @@
+// Big files: their whole-file checksums are computed by worker threads,
+// several at once and ahead of the data; every file must still arrive whole,
+// and a file that does not verify must be sent again.
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/e2e.h"
+
+using namespace e2e;
+
+class BigFiles : public ::testing::TestWithParam<transport> {};
+
+INSTANTIATE_TEST_SUITE_P(All, BigFiles,
+                         ::testing::Values(transport::local, transport::push, transport::pull),
+                         [](const auto &info) { return std::string(transport_name(info.param)); });
+
+// More big files than workers, with small ones between them (checked on
+// the data path), a first copy and then an update of some of them.
+TEST_P(BigFiles, EveryFileArrivesWhole)
+{
+    temp_dir tmp;
+    std::string src = tmp / "src", dest = tmp / "dest";
+    make_dirs(src + "/sub");
+    for (int i = 0; i < 7; i++) {
+        std::string dir = i % 2 ? src + "/sub/" : src + "/";
+        write_file(dir + "big" + std::to_string(i), random_bytes((3 << 20) + i * 4099, 100 + i));
+        write_file(dir + "small" + std::to_string(i), random_bytes(1000 * i, 200 + i));
+    }
+    run_result r = run_tovel(sync_args(GetParam(), {"-a"}, src + "/", dest + "/"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(tree_diff(src, dest), "");
+
+    // Changed in the middle (the delta path) and one grown, mtimes moved on.
+    for (int i : {1, 4}) {
+        std::string dir = i % 2 ? src + "/sub/" : src + "/";
+        std::string data = read_file(dir + "big" + std::to_string(i));
+        data.replace(1 << 20, 5000, random_bytes(5000, 300 + i));
+        if (i == 4)
+            data += random_bytes(70000, 400);
+        write_file(dir + "big" + std::to_string(i), data);
+        set_mtime(dir + "big" + std::to_string(i), 1700000000 + i);
+    }
+    r = run_tovel(sync_args(GetParam(), {"-a", "--no-W"}, src + "/", dest + "/"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(tree_diff(src, dest), "");
+}
+
+// The basis of a big file is overwritten after the generator has signed it
+// and before the receiver reads it (a slow first file keeps the receiver
+// busy): the rebuilt file fails verification, is asked for again and ends
+// right.
+TEST(BigFileRedo, BasisChangedUnderTheGeneratorIsSentAgain)
+{
+    temp_dir tmp;
+    std::string src = tmp / "src", dest = tmp / "dest";
+    make_dirs(src);
+    make_dirs(dest);
+    std::string basis = random_bytes(3 << 20, 21);
+    std::string wanted = basis;
+    wanted.replace(100000, 3000, random_bytes(3000, 22));
+    write_file(src + "/0slow", random_bytes(2 << 20, 23));
+    write_file(src + "/big", wanted);
+    write_file(dest + "/big", basis);
+
+    pid_t pid = spawn_tovel({"-rv", "--no-W", "-I", "--bwlimit=2000", src + "/", dest + "/"},
+                            tmp / "out", tmp / "err");
+    ASSERT_GT(pid, 0);
+    usleep(300 * 1000);
+    // Same size, other contents, written in place.
+    std::string other = random_bytes(3 << 20, 24);
+    int fd = open((dest + "/big").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, other.data(), other.size(), 0), (ssize_t)other.size());
+    close(fd);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::string err = read_file(tmp / "err");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+    EXPECT_TRUE(read_file(dest + "/big") == wanted);
+    EXPECT_NE(err.find("WARNING: big failed verification -- update discarded (will try again).\n"),
+              std::string::npos)
+        << err;
+}
