@@ -10,6 +10,17 @@
 
 #include "lib/workers.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TOVEL_FORKED_THREADS_LAG 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOVEL_FORKED_THREADS_LAG 1
+#endif
+#endif
+#ifndef TOVEL_FORKED_THREADS_LAG
+#define TOVEL_FORKED_THREADS_LAG 0
+#endif
+
 namespace {
 
 struct tally {
@@ -76,7 +87,10 @@ TEST(WorkerPool, ForkedChildStartsItsOwnWorkers)
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         alarm(20);  // a child waiting on its parent's workers would hang
-        _exit(pass_ok(200, false, true) && pass_ok(50, true) ? 0 : 1);
+        // Under AddressSanitizer the threads a forked child starts may not
+        // run until its pass is over (the sanitizer's own locks were taken
+        // across the fork); the tasks still run once each, on the caller.
+        _exit(pass_ok(200, false, !TOVEL_FORKED_THREADS_LAG) && pass_ok(50, true) ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
