@@ -167,6 +167,17 @@ static void install_handler(int sig, void (*handler)(int))
     sigaction(sig, &sa, nullptr);
 }
 
+// The same for a handler that is told who sent the signal.
+static void install_info_handler(int sig, void (*handler)(int, siginfo_t *, void *))
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART | SA_SIGINFO;
+    sigaction(sig, &sa, nullptr);
+}
+
 /* ---- statistics ---- */
 
 void handle_stats(int f)
@@ -1098,22 +1109,8 @@ int tovel_main(int argc, char **argv)
     char **orig_argv = argv;
 
     sigemptyset(&sigmask);
-    {
-        struct sigaction sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_sigaction = sigusr1_action;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART | SA_SIGINFO;
-        sigaction(SIGUSR1, &sa, nullptr);
-    }
-    {
-        struct sigaction sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_sigaction = sigusr2_action;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART | SA_SIGINFO;
-        sigaction(SIGUSR2, &sa, nullptr);
-    }
+    install_info_handler(SIGUSR1, sigusr1_action);
+    install_info_handler(SIGUSR2, sigusr2_action);
     install_handler(SIGCHLD, remember_children);
     sigaddset(&sigmask, SIGUSR1);
     sigaddset(&sigmask, SIGUSR2);
