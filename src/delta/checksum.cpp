@@ -159,6 +159,17 @@ void get_checksum2(const char *buf, int32 len, char *sum)
     mdfour_result(&md, (uint8_t *)sum);
 }
 
+void get_checksum2_batch(const char *data, int32 blen, uint8_t sums[][MD5_DIGEST_LEN])
+{
+    const uint8_t *blocks[CHECKSUM2_BATCH];
+    for (int j = 0; j < CHECKSUM2_BATCH; j++)
+        blocks[j] = (const uint8_t *)data + (size_t)j * blen;
+    char seed[4];
+    seed_bytes(seed, session.checksum_seed);
+    md5_many(blocks, CHECKSUM2_BATCH, (size_t)blen, (const uint8_t *)seed,
+             session.checksum_seed ? 4 : 0, sums);
+}
+
 void file_checksum(const char *fname, char *sum, OFF_T size)
 {
     constexpr int32 FEED = 65536;   // whole 64-byte pieces per map request
@@ -347,7 +358,7 @@ static bool write_copy(int fd, const char *buf, int32 len)
 }
 
 // Blocks whose strong sums are computed together.
-constexpr int SUMS_BATCH = 8;
+constexpr int SUMS_BATCH = CHECKSUM2_BATCH;
 
 namespace {
 
@@ -381,20 +392,15 @@ void sign_task(void *ctx, int task, int slot)
     char *data = p.data + (size_t)slot * p.task_blocks * p.blength;
     read_span(p.fd, data, (size_t)(stop - offset), offset);
 
-    char seed[4];
-    seed_bytes(seed, session.checksum_seed);
-    const size_t seed_len = session.checksum_seed ? 4 : 0;
     int32 i = from;
     for (; session.protocol_version >= 30 && i + SUMS_BATCH <= to
            && (OFF_T)(i + SUMS_BATCH) * p.blength <= p.len;
          i += SUMS_BATCH) {
-        const uint8_t *blocks[SUMS_BATCH];
-        for (int j = 0; j < SUMS_BATCH; j++)
-            blocks[j] = (const uint8_t *)data + (size_t)(i - from + j) * p.blength;
+        const char *blocks = data + (size_t)(i - from) * p.blength;
         uint8_t strong[SUMS_BATCH][MD5_DIGEST_LEN];
-        md5_many(blocks, SUMS_BATCH, (size_t)p.blength, (const uint8_t *)seed, seed_len, strong);
+        get_checksum2_batch(blocks, p.blength, strong);
         for (int j = 0; j < SUMS_BATCH; j++) {
-            p.sum1[i - p.first + j] = get_checksum1((const char *)blocks[j], p.blength);
+            p.sum1[i - p.first + j] = get_checksum1(blocks + (size_t)j * p.blength, p.blength);
             memcpy(p.strong[i - p.first + j], strong[j], MD5_DIGEST_LEN);
         }
     }
@@ -462,19 +468,13 @@ int generate_and_send_sums(int fd, OFF_T len, int f_out, int fd_copy)
     // independent blocks: take the full blocks eight at a time.
     const int32 full_blocks = sum.rem ? sum.count - 1 : sum.count;
     const bool batch = session.protocol_version >= 30 && fd_copy < 0 && !DEBUG_GTE(DELTASUM, 3);
-    char seed[4];
-    seed_bytes(seed, session.checksum_seed);
-    const size_t seed_len = session.checksum_seed ? 4 : 0;
     int32 i = 0;
     for (; batch && i + SUMS_BATCH <= full_blocks; i += SUMS_BATCH) {
         const char *map = map_ptr(mapbuf, offset, SUMS_BATCH * sum.blength);
-        const uint8_t *blocks[SUMS_BATCH];
         uint8_t strong[SUMS_BATCH][MD5_DIGEST_LEN];
-        for (int j = 0; j < SUMS_BATCH; j++)
-            blocks[j] = (const uint8_t *)map + (size_t)j * sum.blength;
-        md5_many(blocks, SUMS_BATCH, (size_t)sum.blength, (const uint8_t *)seed, seed_len, strong);
+        get_checksum2_batch(map, sum.blength, strong);
         for (int j = 0; j < SUMS_BATCH; j++) {
-            write_int(f_out, (int32)get_checksum1((const char *)blocks[j], sum.blength));
+            write_int(f_out, (int32)get_checksum1(map + (size_t)j * sum.blength, sum.blength));
             write_buf(f_out, (const char *)strong[j], (size_t)sum.s2length);
         }
         offset += (OFF_T)SUMS_BATCH * sum.blength;

@@ -48,6 +48,10 @@ extern int csum_length;
 void seed_bytes(char out[4], int32 seed);
 uint32 get_checksum1(const char *buf, int32 len);
 void get_checksum2(const char *buf, int32 len, char *sum);
+// The strong sums (protocol 30 and newer) of CHECKSUM2_BATCH consecutive
+// blocks of `blen` bytes starting at `data`, computed side by side.
+constexpr int CHECKSUM2_BATCH = 8;
+void get_checksum2_batch(const char *data, int32 blen, uint8_t sums[][MD5_DIGEST_LEN]);
 void file_checksum(const char *fname, char *sum, OFF_T size);
 
 // A streaming whole-file checksum: MD5 from protocol 30, before it MD4 over

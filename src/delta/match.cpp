@@ -421,7 +421,7 @@ __attribute__((target("avx2"))) OFF_T roll_unmatched_vec(const char *base, OFF_T
 // batch, the next one is started in the background. A block whose weak sum
 // no block has is skipped, so a run that ends (at an edit or an insertion)
 // wastes only weak sums.
-constexpr int STRONG_BATCH = 8;
+constexpr int STRONG_BATCH = CHECKSUM2_BATCH;
 constexpr int AHEAD_TASKS_PER_THREAD = 4;
 constexpr int AHEAD_MAX = PARALLEL_MAX_WIDTH * AHEAD_TASKS_PER_THREAD * STRONG_BATCH;
 constexpr int32 AHEAD_MIN_BLOCK = 8192;
@@ -458,13 +458,7 @@ void ahead_task(void *ctx, int task, int slot)
         wanted += c.have[first + j];
     }
     if (wanted == STRONG_BATCH) {
-        const uint8_t *msgs[STRONG_BATCH];
-        for (int j = 0; j < STRONG_BATCH; j++)
-            msgs[j] = (const uint8_t *)data + (size_t)j * blen;
-        char seed[4];
-        seed_bytes(seed, session.checksum_seed);
-        md5_many(msgs, STRONG_BATCH, (size_t)blen, (const uint8_t *)seed,
-                 session.checksum_seed ? 4 : 0, c.sums + first);
+        get_checksum2_batch(data, blen, c.sums + first);
         return;
     }
     for (int j = 0; j < n; j++) {
@@ -527,14 +521,7 @@ void strong_sum_at(map_struct *buf, OFF_T offset, int32 l, OFF_T len, bool in_ru
             j = scache[cur_cache].have[0] ? 0 : -1;
         } else {
             strong_cache &c = scache[cur_cache];
-            const char *p = map_ptr(buf, offset, STRONG_BATCH * l);
-            const uint8_t *msgs[STRONG_BATCH];
-            for (int m = 0; m < STRONG_BATCH; m++)
-                msgs[m] = (const uint8_t *)p + (size_t)m * l;
-            char seed[4];
-            seed_bytes(seed, session.checksum_seed);
-            md5_many(msgs, STRONG_BATCH, (size_t)l, (const uint8_t *)seed,
-                     session.checksum_seed ? 4 : 0, c.sums);
+            get_checksum2_batch(map_ptr(buf, offset, STRONG_BATCH * l), l, c.sums);
             c.start = offset;
             c.blen = l;
             c.count = STRONG_BATCH;
