@@ -1443,6 +1443,18 @@ bool path_uses_received_symlink(const char *fname)
     return false;
 }
 
+// Gives the list its sorted array: its own entries, or a copy of them when
+// names travel unsorted, so that the order sent is kept beside the sorted one.
+static void keep_sent_order(file_list *flist)
+{
+    if (opts.need_unsorted_flist) {
+        flist->sorted = new_array(file_struct *, flist->malloced ? flist->malloced : 1);
+        if (flist->used)
+            memcpy(flist->sorted, flist->files, flist->used * sizeof(file_struct *));
+    } else
+        flist->sorted = flist->files;
+}
+
 file_list *recv_file_list(int f, int dir_ndx)
 {
     if (!first_flist) {
@@ -1504,12 +1516,7 @@ file_list *recv_file_list(int f, int dir_ndx)
     if (show_filelist_p())
         finish_filelist_progress(flist);
 
-    if (opts.need_unsorted_flist) {
-        flist->sorted = new_array(file_struct *, flist->malloced ? flist->malloced : 1);
-        if (flist->used)
-            memcpy(flist->sorted, flist->files, flist->used * sizeof(file_struct *));
-    } else
-        flist->sorted = flist->files;
+    keep_sent_order(flist);
 
     if (session.inc_recurse && dir_flist != flist && dir_flist->used > dstart) {
         // The directory list's sorted array is a run of separately sorted
@@ -2617,17 +2624,17 @@ static void write_end_of_list(int f)
     }
 }
 
-// Sorts the sent list as the receiver will; the order sent is kept beside
-// it when names travel unsorted.
+// Sorts a sent list as the receiver will.
+static void sort_as_received(file_list *flist)
+{
+    keep_sent_order(flist);
+    flist_sort_and_clean(flist, 0);
+}
+
+// The first list, sorted and counted.
 static void sort_sent_list(file_list *flist)
 {
-    if (opts.need_unsorted_flist) {
-        flist->sorted = new_array(file_struct *, flist->malloced ? flist->malloced : 1);
-        if (flist->used)
-            memcpy(flist->sorted, flist->files, flist->used * sizeof(file_struct *));
-    } else
-        flist->sorted = flist->files;
-    flist_sort_and_clean(flist, 0);
+    sort_as_received(flist);
     file_total += flist->used;
     file_old_total += flist->used;
 }
@@ -2936,13 +2943,7 @@ void send_extra_file_list(int f, int at_least)
         }
         write_extra_end_of_list(f, save_io_error);
 
-        if (opts.need_unsorted_flist) {
-            flist->sorted = new_array(file_struct *, flist->malloced ? flist->malloced : 1);
-            if (flist->used)
-                memcpy(flist->sorted, flist->files, flist->used * sizeof(file_struct *));
-        } else
-            flist->sorted = flist->files;
-        flist_sort_and_clean(flist, 0);
+        sort_as_received(flist);
         add_dirs_to_tree(send_dir_ndx, flist, dirs_sent - dirs_before);
         flist_done_allocating(flist);
         file_total += flist->used;
