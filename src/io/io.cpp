@@ -209,7 +209,7 @@ static msg_handler handler_for(int code)
 
 // Ring sizes; multiples of 256 so that a shortened ring rounds back up.
 constexpr size_t IN_RING_SIZE = 262144;
-constexpr size_t OUT_RING_SIZE = 65536;
+constexpr size_t OUT_RING_SIZE = IO_OUT_RING_SIZE;
 constexpr size_t MSG_RING_SIZE = 32768;
 
 // What perform_io waits for.

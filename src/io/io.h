@@ -50,6 +50,10 @@ int get_msg_header(wire_reader *r, msg_frame *m);
 // nothing for the kinds that carry text or data.
 int get_msg_value(wire_reader *r, msg_frame *m);
 
+// The outgoing data ring. A big ring means big writes, so a bulk transfer
+// wakes its reader (and switches between processes) less often.
+constexpr size_t IO_OUT_RING_SIZE = 262144;
+
 constexpr int IOBUF_KEEP_BUFS = 0;
 constexpr int IOBUF_FREE_BUFS = 1;
 constexpr int IOBUF_SWITCHING = 2;

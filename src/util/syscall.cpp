@@ -472,6 +472,11 @@ int fd_pair(int fd[2])
 {
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fd) != 0)
         return -1;
+    // A bigger send buffer lets a bulk transfer hand over more per wake-up;
+    // the kernel may grant less, which only costs speed.
+    int sz = 1 << 20;
+    setsockopt(fd[0], SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+    setsockopt(fd[1], SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
     set_nonblocking(fd[0]);
     set_nonblocking(fd[1]);
     return 0;

@@ -204,6 +204,9 @@ TEST(MultiplexedStream, LongStreamSurvivesRingWrapsBothWays)
 // known.
 TEST(MultiplexedOutput, HeaderAtTheRingEndShortensTheRing)
 {
+    // Frame 1 with its header ends at A_LEN + 4; frame 2's header and data
+    // end 2 bytes before the ring's end.
+    constexpr size_t B_LEN = 5526, A_LEN = IO_OUT_RING_SIZE - B_LEN - 10;
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     ASSERT_EQ(fcntl(p[1], F_SETPIPE_SZ, 4096), 4096);
@@ -217,16 +220,16 @@ TEST(MultiplexedOutput, HeaderAtTheRingEndShortensTheRing)
         alarm(20);
         make_nonblocking(p[1]);
         io_start_multiplex_out(p[1]); // header reserved at 0
-        std::string a(60000, 'a'), b(5526, 'b');
+        std::string a(A_LEN, 'a'), b(B_LEN, 'b');
         write_buf(p[1], a.data(), a.size());
-        io_flush(NORMAL_FLUSH); // closes frame 1 (ends at 60004) and writes one page
-        write_buf(p[1], b.data(), b.size()); // data now ends at 65534
+        io_flush(NORMAL_FLUSH); // closes frame 1 (ends at A_LEN + 4) and writes one page
+        write_buf(p[1], b.data(), b.size()); // data now ends 2 bytes before the ring's end
         debug_levels[DEBUG_IO] = 4;
         // Until frame 2 is closed and under way; its successor's header is
         // then reserved and "tail" goes in behind it before frame 2 is out.
-        while (stats.bytes_written <= 60004)
+        while (stats.bytes_written <= (int64)A_LEN + 4)
             io_flush(NORMAL_FLUSH);
-        CHILD_CHECK(stats.bytes_written < 65534);
+        CHILD_CHECK(stats.bytes_written < (int64)IO_OUT_RING_SIZE - 2);
         write_buf(p[1], "tail", 4);
         io_flush(FULL_FLUSH);
         debug_levels[DEBUG_IO] = 0;
@@ -246,7 +249,7 @@ TEST(MultiplexedOutput, HeaderAtTheRingEndShortensTheRing)
     int status;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    std::string want = filler + frame(0, std::string(60000, 'a')) + frame(0, std::string(5526, 'b')) + frame(0, "tail");
+    std::string want = filler + frame(0, std::string(A_LEN, 'a')) + frame(0, std::string(B_LEN, 'b')) + frame(0, "tail");
     EXPECT_EQ(wire.size(), want.size());
     EXPECT_TRUE(wire == want);
     std::string text = slurp_fd(log);
