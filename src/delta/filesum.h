@@ -13,7 +13,7 @@
 struct filesum_job;
 
 // Jobs alive at once that each can have a worker to itself.
-constexpr int FILESUM_WORKERS = 4;
+constexpr int FILESUM_WORKERS = 8;
 
 // Starts the checksum of the file open on `fd` (the job reads a duplicate
 // with pread, so the caller's descriptor and offset are not touched), with

@@ -872,7 +872,7 @@ static void report_outcome(recv_run &run, recv_item &r, int recv_ok)
 // Only plain runs hold files: no partial directory, backups, temporary
 // directory, in-place, appended or delayed updates, or batch replay.
 constexpr OFF_T HOLD_MIN_SIZE = 1 << 20;
-constexpr int MAX_HELD = 4;
+constexpr int MAX_HELD = FILESUM_WORKERS;
 
 struct held_file {
     recv_item r;

@@ -96,7 +96,8 @@ failed:
 // held to one checksum speed: a first copy asks for its files in list
 // order. A hit (the request names a file read ahead) refills the window; a
 // run starts with one file ahead, so that an update that asks for a few
-// scattered files reads little in vain. A checksum read ahead is used only
+// scattered files reads little in vain, or with a full window when its first
+// file has no basis (most likely a first copy). A checksum read ahead is used only
 // for the same file (device, inode, size, times) as the request opens; one
 // that changed in between no longer matches its data at the receiver and is
 // sent again, as when it changes while being sent.
@@ -362,7 +363,7 @@ void send_files(int f_in, int f_out)
         if (phase == 0 && opts.append_mode == 0 && mbuf) {
             started = take_ahead(ndx, st);
             if (started || !ahead_started)
-                read_ahead(ndx, file, started ? SUM_AHEAD_MAX : 1);
+                read_ahead(ndx, file, started || s->count == 0 ? SUM_AHEAD_MAX : 1);
             ahead_started = true;
         }
         match_sums(f_xfer, s, mbuf, st.st_size, started);
