@@ -210,6 +210,11 @@ static msg_handler handler_for(int code)
 // Ring sizes; multiples of 256 so that a shortened ring rounds back up.
 constexpr size_t IN_RING_SIZE = 262144;
 constexpr size_t OUT_RING_SIZE = IO_OUT_RING_SIZE;
+// With a bandwidth limit every write is small anyway, and whatever the ring
+// holds must trickle out at the limit when the run is interrupted: the ring
+// is kept small then.
+constexpr size_t OUT_RING_SIZE_LIMITED = 65536;
+static size_t out_ring_size = OUT_RING_SIZE;
 constexpr size_t MSG_RING_SIZE = 32768;
 
 // What perform_io waits for.
@@ -614,7 +619,7 @@ void write_buf(int f, const char *buf, size_t len)
         while (left) {
             // Pieces of at most half the ring, each with room left for the
             // next frame header and a possible shortening of the ring.
-            size_t siz = left < OUT_RING_SIZE / 2 ? left : OUT_RING_SIZE / 2;
+            size_t siz = left < out_ring_size / 2 ? left : out_ring_size / 2;
             size_t need = siz + 2 * iobuf.out_empty_len;
             if (iobuf.out.len + need > iobuf.out.size)
                 perform_io(need, PIO_NEED_OUTROOM);
@@ -698,7 +703,8 @@ int io_start_buffering_out(int fd)
         }
         return 0;
     }
-    alloc_xbuf(&iobuf.out, OUT_RING_SIZE);
+    out_ring_size = opts.bwlimit > 0 ? OUT_RING_SIZE_LIMITED : OUT_RING_SIZE;
+    alloc_xbuf(&iobuf.out, out_ring_size);
     iobuf.out_fd = fd;
     return 1;
 }
