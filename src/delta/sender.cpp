@@ -177,6 +177,47 @@ static void read_ahead(int32 ndx, const file_struct *cur, int want)
     }
 }
 
+// Before the first request: starts the checksum of the first big regular
+// file of the list, which a first copy or an update of that file will ask
+// for once the receiving side has looked at it (and, for an update, signed
+// its basis). Only one file is read on speculation; a request for a later
+// file or the end of the pass cancels it.
+static void speculate_first_sum()
+{
+    file_list *flist = cur_flist;
+    if (!flist || ahead_count)
+        return;
+    for (int32 i = 0; i < flist->used && i < SUM_AHEAD_SCAN; i++) {
+        file_struct *file = flist->files[i];
+        if (!S_ISREG(file->mode) || f_length(file) < SENDER_SUM_MIN_SIZE || (file->flags & ENTRY_FILE_SENT))
+            continue;
+        // Opened by its full name: nothing of the request's own directory
+        // change happens (or is reported) on speculation.
+        int32 ndx = flist->ndx_start + i;
+        char name[PATHBUF_LEN], full[PATHBUF_LEN];
+        f_name(file, name);
+        const char *root = f_root_path(file);
+        if (!orig_dir && (!root || *root != '/'))
+            return;
+        int n = !root             ? snprintf(full, sizeof full, "%s/%s", orig_dir, name)
+                : *root == '/'    ? snprintf(full, sizeof full, "%s/%s", root, name)
+                                  : snprintf(full, sizeof full, "%s/%s/%s", orig_dir, root, name);
+        if (n < 0 || (size_t)n >= sizeof full)
+            return;
+        int fd = do_open(full, O_RDONLY | O_NONBLOCK, 0);
+        if (fd < 0)
+            return;
+        sum_ahead &a = ahead[0];
+        if (do_fstat(fd, &a.st) == 0 && S_ISREG(a.st.st_mode)
+            && (a.job = filesum_start(fd, a.st.st_size, session.checksum_seed)) != nullptr) {
+            a.ndx = ndx;
+            ahead_count = 1;
+        }
+        close(fd);
+        return;
+    }
+}
+
 // Entries the sender keeps sent ahead of the transfer under incremental
 // recursion, so that the generator never waits for a list.
 constexpr int FLIST_LOOKAHEAD = 1000;
@@ -203,6 +244,8 @@ void send_files(int f_in, int f_out)
 
     if (DEBUG_GTE(SEND, 1))
         rprintf(OUT_INFO, "send_files starting\n");
+    if (opts.do_xfers && opts.append_mode == 0)
+        speculate_first_sum();
 
     while (true) {
         if (session.inc_recurse) {
