@@ -7,8 +7,12 @@
 # Prints the medians of RUNS runs (5 by default), the ratios against cp -a,
 # and then, from one more run of each tovel case, the user and system time of
 # every process (sampled from /proc until it exits; threads included).
+# With BEFORE set to another tovel binary, its local copy is timed in the
+# same rounds too. md5sum of one file is printed as well: a file's
+# checksum takes that long on one core, and neither the sender's first sum
+# nor the receiver's last verification can take less.
 # Usage: bench/bigfile_bench.sh [BUILD_DIR] [WORK_DIR]
-#        (environment: COUNT, SIZE_MIB, RUNS)
+#        (environment: COUNT, SIZE_MIB, RUNS, BEFORE)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,21 +43,27 @@ cat "$src"/* > /dev/null
 case_cp()    { cp -a "$src" "$1"; }
 case_local() { "$tovel" -a "$src/" "$1/"; }
 case_push()  { "$tovel" -a -e "$rsh" --tovel-path="$tovel" "$src/" "host:$1/"; }
+case_before() { "$BEFORE" -a "$src/" "$1/"; }
+case_md5()   { md5sum "$src/f1" > /dev/null; }
 
 # Runs one case into a fresh destination; prints its wall time.
 timed() {
     local dest=$work/dest
     rm -rf "$dest"
     sync
+    # Warm again: on a shared machine the source may have been evicted.
+    cat "$src"/* > /dev/null
     local t
     t=$(now)
     "$1" "$dest"
     elapsed "$t"
 }
 
+cases="md5 cp local push"
+[ -z "${BEFORE:-}" ] || cases="$cases before"
 declare -A times
 for r in $(seq 1 "$runs"); do
-    for c in cp local push; do
+    for c in $cases; do
         times[$c]+="$(timed "case_$c") "
     done
 done
@@ -64,11 +74,15 @@ t_cp=$(median ${times[cp]})
 t_local=$(median ${times[local]})
 t_push=$(median ${times[push]})
 echo "== first copy of $count x $size_mib MiB, medians of $runs"
-echo "cp -a: ${t_cp}s  tovel -a: ${t_local}s  push over rsh: ${t_push}s"
+echo "cp -a: ${t_cp}s  tovel -a: ${t_local}s  push over rsh: ${t_push}s  md5sum of one file: $(median ${times[md5]})s"
 r=$(ratio "$t_local" "$t_cp")
 echo "local / cp -a: $r (limit 1.5: $(verdict "$r" 1.5))"
 r=$(ratio "$t_push" "$t_cp")
 echo "push / cp -a:  $r (limit 1.5: $(verdict "$r" 1.5))"
+if [ -n "${BEFORE:-}" ]; then
+    t_before=$(median ${times[before]})
+    echo "before -a: ${t_before}s  before / cp -a: $(ratio "$t_before" "$t_cp")"
+fi
 
 # One run of a case with every tovel process's CPU time sampled from /proc.
 proc_times() {
