@@ -497,6 +497,7 @@ struct recv_item {
     const char *fnamecmp;    // the basis name
     int fd1;                 // the open basis, or -1
     int fd2;                 // the output, or -1
+    OFF_T reserved;          // blocks reserved ahead for the output, in bytes
     struct stat st;          // the basis; size and mode 0 without one
     char fbuf[PATHBUF_LEN];
     char xname[PATHBUF_LEN];
@@ -572,6 +573,7 @@ static bool set_up_file(recv_run &run, recv_item &r)
     file_struct *file = r.file;
     r.fname = run.local_name ? run.local_name : f_name(file, r.fbuf);
     r.fd1 = r.fd2 = -1;
+    r.reserved = 0;
 
     if (DEBUG_GTE(RECV, 1))
         rprintf(OUT_INFO, "recv_files(%s)\n", r.fname);
@@ -733,6 +735,35 @@ static bool open_basis(recv_run &run, recv_item &r)
 // --inplace, else a temporary file beside it. Either is registered with the
 // exit path, which keeps or removes an interrupted file. False when the
 // file was given up.
+// Reserves the blocks a big new file will take before writing it: the file
+// system then allocates them in one go instead of page by page as the data
+// arrives. The file's size still grows only with what is written (a kept
+// partial file holds only received data). Not for sparse output, whose holes
+// must stay holes; a file system that cannot reserve just writes as usual.
+constexpr OFF_T RESERVE_MIN_SIZE = 1 << 20;
+
+// Kept partial files are left without reserved blocks past their data.
+static void reserve_space(recv_item &r)
+{
+#ifdef FALLOC_FL_KEEP_SIZE
+    OFF_T length = f_length(r.file);
+    if (opts.sparse_files <= 0 && !opts.keep_partial && length >= RESERVE_MIN_SIZE
+        && fallocate(r.fd2, FALLOC_FL_KEEP_SIZE, 0, length) == 0)
+        r.reserved = length;
+#else
+    (void)r;
+#endif
+}
+
+// A file that came out shorter than announced gives back the blocks
+// reserved past its end.
+static void trim_reserved(const recv_item &r)
+{
+    struct stat st;
+    if (r.reserved && do_fstat(r.fd2, &st) == 0 && st.st_size < r.reserved)
+        (void)ftruncate(r.fd2, st.st_size);
+}
+
 static bool open_output(recv_run &run, recv_item &r)
 {
     if (opts.inplace) {
@@ -743,8 +774,10 @@ static bool open_output(recv_run &run, recv_item &r)
             cleanup_set(nullptr, nullptr, r.file, r.fd1, r.fd2);
     } else {
         r.fd2 = open_tmpfile(r.fnametmp, r.fname, r.file);
-        if (r.fd2 != -1)
+        if (r.fd2 != -1) {
             cleanup_set(r.fnametmp, r.partialptr, r.file, r.fd1, r.fd2);
+            reserve_space(r);
+        }
     }
     if (r.fd2 == -1) {
         give_up_file(run, r);
@@ -767,6 +800,7 @@ static int receive_file(recv_run &run, recv_item &r, later_sum *later)
 
     log_item(run.log_code, r.file, r.iflags, nullptr);
 
+    trim_reserved(r);
     if (r.fd1 != -1)
         close(r.fd1);
     if (close(r.fd2) < 0) {

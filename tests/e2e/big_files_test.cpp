@@ -3,6 +3,7 @@
 // and a file that does not verify must be sent again.
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,4 +85,35 @@ TEST(BigFileRedo, BasisChangedUnderTheGeneratorIsSentAgain)
     EXPECT_NE(err.find("WARNING: big failed verification -- update discarded (will try again).\n"),
               std::string::npos)
         << err;
+}
+
+// A big file's blocks are reserved from its announced length: one that
+// shrinks after the list was made arrives at its new length and keeps no
+// blocks past its end; a file that arrives whole takes no more room than
+// its data.
+TEST(BigFileSpace, NoBlocksAreLeftPastTheEnd)
+{
+    temp_dir tmp;
+    std::string src = tmp / "src", dest = tmp / "dest";
+    make_dirs(src);
+    write_file(src + "/0slow", random_bytes(600 << 10, 31));
+    write_file(src + "/1shrinks", random_bytes(4 << 20, 32));
+    write_file(src + "/2whole", random_bytes(3 << 20, 33));
+
+    pid_t pid = spawn_tovel({"-r", "--bwlimit=2000", src + "/", dest + "/"}, tmp / "out", tmp / "err");
+    ASSERT_GT(pid, 0);
+    usleep(100 * 1000);
+    ASSERT_EQ(truncate((src + "/1shrinks").c_str(), 10000), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::string err = read_file(tmp / "err");
+    ASSERT_TRUE(WIFEXITED(status)) << err;
+    EXPECT_TRUE(read_file(dest + "/1shrinks") == read_file(src + "/1shrinks")) << err;
+    EXPECT_TRUE(read_file(dest + "/2whole") == read_file(src + "/2whole")) << err;
+    struct stat st;
+    ASSERT_EQ(stat((dest + "/1shrinks").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 10000);
+    EXPECT_LT((off_t)st.st_blocks * 512, (off_t)(1 << 20)) << "blocks past the end were kept";
+    ASSERT_EQ(stat((dest + "/2whole").c_str(), &st), 0);
+    EXPECT_LE((off_t)st.st_blocks * 512, st.st_size + (256 << 10));
 }
