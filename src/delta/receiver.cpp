@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <vector>
 
@@ -786,8 +788,50 @@ static bool open_output(recv_run &run, recv_item &r)
     return true;
 }
 
+// Closing the last descriptor of a replaced file makes the kernel drop its
+// cached pages there and then, which for a big file takes a good part of a
+// second. A big basis that the new file replaces is therefore kept open
+// until the new file is in place and then closed on a short-lived thread of
+// its own, while the receiver goes on; the thread only closes and may be
+// abandoned at exit.
+constexpr OFF_T CLOSE_AWAY_MIN_SIZE = 64 << 20;
+
+static bool closes_away(const recv_item &r)
+{
+    return r.fd1 != -1 && !opts.inplace && r.fnamecmp == r.fname && r.st.st_size >= CLOSE_AWAY_MIN_SIZE;
+}
+
+static void *close_fd_main(void *arg)
+{
+    close((int)(intptr_t)arg);
+    return nullptr;
+}
+
+static void close_basis(recv_item &r)
+{
+    if (r.fd1 == -1)
+        return;
+    bool away = false;
+    if (closes_away(r)) {
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        pthread_attr_t attr;
+        pthread_t t;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        away = pthread_create(&t, &attr, close_fd_main, (void *)(intptr_t)r.fd1) == 0;
+        pthread_attr_destroy(&attr);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    if (!away)
+        close(r.fd1);
+    r.fd1 = -1;
+}
+
 // Receives and verifies the data, logging the item around it, and closes
-// both files. Returns receive_data's verdict.
+// the output (and the basis, unless it closes once replaced). Returns
+// receive_data's verdict.
 static int receive_file(recv_run &run, recv_item &r, later_sum *later)
 {
     if (opts.log_before_transfer)
@@ -801,8 +845,10 @@ static int receive_file(recv_run &run, recv_item &r, later_sum *later)
     log_item(run.log_code, r.file, r.iflags, nullptr);
 
     trim_reserved(r);
-    if (r.fd1 != -1)
+    if (r.fd1 != -1 && !closes_away(r)) {
         close(r.fd1);
+        r.fd1 = -1;
+    }
     if (close(r.fd2) < 0) {
         rsyserr(OUT_ERROR, errno, "close failed on %s", full_fname(opts.inplace ? r.fname : r.fnametmp));
         exit_cleanup(RERR_FILEIO);
@@ -970,6 +1016,7 @@ static bool finish_held(bool wait)
     }
     finishing_held = true;
     recv_ok = put_in_place(*held_run, h.r, recv_ok);
+    close_basis(h.r);
     held_head = (held_head + 1) % MAX_HELD;
     held_count--;
     report_outcome(*held_run, h.r, recv_ok);
@@ -1040,6 +1087,7 @@ int recv_files(int f_in, int f_out, char *local_name)
         }
         recv_ok = put_in_place(run, r, recv_ok);
         cleanup_disable();
+        close_basis(r);
         report_outcome(run, r, recv_ok);
     }
     finish_all_held();

@@ -117,3 +117,24 @@ TEST(BigFileSpace, NoBlocksAreLeftPastTheEnd)
     ASSERT_EQ(stat((dest + "/2whole").c_str(), &st), 0);
     EXPECT_LE((off_t)st.st_blocks * 512, st.st_size + (256 << 10));
 }
+
+// A basis big enough to be closed away from the receiver's thread once the
+// new file has replaced it, over each transport; the old file's name then
+// holds the new data.
+TEST_P(BigFiles, HugeBasisIsReplacedByTheDelta)
+{
+    temp_dir tmp;
+    std::string src = tmp / "src", dest = tmp / "dest";
+    make_dirs(src);
+    make_dirs(dest);
+    std::string basis = random_bytes(65 << 20, 41);
+    std::string wanted = basis;
+    wanted.replace(30 << 20, 4096, random_bytes(4096, 42));
+    write_file(dest + "/huge", basis);
+    write_file(src + "/huge", wanted);
+    set_mtime(dest + "/huge", 1600000000);
+    run_result r = run_tovel(sync_args(GetParam(), {"-a", "--no-W"}, src + "/", dest + "/"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(read_file(dest + "/huge") == wanted);
+    EXPECT_EQ(tree_diff(src, dest), "");
+}
