@@ -146,6 +146,22 @@ static void drop_ahead()
     ahead_count = 0;
 }
 
+// Starts the checksum of entry `ndx`, the file at `name`, in the next slot.
+static void start_ahead(int32 ndx, const char *name)
+{
+    // Not blocking on what has turned into a FIFO since the list.
+    int fd = do_open(name, O_RDONLY | O_NONBLOCK, 0);
+    if (fd < 0)
+        return;
+    sum_ahead &a = ahead[ahead_count];
+    if (do_fstat(fd, &a.st) == 0 && S_ISREG(a.st.st_mode)
+        && (a.job = filesum_start(fd, a.st.st_size, session.checksum_seed)) != nullptr) {
+        a.ndx = ndx;
+        ahead_count++;
+    }
+    close(fd);
+}
+
 // Starts checksums for the next big regular files after `ndx` in its list
 // (under the same root, so their names hold in the current directory),
 // until `want` are running.
@@ -163,17 +179,7 @@ static void read_ahead(int32 ndx, const file_struct *cur, int want)
             || (file->flags & ENTRY_FILE_SENT) || f_root_path(file) != f_root_path(cur))
             continue;
         f_name(file, fname);
-        // Not blocking on what has turned into a FIFO since the list.
-        int fd = do_open(fname, O_RDONLY | O_NONBLOCK, 0);
-        if (fd < 0)
-            continue;
-        sum_ahead &a = ahead[ahead_count];
-        if (do_fstat(fd, &a.st) == 0 && S_ISREG(a.st.st_mode)
-            && (a.job = filesum_start(fd, a.st.st_size, session.checksum_seed)) != nullptr) {
-            a.ndx = i;
-            ahead_count++;
-        }
-        close(fd);
+        start_ahead(i, fname);
     }
 }
 
@@ -202,18 +208,8 @@ static void speculate_first_sum()
         int n = !root             ? snprintf(full, sizeof full, "%s/%s", orig_dir, name)
                 : *root == '/'    ? snprintf(full, sizeof full, "%s/%s", root, name)
                                   : snprintf(full, sizeof full, "%s/%s/%s", orig_dir, root, name);
-        if (n < 0 || (size_t)n >= sizeof full)
-            return;
-        int fd = do_open(full, O_RDONLY | O_NONBLOCK, 0);
-        if (fd < 0)
-            return;
-        sum_ahead &a = ahead[0];
-        if (do_fstat(fd, &a.st) == 0 && S_ISREG(a.st.st_mode)
-            && (a.job = filesum_start(fd, a.st.st_size, session.checksum_seed)) != nullptr) {
-            a.ndx = ndx;
-            ahead_count = 1;
-        }
-        close(fd);
+        if (n >= 0 && (size_t)n < sizeof full)
+            start_ahead(ndx, full);
         return;
     }
 }
