@@ -22,8 +22,9 @@ static int ended_child_code(pid_t pid, bool wait)
 {
     int status;
     pid_t waited;
+    int step = 0;
     while ((waited = wait_process(pid, &status, WNOHANG)) == 0 && wait) {
-        msleep(20);
+        child_wait_nap(&step);
         io_flush(FULL_FLUSH);
     }
     if (waited != pid)

@@ -80,8 +80,9 @@ void wait_process_with_flush(pid_t pid, int *exit_code_ptr)
     pid_t waited;
 
     // Keep our output moving so the child never blocks on a full pipe.
+    int step = 0;
     while ((waited = wait_process(pid, &status, WNOHANG)) == 0) {
-        msleep(20);
+        child_wait_nap(&step);
         io_flush(FULL_FLUSH);
     }
     if (waited < 0) {

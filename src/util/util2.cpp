@@ -234,6 +234,15 @@ int msleep(int ms)
     return 1;
 }
 
+void child_wait_nap(int *step)
+{
+    *step = *step <= 0 ? 1 : *step * 2 > 20 ? 20 : *step * 2;
+    struct timeval tv;
+    tv.tv_sec = 0;
+    tv.tv_usec = *step * 1000;
+    select(0, nullptr, nullptr, nullptr, &tv);
+}
+
 int cmp_time(time_t t1, time_t t2)
 {
     uint64 window = opts.modify_window > 0 ? (uint64)opts.modify_window : 0;

@@ -53,6 +53,12 @@ uint32 fuzzy_distance(const char *s1, unsigned len1, const char *s2, unsigned le
 // Sleeps `ms` milliseconds of wall-clock time; returns true.
 int msleep(int ms);
 
+// Waits for a child to end (the SIGCHLD handler reaps it) while keeping
+// output moving: each call sleeps at most the next step of 1, 2, 4 ... up to
+// 20 ms (`step` holds the caller's state, start it at 0), and a signal cuts
+// the sleep short, so an ending child is noticed at once.
+void child_wait_nap(int *step);
+
 // 0 when the times differ by no more than modify_window, else -1 when t1 is
 // earlier and 1 when it is later.
 int cmp_time(time_t t1, time_t t2);
