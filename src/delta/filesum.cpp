@@ -1,32 +1,47 @@
 // Whole-file checksums on worker threads. A job is a duplicate descriptor,
 // the length that may be read so far and a checksum context; a worker takes
 // the oldest job without one, reads it in order with pread and digests it,
-// waiting when it has caught up with the writer. All job state changes under
-// the pool's one lock; reading and digesting run outside it.
+// waiting when it has caught up with the writer. A data job instead carries
+// its bytes in a buffer of its own; closed data jobs gather in the queue
+// and wake a worker once a batch is there, and finished ones are kept for
+// reuse with their buffers. All job state changes under the pool's one lock;
+// reading and digesting run outside it.
 #include "delta/filesum.h"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <pthread.h>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "delta/checksum.h"
 
 constexpr size_t FILESUM_READ_SIZE = 1 << 20;
+// Closed data jobs that wake a worker: a wake per file would cost the
+// caller about as much as the digest it hands over.
+constexpr int FILESUM_BATCH_JOBS = 16;
+constexpr size_t FILESUM_BATCH_BYTES = 256 << 10;
+// Finished data jobs kept for reuse, and the biggest buffer kept with one.
+constexpr size_t FILESUM_SPARE_JOBS = 64;
+constexpr size_t FILESUM_SPARE_BUFFER = 256 << 10;
 
 struct filesum_job {
-    int fd;
-    OFF_T avail;       // bytes that may be read
-    OFF_T length;      // the checksum's length once closed, else -1
-    bool claimed;      // a worker has it
-    bool finished;     // the sum is there
-    bool cancelled;    // nobody wants the result: the worker frees it
+    int fd;                       // -1 for a data job
+    OFF_T avail;                  // bytes that may be read
+    OFF_T length;                 // the checksum's length once closed, else -1
+    bool claimed;                 // a worker has it
+    std::atomic<bool> finished;   // the sum is there
+    bool cancelled;               // nobody wants the result: the worker frees it
     int read_error;
     int sum_len;
+    char *data;                   // a data job's bytes not digested yet
+    size_t data_len, data_cap;
     file_sum_ctx ctx;
     char sum[MAX_DIGEST_LEN];
 };
@@ -41,12 +56,21 @@ struct filesum_pool {
     std::deque<filesum_job *> queue;
     int workers = 0;
     int idle = 0;
+    int data_busy = 0;            // workers digesting a data job
+    int unkicked_jobs = 0;        // closed data jobs queued since the last wake
+    size_t unkicked_bytes = 0;
+    std::vector<filesum_job *> spare;  // finished data jobs to reuse
     char *buffers[FILESUM_WORKERS];  // each worker's read buffer
-    pid_t owner;                     // the process the workers run in
     filesum_pool *forked_from;       // a parent's pool, without its workers here
 };
 
 filesum_pool *pool;
+
+void free_job(filesum_job *job)
+{
+    free(job->data);
+    delete job;
+}
 
 // Reads and digests the next piece of `job`; false once the job needs no
 // more work. Called and returns with the lock held.
@@ -91,6 +115,25 @@ void worker_main(char *buf)
         filesum_job *job = pool->queue.front();
         pool->queue.pop_front();
         job->claimed = true;
+        if (pool->queue.empty()) {
+            pool->unkicked_jobs = 0;
+            pool->unkicked_bytes = 0;
+        }
+        if (job->fd < 0) {
+            pool->data_busy++;
+            held.unlock();
+            file_sum_update(&job->ctx, job->data, (int32)job->data_len);
+            job->sum_len = file_sum_end(&job->ctx, job->sum);
+            held.lock();
+            pool->data_busy--;
+            if (job->cancelled) {
+                free_job(job);
+                continue;
+            }
+            job->finished.store(true, std::memory_order_release);
+            pool->done.notify_all();
+            continue;
+        }
         OFF_T pos = 0;
         while (digest_step(held, job, pos, buf)) {
         }
@@ -105,9 +148,50 @@ void worker_main(char *buf)
             delete job;
             continue;
         }
-        job->finished = true;
+        job->finished.store(true, std::memory_order_release);
         pool->done.notify_all();
     }
+}
+
+void start_worker_locked()
+{
+    char *buf = new char[FILESUM_READ_SIZE];
+    pool->buffers[pool->workers++] = buf;
+    std::thread(worker_main, buf).detach();
+}
+
+// Gets a worker to the queued jobs: an idle one is woken, else one is
+// started unless a worker is on data jobs already (it takes the rest when
+// it is done). Called with the lock held.
+void kick_locked()
+{
+    pool->unkicked_jobs = 0;
+    pool->unkicked_bytes = 0;
+    if (pool->queue.empty())
+        return;
+    if (pool->idle > 0)
+        pool->work.notify_one();
+    else if (pool->data_busy == 0 && pool->workers < FILESUM_WORKERS)
+        start_worker_locked();
+}
+
+// Set in a forked child, whose copy of the pool has no workers.
+bool pool_inherited;
+
+void note_fork_in_child() { pool_inherited = true; }
+
+// A child forked after the workers started has none of them: it starts
+// its own. A fork handler tells, so that no job asks for the process id.
+void own_pool()
+{
+    if (pool && !pool_inherited)
+        return;
+    if (!pool)
+        pthread_atfork(nullptr, nullptr, note_fork_in_child);
+    auto *fresh = new filesum_pool;
+    fresh->forked_from = pool;
+    pool = fresh;
+    pool_inherited = false;
 }
 
 } // namespace
@@ -122,23 +206,76 @@ filesum_job *filesum_start(int fd, OFF_T avail, int32 seed)
     job->avail = avail;
     job->length = -1;
     file_sum_init(&job->ctx, seed);
-    // A child forked after the workers started has none of them: it
-    // starts its own.
-    if (!pool || pool->owner != getpid()) {
-        auto *fresh = new filesum_pool;
-        fresh->owner = getpid();
-        fresh->forked_from = pool;
-        pool = fresh;
-    }
+    own_pool();
     std::lock_guard<std::mutex> held(pool->lock);
     pool->queue.push_back(job);
-    if (pool->idle < (int)pool->queue.size() && pool->workers < FILESUM_WORKERS) {
-        char *buf = new char[FILESUM_READ_SIZE];
-        pool->buffers[pool->workers++] = buf;
-        std::thread(worker_main, buf).detach();
-    }
+    if (pool->idle < (int)pool->queue.size() && pool->workers < FILESUM_WORKERS)
+        start_worker_locked();
     pool->work.notify_all();
     return job;
+}
+
+filesum_job *filesum_start_data(int32 seed, OFF_T size_hint)
+{
+    own_pool();
+    filesum_job *job = nullptr;
+    {
+        std::lock_guard<std::mutex> held(pool->lock);
+        if (!pool->spare.empty()) {
+            job = pool->spare.back();
+            pool->spare.pop_back();
+        }
+    }
+    if (!job)
+        job = new filesum_job{};
+    job->fd = -1;
+    job->avail = 0;
+    job->length = -1;
+    job->claimed = false;
+    job->finished.store(false, std::memory_order_relaxed);
+    job->cancelled = false;
+    job->read_error = 0;
+    job->data_len = 0;
+    size_t want = size_hint < (OFF_T)FILESUM_DATA_MAX ? (size_t)(size_hint > 0 ? size_hint : 0) : FILESUM_DATA_MAX;
+    if (job->data_cap < want) {
+        job->data = realloc_array(job->data, char, want);
+        job->data_cap = want;
+    }
+    file_sum_init(&job->ctx, seed);
+    return job;
+}
+
+void filesum_feed(filesum_job *job, const char *data, size_t len)
+{
+    size_t need = job->data_len + len;
+    if (need > job->data_cap && need <= FILESUM_DATA_MAX) {
+        size_t cap = job->data_cap * 2 > need ? job->data_cap * 2 : need;
+        if (cap > FILESUM_DATA_MAX)
+            cap = FILESUM_DATA_MAX;
+        job->data = realloc_array(job->data, char, cap);
+        job->data_cap = cap;
+    }
+    if (need > job->data_cap) {
+        // More than was announced: digest here rather than buffer it all.
+        file_sum_update(&job->ctx, job->data, (int32)job->data_len);
+        job->data_len = 0;
+        for (size_t at = 0; at < len; at += CHUNK_SIZE) {
+            size_t n = len - at < (size_t)CHUNK_SIZE ? len - at : (size_t)CHUNK_SIZE;
+            file_sum_update(&job->ctx, data + at, (int32)n);
+        }
+        return;
+    }
+    memcpy(job->data + job->data_len, data, len);
+    job->data_len = need;
+}
+
+void filesum_kick()
+{
+    if (!pool || pool_inherited)
+        return;
+    std::lock_guard<std::mutex> held(pool->lock);
+    if (pool->unkicked_jobs)
+        kick_locked();
 }
 
 void filesum_extend(filesum_job *job, OFF_T avail)
@@ -153,6 +290,13 @@ void filesum_extend(filesum_job *job, OFF_T avail)
 void filesum_close(filesum_job *job, OFF_T length)
 {
     std::lock_guard<std::mutex> held(pool->lock);
+    if (job->fd < 0) {
+        pool->queue.push_back(job);
+        pool->unkicked_bytes += job->data_len;
+        if (++pool->unkicked_jobs >= FILESUM_BATCH_JOBS || pool->unkicked_bytes >= FILESUM_BATCH_BYTES)
+            kick_locked();
+        return;
+    }
     job->length = length;
     job->avail = length;
     pool->work.notify_all();
@@ -160,20 +304,38 @@ void filesum_close(filesum_job *job, OFF_T length)
 
 bool filesum_ready(filesum_job *job)
 {
-    std::lock_guard<std::mutex> held(pool->lock);
-    return job->finished;
+    return job->finished.load(std::memory_order_acquire);
+}
+
+// Frees a job nobody refers to any more, or keeps a data job for reuse.
+// Called with the lock held.
+static void retire_locked(filesum_job *job)
+{
+    if (job->fd >= 0 || pool->spare.size() >= FILESUM_SPARE_JOBS) {
+        free_job(job);
+        return;
+    }
+    if (job->data_cap > FILESUM_SPARE_BUFFER) {
+        free(job->data);
+        job->data = nullptr;
+        job->data_cap = 0;
+    }
+    pool->spare.push_back(job);
 }
 
 int filesum_finish(filesum_job *job, char *sum, int *read_error)
 {
     std::unique_lock<std::mutex> held(pool->lock);
-    while (!job->finished)
-        pool->done.wait(held);
-    held.unlock();
+    if (!job->finished.load(std::memory_order_relaxed)) {
+        if (!job->claimed)
+            kick_locked();
+        while (!job->finished.load(std::memory_order_relaxed))
+            pool->done.wait(held);
+    }
     memcpy(sum, job->sum, (size_t)job->sum_len);
     *read_error = job->read_error;
     int len = job->sum_len;
-    delete job;
+    retire_locked(job);
     return len;
 }
 
@@ -187,14 +349,13 @@ void filesum_cancel(filesum_job *job)
                 break;
             }
         }
-        held.unlock();
-        close(job->fd);
-        delete job;
+        if (job->fd >= 0)
+            close(job->fd);
+        retire_locked(job);
         return;
     }
-    if (job->finished) {
-        held.unlock();
-        delete job;
+    if (job->finished.load(std::memory_order_relaxed)) {
+        retire_locked(job);
         return;
     }
     job->cancelled = true;
