@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -59,7 +60,8 @@ struct filesum_pool {
     int data_busy = 0;            // workers digesting a data job
     int unkicked_jobs = 0;        // closed data jobs queued since the last wake
     size_t unkicked_bytes = 0;
-    std::vector<filesum_job *> spare;  // finished data jobs to reuse
+    std::atomic<int> waiters{0};  // threads waiting on `done`
+    std::vector<filesum_job *> spare;  // finished data jobs to reuse (caller's thread only)
     char *buffers[FILESUM_WORKERS];  // each worker's read buffer
     filesum_pool *forked_from;       // a parent's pool, without its workers here
 };
@@ -104,14 +106,22 @@ bool digest_step(std::unique_lock<std::mutex> &held, filesum_job *job, OFF_T &po
     return true;
 }
 
+void digest_data(filesum_job *job)
+{
+    file_sum_update(&job->ctx, job->data, (int32)job->data_len);
+    job->sum_len = file_sum_end(&job->ctx, job->sum);
+}
+
 void worker_main(char *buf)
 {
     std::unique_lock<std::mutex> held(pool->lock);
     while (true) {
-        pool->idle++;
-        while (pool->queue.empty())
-            pool->work.wait(held);
-        pool->idle--;
+        if (pool->queue.empty()) {
+            pool->idle++;
+            while (pool->queue.empty())
+                pool->work.wait(held);
+            pool->idle--;
+        }
         filesum_job *job = pool->queue.front();
         pool->queue.pop_front();
         job->claimed = true;
@@ -119,19 +129,17 @@ void worker_main(char *buf)
             pool->unkicked_jobs = 0;
             pool->unkicked_bytes = 0;
         }
+        // A data job is ended without the lock: nobody frees it before it
+        // is finished, and the lock is taken only to wake a waiter.
         if (job->fd < 0) {
             pool->data_busy++;
             held.unlock();
-            file_sum_update(&job->ctx, job->data, (int32)job->data_len);
-            job->sum_len = file_sum_end(&job->ctx, job->sum);
+            digest_data(job);
+            job->finished.store(true);
             held.lock();
+            if (pool->waiters.load())
+                pool->done.notify_all();
             pool->data_busy--;
-            if (job->cancelled) {
-                free_job(job);
-                continue;
-            }
-            job->finished.store(true, std::memory_order_release);
-            pool->done.notify_all();
             continue;
         }
         OFF_T pos = 0;
@@ -153,11 +161,56 @@ void worker_main(char *buf)
     }
 }
 
+// Workers block every signal, so that no handler (and no exit path) runs
+// on them.
 void start_worker_locked()
 {
     char *buf = new char[FILESUM_READ_SIZE];
     pool->buffers[pool->workers++] = buf;
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
     std::thread(worker_main, buf).detach();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void wait_finished(std::unique_lock<std::mutex> &held, filesum_job *job)
+{
+    pool->waiters.fetch_add(1);
+    while (!job->finished.load())
+        pool->done.wait(held);
+    pool->waiters.fetch_sub(1);
+}
+
+// Frees a job nobody refers to any more, or keeps a data job for reuse.
+void retire(filesum_job *job)
+{
+    if (job->fd >= 0 || pool->spare.size() >= FILESUM_SPARE_JOBS) {
+        free_job(job);
+        return;
+    }
+    if (job->data_cap > FILESUM_SPARE_BUFFER) {
+        free(job->data);
+        job->data = nullptr;
+        job->data_cap = 0;
+    }
+    pool->spare.push_back(job);
+}
+
+// Takes a data job out of the queue if no worker has it; true when taken.
+// Called with the lock held.
+bool unqueue_locked(filesum_job *job)
+{
+    if (job->claimed)
+        return false;
+    for (auto it = pool->queue.begin(); it != pool->queue.end(); ++it) {
+        if (*it == job) {
+            pool->queue.erase(it);
+            break;
+        }
+    }
+    job->claimed = true;
+    return true;
 }
 
 // Gets a worker to the queued jobs: an idle one is woken, else one is
@@ -219,12 +272,9 @@ filesum_job *filesum_start_data(int32 seed, OFF_T size_hint)
 {
     own_pool();
     filesum_job *job = nullptr;
-    {
-        std::lock_guard<std::mutex> held(pool->lock);
-        if (!pool->spare.empty()) {
-            job = pool->spare.back();
-            pool->spare.pop_back();
-        }
+    if (!pool->spare.empty()) {
+        job = pool->spare.back();
+        pool->spare.pop_back();
     }
     if (!job)
         job = new filesum_job{};
@@ -307,41 +357,38 @@ bool filesum_ready(filesum_job *job)
     return job->finished.load(std::memory_order_acquire);
 }
 
-// Frees a job nobody refers to any more, or keeps a data job for reuse.
-// Called with the lock held.
-static void retire_locked(filesum_job *job)
-{
-    if (job->fd >= 0 || pool->spare.size() >= FILESUM_SPARE_JOBS) {
-        free_job(job);
-        return;
-    }
-    if (job->data_cap > FILESUM_SPARE_BUFFER) {
-        free(job->data);
-        job->data = nullptr;
-        job->data_cap = 0;
-    }
-    pool->spare.push_back(job);
-}
-
 int filesum_finish(filesum_job *job, char *sum, int *read_error)
 {
-    std::unique_lock<std::mutex> held(pool->lock);
-    if (!job->finished.load(std::memory_order_relaxed)) {
-        if (!job->claimed)
-            kick_locked();
-        while (!job->finished.load(std::memory_order_relaxed))
-            pool->done.wait(held);
+    if (!job->finished.load()) {
+        std::unique_lock<std::mutex> held(pool->lock);
+        if (job->fd < 0 && unqueue_locked(job)) {
+            // Rather than wait for a worker, the caller digests it.
+            held.unlock();
+            digest_data(job);
+        } else {
+            if (!job->claimed)
+                kick_locked();
+            wait_finished(held, job);
+        }
     }
     memcpy(sum, job->sum, (size_t)job->sum_len);
     *read_error = job->read_error;
     int len = job->sum_len;
-    retire_locked(job);
+    retire(job);
     return len;
 }
 
 void filesum_cancel(filesum_job *job)
 {
     std::unique_lock<std::mutex> held(pool->lock);
+    if (job->fd < 0) {
+        // A worker digesting it is soon done: wait rather than share it.
+        if (!unqueue_locked(job))
+            wait_finished(held, job);
+        held.unlock();
+        retire(job);
+        return;
+    }
     if (!job->claimed) {
         for (auto it = pool->queue.begin(); it != pool->queue.end(); ++it) {
             if (*it == job) {
@@ -349,13 +396,14 @@ void filesum_cancel(filesum_job *job)
                 break;
             }
         }
-        if (job->fd >= 0)
-            close(job->fd);
-        retire_locked(job);
+        held.unlock();
+        close(job->fd);
+        free_job(job);
         return;
     }
-    if (job->finished.load(std::memory_order_relaxed)) {
-        retire_locked(job);
+    if (job->finished.load()) {
+        held.unlock();
+        free_job(job);
         return;
     }
     job->cancelled = true;
