@@ -963,8 +963,12 @@ static bool finish_held(bool wait)
     return true;
 }
 
+// A worker takes part: the newer files' digests run while the oldest are
+// finished.
 static void finish_all_held()
 {
+    if (held_count > 1)
+        filesum_kick();
     while (held_count)
         finish_held(true);
 }
