@@ -24,9 +24,9 @@
 #include "delta/checksum.h"
 
 constexpr size_t FILESUM_READ_SIZE = 1 << 20;
-// Closed data jobs that wake a worker: a wake per file would cost the
-// caller about as much as the digest it hands over.
-constexpr int FILESUM_BATCH_JOBS = 16;
+// Closed data jobs that wake a worker: waking a thread can cost the caller
+// more than digesting a small file itself.
+constexpr int FILESUM_BATCH_JOBS = 32;
 constexpr size_t FILESUM_BATCH_BYTES = 256 << 10;
 // Finished data jobs kept for reuse, and the biggest buffer kept with one.
 constexpr size_t FILESUM_SPARE_JOBS = 64;

@@ -885,7 +885,7 @@ static void report_outcome(recv_run &run, recv_item &r, int recv_ok)
 // workers. The exit path removes the held temporary files. Only plain runs
 // hold files: no partial directory, backups, temporary directory, in-place,
 // appended or delayed updates, or batch replay.
-constexpr int MAX_HELD = 32;
+constexpr int MAX_HELD = 64;
 // Big files held at once: each may keep a worker busy.
 constexpr int MAX_HELD_BIG = FILESUM_WORKERS;
 
