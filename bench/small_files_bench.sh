@@ -63,6 +63,7 @@ def switches(path):
 # One run with the tovel processes sampled every 5 ms until the client
 # exits; the last sample before a process ends is kept.
 def profiled(binary):
+    clean()
     proc = subprocess.Popen(command(binary))
     family, seen = {proc.pid}, {}
     while proc.poll() is None:
