@@ -3,9 +3,11 @@
 // the oldest job without one, reads it in order with pread and digests it,
 // waiting when it has caught up with the writer. A data job instead carries
 // its bytes in a buffer of its own; closed data jobs gather in the queue
-// and wake a worker once a batch is there, and finished ones are kept for
-// reuse with their buffers. All job state changes under the pool's one lock;
-// reading and digesting run outside it.
+// and wake a worker once a batch is there (the caller digests one that no
+// worker has taken when it wants the result), and finished ones are kept
+// for reuse with their buffers. Job state changes under the pool's one lock,
+// but for the flag a worker sets when it is done with a data job; reading
+// and digesting run outside it.
 #include "delta/filesum.h"
 
 #include <atomic>
@@ -15,8 +17,8 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
-#include <pthread.h>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -38,7 +40,7 @@ struct filesum_job {
     OFF_T length;                 // the checksum's length once closed, else -1
     bool claimed;                 // a worker has it
     std::atomic<bool> finished;   // the sum is there
-    bool cancelled;               // nobody wants the result: the worker frees it
+    bool cancelled;               // nobody wants the result: the worker frees it (not a data job)
     int read_error;
     int sum_len;
     char *data;                   // a data job's bytes not digested yet
@@ -286,7 +288,9 @@ filesum_job *filesum_start_data(int32 seed, OFF_T size_hint)
     job->cancelled = false;
     job->read_error = 0;
     job->data_len = 0;
-    size_t want = size_hint < (OFF_T)FILESUM_DATA_MAX ? (size_t)(size_hint > 0 ? size_hint : 0) : FILESUM_DATA_MAX;
+    size_t want = FILESUM_DATA_MAX;
+    if (size_hint < (OFF_T)FILESUM_DATA_MAX)
+        want = size_hint > 0 ? (size_t)size_hint : 0;
     if (job->data_cap < want) {
         job->data = realloc_array(job->data, char, want);
         job->data_cap = want;
