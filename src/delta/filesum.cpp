@@ -301,6 +301,8 @@ filesum_job *filesum_start_data(int32 seed, OFF_T size_hint)
 
 void filesum_feed(filesum_job *job, const char *data, size_t len)
 {
+    if (len == 0)
+        return;
     size_t need = job->data_len + len;
     if (need > job->data_cap && need <= FILESUM_DATA_MAX) {
         size_t cap = job->data_cap * 2 > need ? job->data_cap * 2 : need;
