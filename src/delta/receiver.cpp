@@ -163,7 +163,8 @@ static OFF_T publish_output(filesum_job *job, int fd, OFF_T offset, const char *
 }
 
 // Files from this size on are checksummed by a worker that reads the output
-// back while it is written, instead of on the data path.
+// back while it is written, instead of on the data path; smaller ones that
+// may be held are checksummed by a worker over a copy of their data.
 constexpr OFF_T LATER_SUM_MIN_SIZE = 1 << 20;
 // How much more of the output is written out before the worker may read it.
 constexpr OFF_T LATER_SUM_STEP = 1 << 20;
@@ -192,11 +193,18 @@ int receive_data(int f_in, char *fname_r, int fd_r, OFF_T size_r, const char *fn
     // The output must be readable and hold exactly the new data from its
     // start: a temporary file, not an appended or in-place one.
     filesum_job *job = nullptr;
-    if (fd != -1 && !opts.inplace && opts.append_mode == 0 && total_size >= LATER_SUM_MIN_SIZE)
-        job = filesum_start(fd, 0, session.checksum_seed);
+    bool data_job = false;
+    if (fd != -1 && !opts.inplace && opts.append_mode == 0) {
+        if (total_size >= LATER_SUM_MIN_SIZE)
+            job = filesum_start(fd, 0, session.checksum_seed);
+        else if (later) {
+            job = filesum_start_data(session.checksum_seed, total_size);
+            data_job = true;
+        }
+    }
     // Sparse output has holes past its end until sparse_end: the worker
     // then reads only the finished file.
-    const bool extend_job = job && !opts.sparse_files;
+    const bool extend_job = job && !data_job && !opts.sparse_files;
     OFF_T published = 0;
 
     if (opts.append_mode > 0) {
@@ -230,6 +238,8 @@ int receive_data(int f_in, char *fname_r, int fd_r, OFF_T size_r, const char *fn
             cleanup_got_literal = 1;
             if (!job)
                 sum_update(data, i);
+            else if (data_job)
+                filesum_feed(job, data, (size_t)i);
             if (fd != -1 && write_file(fd, data, i) != i)
                 report_write_error(fname);
             offset += i;
@@ -255,6 +265,8 @@ int receive_data(int f_in, char *fname_r, int fd_r, OFF_T size_r, const char *fn
             see_token(map, len);
             if (!job)
                 sum_update(map, len);
+            else if (data_job)
+                filesum_feed(job, map, (size_t)len);
         }
 
         if (seek_over) {
@@ -940,34 +952,38 @@ static void report_outcome(recv_run &run, recv_item &r, int recv_ok)
     }
 }
 
-// Big files are verified by a worker reading the output back while the
-// next files arrive. Until its result is in, a file is held under its
-// temporary name; held files are finished (put in place, or failed and
-// asked for again) and reported strictly in the order they arrived, smaller
-// files verified on the spot included, so the generator sees the outcomes in
-// the order it would without the workers. They are all finished before any
-// wait for input (the generator may be waiting for their reports), before
-// every end index (so a phase's redo requests precede its end) and before
-// the redo settings switch. The exit path removes the held temporary files.
-// Only plain runs hold files: no partial directory, backups, temporary
-// directory, in-place, appended or delayed updates, or batch replay.
-constexpr OFF_T HOLD_MIN_SIZE = 1 << 20;
-constexpr int MAX_HELD = FILESUM_WORKERS;
+// Files are verified by workers while the next files arrive: a big file's
+// worker reads the output back, a small file's digests a copy of its data.
+// Until its result is in, a file is held under its temporary name; held
+// files are finished (put in place, or failed and asked for again) and
+// reported strictly in the order they arrived, files verified on the spot
+// included, so the generator sees the outcomes in the order it would
+// without the workers. They are all finished after 20 ms without input
+// (the generator may be waiting for their reports), before every end index
+// (so a phase's redo requests precede its end) and before the redo settings
+// switch; a wait for input first hands the small files' digests to the
+// workers. The exit path removes the held temporary files. Only plain runs
+// hold files: no partial directory, backups, temporary directory, in-place,
+// appended or delayed updates, or batch replay.
+constexpr int MAX_HELD = 64;
+// Big files held at once: each may keep a worker busy.
+constexpr int MAX_HELD_BIG = FILESUM_WORKERS;
 
 struct held_file {
     recv_item r;
     later_sum later;
     int verdict;  // receive_data's, for a file verified on the spot
+    bool big;     // its worker reads the output back
 };
 static held_file *held;  // a ring of MAX_HELD
-static int held_head, held_count;
+static int held_head, held_count, held_big;
 static recv_run *held_run;
 static bool finishing_held;
 
-static bool may_hold(const recv_item &r)
+static bool may_hold()
 {
     return !opts.inplace && !opts.delay_updates && opts.append_mode == 0 && opts.make_backups <= 0
-           && !opts.partial_dir && !opts.tmpdir && !opts.read_batch && f_length(r.file) >= HOLD_MIN_SIZE;
+           && !opts.partial_dir && !opts.tmpdir && !opts.read_batch;
 }
 
 static void remove_held_files()
@@ -975,15 +991,18 @@ static void remove_held_files()
     for (int k = 0; k < held_count; k++)
         do_unlink(held[(held_head + k) % MAX_HELD].r.fnametmp);
     held_count = 0;
+    held_big = 0;
 }
 
 // Copies a received file into the ring; pointers into the item move with it.
-static void hold_file(const recv_item &src, int verdict, const later_sum &later)
+static void hold_file(const recv_item &src, int verdict, const later_sum &later, bool big)
 {
     held_file &h = held[(held_head + held_count) % MAX_HELD];
     h.r = src;
     h.later = later;
     h.verdict = verdict;
+    h.big = big;
+    held_big += big;
     const uintptr_t from = (uintptr_t)&src, to = (uintptr_t)&h.r;
     auto moved = [&](const char *ptr) -> char * {
         uintptr_t at = (uintptr_t)ptr;
@@ -1019,18 +1038,30 @@ static bool finish_held(bool wait)
     close_basis(h.r);
     held_head = (held_head + 1) % MAX_HELD;
     held_count--;
+    held_big -= h.big;
     report_outcome(*held_run, h.r, recv_ok);
     finishing_held = false;
     return true;
 }
 
+// A worker takes part: the newer files' digests run while the oldest are
+// finished.
 static void finish_all_held()
 {
+    if (held_count > 1)
+        filesum_kick();
     while (held_count)
         finish_held(true);
 }
 
-static bool holding_files() { return held_count > 0 && !finishing_held; }
+// Asked before each wait for input: the wait is time the workers can use.
+static bool holding_files()
+{
+    if (held_count == 0 || finishing_held)
+        return false;
+    filesum_kick();
+    return true;
+}
 
 int recv_files(int f_in, int f_out, char *local_name)
 {
@@ -1075,11 +1106,12 @@ int recv_files(int f_in, int f_out, char *local_name)
         if (!open_basis(run, r) || !open_output(run, r))
             continue;
         later_sum later{};
-        int recv_ok = receive_file(run, r, held && may_hold(r) ? &later : nullptr);
+        int recv_ok = receive_file(run, r, held && may_hold() ? &later : nullptr);
         if (later.job || held_count) {
-            if (held_count == MAX_HELD)
+            bool big = later.job && f_length(r.file) >= LATER_SUM_MIN_SIZE;
+            while (held_count == MAX_HELD || (big && held_big == MAX_HELD_BIG))
                 finish_held(true);
-            hold_file(r, recv_ok, later);
+            hold_file(r, recv_ok, later, big);
             cleanup_disable();
             while (held_count && finish_held(false)) {
             }

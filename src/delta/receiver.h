@@ -29,8 +29,9 @@ int open_tmpfile(char *fnametmp, const char *fname, file_struct *file);
 // contents to `fd` (or nowhere when fd is -1). Returns 1 when the checksum
 // matched or nothing was written, 0 on a mismatch.
 //
-// With `later`, a big file's checksum is left to the worker reading it back:
-// receive_data keeps the worker and the sender's sum there and returns 1,
+// With `later`, the checksum is left to a worker (a big file's reads the
+// output back, a smaller file's digests a copy of the data received):
+// receive_data keeps the job and the sender's sum there and returns 1,
 // and the caller compares the two once the worker is done. later->job is
 // null when the sum was compared here (the result is then the usual one).
 struct filesum_job;

@@ -1,6 +1,7 @@
-// Big files: their whole-file checksums are computed by worker threads,
-// several at once and ahead of the data; every file must still arrive whole,
-// and a file that does not verify must be sent again.
+// Whole-file checksums computed by worker threads, for big files several at
+// once and ahead of the data, for small ones over a copy of their data:
+// every file must still arrive whole, and a file that does not verify must
+// be sent again.
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -83,6 +84,42 @@ TEST(BigFileRedo, BasisChangedUnderTheGeneratorIsSentAgain)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
     EXPECT_TRUE(read_file(dest + "/big") == wanted);
     EXPECT_NE(err.find("WARNING: big failed verification -- update discarded (will try again).\n"),
+              std::string::npos)
+        << err;
+}
+
+// The same for a small file, whose checksum a worker computes from the
+// data as it arrives: held until the result is in, it fails, is asked for
+// again, ends right and leaves no temporary file.
+TEST(SmallFileRedo, BasisChangedUnderTheGeneratorIsSentAgain)
+{
+    temp_dir tmp;
+    std::string src = tmp / "src", dest = tmp / "dest";
+    make_dirs(src);
+    make_dirs(dest);
+    std::string basis = random_bytes(200000, 31);
+    std::string wanted = basis;
+    wanted.replace(70000, 3000, random_bytes(3000, 32));
+    write_file(src + "/0slow", random_bytes(900000, 33));
+    write_file(src + "/small", wanted);
+    write_file(src + "/tail", random_bytes(5000, 34));
+    write_file(dest + "/small", basis);
+
+    pid_t pid = spawn_tovel({"-rv", "--no-W", "-I", "--bwlimit=1000", src + "/", dest + "/"},
+                            tmp / "out", tmp / "err");
+    ASSERT_GT(pid, 0);
+    usleep(300 * 1000);
+    std::string other = random_bytes(200000, 35);
+    int fd = open((dest + "/small").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, other.data(), other.size(), 0), (ssize_t)other.size());
+    close(fd);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::string err = read_file(tmp / "err");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+    EXPECT_EQ(tree_diff(src, dest), "");
+    EXPECT_NE(err.find("WARNING: small failed verification -- update discarded (will try again).\n"),
               std::string::npos)
         << err;
 }

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -128,4 +130,110 @@ TEST(Filesum, CancelledJobsLeaveTheWorkersFree)
     close(fd);
     EXPECT_EQ(read_error, 0);
     EXPECT_EQ(std::string(sum, (size_t)len), inline_sum(data, 0));
+}
+
+// Data jobs: the bytes are fed in pieces, the announced size may be short
+// or long, and past FILESUM_DATA_MAX the job digests on the caller's thread;
+// the sum must still be the data path's.
+TEST(Filesum, DataJobSumEqualsTheDataPathSum)
+{
+    settings_guard guard;
+    struct {
+        size_t len;
+        OFF_T hint;
+        size_t piece;
+        int protocol;
+    } cases[] = {
+        {0, 0, 1, 31},
+        {1, 1, 1, 31},
+        {63, 63, 7, 29},
+        {65, 65, 64, 29},
+        {16384, 16384, 16384, 31},
+        {16385, 100, 4000, 31},                              // grows past the hint
+        {5000, 1 << 30, 1000, 31},                           // hint beyond the cap
+        {FILESUM_DATA_MAX, (OFF_T)FILESUM_DATA_MAX, 32768, 31},
+        {FILESUM_DATA_MAX + 70000, 1000, 32768, 31},         // digested here from the cap on
+        {FILESUM_DATA_MAX + 33, (OFF_T)FILESUM_DATA_MAX, 32768, 29},
+    };
+    for (const auto &c : cases) {
+        session.protocol_version = c.protocol;
+        std::string data = pattern(c.len, (unsigned)c.len + 5);
+        filesum_job *job = filesum_start_data(91, c.hint);
+        for (size_t at = 0; at < c.len; at += c.piece)
+            filesum_feed(job, data.data() + at, c.len - at < c.piece ? c.len - at : c.piece);
+        filesum_close(job, (OFF_T)c.len);
+        char sum[MAX_DIGEST_LEN];
+        int read_error = -1;
+        int len = filesum_finish(job, sum, &read_error);
+        EXPECT_EQ(read_error, 0) << c.len;
+        EXPECT_EQ(std::string(sum, (size_t)len), inline_sum(data, 91)) << c.len << " " << c.protocol;
+    }
+}
+
+// Fewer closed data jobs than make a batch still finish when their results
+// are waited for, in any order; a reused job starts from nothing; dropped
+// jobs, queued or not, leave the rest to finish.
+TEST(Filesum, QueuedDataJobsFinishWhenWaitedFor)
+{
+    for (int round = 0; round < 3; round++) {
+        constexpr int JOBS = 5;
+        filesum_job *jobs[JOBS];
+        std::string data[JOBS];
+        for (int k = 0; k < JOBS; k++) {
+            data[k] = pattern(1000 + 300 * k, (unsigned)(k + 10 * round));
+            jobs[k] = filesum_start_data(0, (OFF_T)data[k].size());
+            filesum_feed(jobs[k], data[k].data(), data[k].size());
+            if (k != 1)
+                filesum_close(jobs[k], (OFF_T)data[k].size());
+        }
+        filesum_cancel(jobs[1]);
+        filesum_cancel(jobs[3]);
+        for (int k : {4, 0, 2}) {
+            char sum[MAX_DIGEST_LEN];
+            int read_error = -1;
+            int len = filesum_finish(jobs[k], sum, &read_error);
+            EXPECT_EQ(read_error, 0);
+            EXPECT_EQ(std::string(sum, (size_t)len), inline_sum(data[k], 0)) << round << " " << k;
+        }
+    }
+}
+
+// Many jobs in flight, finished in order with only a readiness check
+// between them, as the receiver does; and a forked child gets workers of
+// its own.
+TEST(Filesum, DataJobsInFlightAndInAForkedChild)
+{
+    auto run_jobs = [](int count) {
+        std::vector<filesum_job *> jobs;
+        std::vector<std::string> data;
+        size_t done = 0;
+        int bad = 0;
+        auto finish_one = [&]() {
+            char sum[MAX_DIGEST_LEN];
+            int read_error = -1;
+            int len = filesum_finish(jobs[done], sum, &read_error);
+            bad += read_error != 0 || std::string(sum, (size_t)len) != inline_sum(data[done], 3);
+            done++;
+        };
+        for (int k = 0; k < count; k++) {
+            data.push_back(pattern((size_t)(k * 997) % 20000, (unsigned)k));
+            jobs.push_back(filesum_start_data(3, (OFF_T)data.back().size()));
+            filesum_feed(jobs.back(), data.back().data(), data.back().size());
+            filesum_close(jobs.back(), (OFF_T)data.back().size());
+            while (done < jobs.size() && (filesum_ready(jobs[done]) || jobs.size() - done > 40))
+                finish_one();
+        }
+        filesum_kick();
+        while (done < jobs.size())
+            finish_one();
+        return bad;
+    };
+    EXPECT_EQ(run_jobs(500), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        _exit(run_jobs(200) == 0 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
