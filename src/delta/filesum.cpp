@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "delta/checksum.h"
+#include "lib/workers.h"
 
 constexpr size_t FILESUM_READ_SIZE = 1 << 20;
 // Closed data jobs that wake a worker: waking a thread can cost the caller
@@ -215,6 +216,14 @@ bool unqueue_locked(filesum_job *job)
     return true;
 }
 
+// No more workers than processors (and never more than FILESUM_WORKERS):
+// on a small machine more threads would only take turns.
+int max_workers()
+{
+    int n = parallel_width();
+    return n < FILESUM_WORKERS ? n : FILESUM_WORKERS;
+}
+
 // Gets a worker to the queued jobs: an idle one is woken, else one is
 // started unless a worker is on data jobs already (it takes the rest when
 // it is done). Called with the lock held.
@@ -226,7 +235,7 @@ void kick_locked()
         return;
     if (pool->idle > 0)
         pool->work.notify_one();
-    else if (pool->data_busy == 0 && pool->workers < FILESUM_WORKERS)
+    else if (pool->data_busy == 0 && pool->workers < max_workers())
         start_worker_locked();
 }
 
@@ -264,7 +273,7 @@ filesum_job *filesum_start(int fd, OFF_T avail, int32 seed)
     own_pool();
     std::lock_guard<std::mutex> held(pool->lock);
     pool->queue.push_back(job);
-    if (pool->idle < (int)pool->queue.size() && pool->workers < FILESUM_WORKERS)
+    if (pool->idle < (int)pool->queue.size() && pool->workers < max_workers())
         start_worker_locked();
     pool->work.notify_all();
     return job;
