@@ -91,12 +91,17 @@ next_index:
         exit_cleanup(RERR_PROTOCOL);
     }
     if (flist != cur_flist) {
-        cur_flist = flist;
-        if (session.am_sender) {
-            file_old_total = cur_flist->used;
-            for (flist = first_flist; flist != cur_flist; flist = flist->next)
-                file_old_total += flist->used;
+        // The sender counts the entries of its lists up to the current one;
+        // requests move on one list at a time, so that sum is mostly kept
+        // by adding the next list rather than summed again.
+        if (session.am_sender && cur_flist && flist == cur_flist->next)
+            file_old_total += flist->used;
+        else if (session.am_sender) {
+            file_old_total = flist->used;
+            for (file_list *l = first_flist; l != flist; l = l->next)
+                file_old_total += l->used;
         }
+        cur_flist = flist;
     }
 
     if (iflags & IF_BASIS_TYPE)

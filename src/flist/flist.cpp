@@ -234,10 +234,17 @@ file_list *flist_for_ndx(int ndx, const char *fatal_error_loc)
     if (!flist && !(flist = first_flist))
         goto not_found;
 
-    while (ndx < flist->ndx_start - 1) {
-        if (flist == first_flist)
+    if (ndx < flist->ndx_start - 1) {
+        if (ndx < first_flist->ndx_start - 1)
             goto not_found;
-        flist = flist->prev;
+        // The generator works lists ahead of the receiver's reports, which
+        // name the oldest lists: walk from whichever end is nearer.
+        if (ndx - first_flist->ndx_start < flist->ndx_start - ndx)
+            flist = first_flist;
+        else {
+            while (ndx < flist->ndx_start - 1)
+                flist = flist->prev;
+        }
     }
     while (ndx >= flist->ndx_start + flist->used) {
         if (!(flist = flist->next))
