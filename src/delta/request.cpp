@@ -66,6 +66,11 @@ next_index:
         flist = recv_file_list(f_in, ndx);
         flist->parent_ndx = ndx;
         stop_flist_forward();
+        // The generator works list by list and the receiver, busy with the
+        // files before, may not wait for input (and so write) for long:
+        // the list goes out at once, or the generator, and then the sender,
+        // would stand idle while it sits in the output buffer.
+        io_flush(NORMAL_FLUSH);
     }
 
     if (session.protocol_version >= 29) {
