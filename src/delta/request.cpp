@@ -66,6 +66,11 @@ next_index:
         flist = recv_file_list(f_in, ndx);
         flist->parent_ndx = ndx;
         stop_flist_forward();
+        // The generator works list by list and the receiver, busy with the
+        // files before, may not wait for input (and so write) for long:
+        // the list goes out at once, or the generator, and then the sender,
+        // would stand idle while it sits in the output buffer.
+        io_flush(NORMAL_FLUSH);
     }
 
     if (session.protocol_version >= 29) {
@@ -91,12 +96,17 @@ next_index:
         exit_cleanup(RERR_PROTOCOL);
     }
     if (flist != cur_flist) {
-        cur_flist = flist;
-        if (session.am_sender) {
-            file_old_total = cur_flist->used;
-            for (flist = first_flist; flist != cur_flist; flist = flist->next)
-                file_old_total += flist->used;
+        // The sender counts the entries of its lists up to the current one;
+        // requests move on one list at a time, so that sum is mostly kept
+        // by adding the next list rather than summed again.
+        if (session.am_sender && cur_flist && flist == cur_flist->next)
+            file_old_total += flist->used;
+        else if (session.am_sender) {
+            file_old_total = flist->used;
+            for (file_list *l = first_flist; l != flist; l = l->next)
+                file_old_total += l->used;
         }
+        cur_flist = flist;
     }
 
     if (iflags & IF_BASIS_TYPE)

@@ -57,6 +57,7 @@ static int dirs_sent;
 constexpr size_t NORMAL_EXTENT = 256 * 1024;
 constexpr size_t SMALL_EXTENT = 128 * 1024;
 constexpr size_t FLIST_START = 32 * 1024;
+constexpr size_t FLIST_INC_START = 64;
 constexpr size_t FLIST_LINEAR = 16 * 1024 * 1024;
 constexpr size_t POOL_MIN_LEFT = 8 * 1024;
 
@@ -147,8 +148,13 @@ void flist_expand(file_list *flist, int extra)
     if ((size_t)flist->used + extra <= (size_t)flist->malloced)
         return;
 
+    // Incremental lists, by the thousand and mostly a directory's worth
+    // each, start small and double: a full-sized array for each would be
+    // a mapping of its own, with its page faults and its unmapping.
     size_t new_cap;
-    if ((size_t)flist->malloced < FLIST_START)
+    if (session.inc_recurse && (size_t)flist->malloced < FLIST_START)
+        new_cap = flist->malloced ? (size_t)flist->malloced * 2 : FLIST_INC_START;
+    else if ((size_t)flist->malloced < FLIST_START)
         new_cap = FLIST_START;
     else if ((size_t)flist->malloced >= FLIST_LINEAR)
         new_cap = flist->malloced + FLIST_LINEAR;
@@ -165,7 +171,7 @@ void flist_expand(file_list *flist, int extra)
     if (shared_sorted)
         flist->sorted = flist->files;
 
-    if (DEBUG_GTE(FLIST, 1) && new_cap != FLIST_START) {
+    if (DEBUG_GTE(FLIST, 1) && new_cap > FLIST_START) {
         rprintf(OUT_CLIENT_INFO, "[%s] expand file_list pointer array to %s bytes, did%s move\n",
                 who_am_i(), big_num((int64)sizeof(file_struct *) * new_cap),
                 old == flist->files ? " not" : "");
@@ -234,10 +240,17 @@ file_list *flist_for_ndx(int ndx, const char *fatal_error_loc)
     if (!flist && !(flist = first_flist))
         goto not_found;
 
-    while (ndx < flist->ndx_start - 1) {
-        if (flist == first_flist)
+    if (ndx < flist->ndx_start - 1) {
+        if (ndx < first_flist->ndx_start - 1)
             goto not_found;
-        flist = flist->prev;
+        // The generator works lists ahead of the receiver's reports, which
+        // name the oldest lists: walk from whichever end is nearer.
+        if (ndx - first_flist->ndx_start < flist->ndx_start - ndx)
+            flist = first_flist;
+        else {
+            while (ndx < flist->ndx_start - 1)
+                flist = flist->prev;
+        }
     }
     while (ndx >= flist->ndx_start + flist->used) {
         if (!(flist = flist->next))

@@ -231,6 +231,57 @@ TEST(FileList, ExpandGrowsInLargeSteps)
     free(fl.files);
 }
 
+TEST(FileList, IncrementalListsStartSmallAndDouble)
+{
+    settings_guard settings;
+    session.inc_recurse = 1;
+    file_list fl{};
+    const size_t steps[][2] = {{0, 64}, {64, 128}, {16384, 32768}, {32768, 65536}};
+    for (const auto &s : steps) {
+        fl.used = (int)s[0];
+        fl.malloced = (int)s[0];
+        flist_expand(&fl, 1);
+        EXPECT_EQ((size_t)fl.malloced, s[1]) << "from " << s[0];
+    }
+    free(fl.files);
+}
+
+// Wherever the current list is, an index finds the live list that holds it
+// (a list also holds the index just below it, its parent directory); an
+// index of a freed list, or outside them all, finds none that holds it.
+TEST(FileList, IndexFindsItsListFromAnyCurrentList)
+{
+    settings_guard settings;
+    run_state_guard run_state;
+    session.inc_recurse = 1;
+    file_list *lists[6];
+    for (auto &l : lists) {
+        l = flist_new(0, "test");
+        l->used = 3;
+    }
+    flist_free(lists[0]);  // the oldest, finished
+    flist_free(lists[3]);  // one in the middle
+    file_list *live[] = {lists[1], lists[2], lists[4], lists[5]};
+    for (file_list *cur : live) {
+        cur_flist = cur;
+        for (int ndx = -2; ndx <= 26; ndx++) {
+            file_list *want = nullptr;
+            for (file_list *l : live) {
+                if (ndx >= l->ndx_start - 1 && ndx < l->ndx_start + l->used)
+                    want = l;
+            }
+            file_list *got = flist_for_ndx(ndx, nullptr);
+            if (want)
+                EXPECT_EQ(got, want) << "index " << ndx << " from list " << cur->ndx_start;
+            else
+                EXPECT_TRUE(!got || ndx < got->ndx_start - 1) << "index " << ndx << " from list " << cur->ndx_start;
+        }
+    }
+    for (file_list *l : live)
+        flist_free(l);
+    EXPECT_EQ(first_flist, nullptr);
+}
+
 TEST(FileList, ChainedListsLeaveOneIndexBetweenThem)
 {
     settings_guard settings;
