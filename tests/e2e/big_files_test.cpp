@@ -51,66 +51,45 @@ TEST_P(BigFiles, EveryFileArrivesWhole)
     EXPECT_EQ(tree_diff(src, dest), "");
 }
 
-// The basis of a big file is overwritten after the generator has signed it
-// and before the receiver reads it (a slow first file keeps the receiver
-// busy): the rebuilt file fails verification, is asked for again and ends
-// right.
-TEST(BigFileRedo, BasisChangedUnderTheGeneratorIsSentAgain)
+// The basis of a file is overwritten after the generator has signed it and
+// before the receiver reads it (a slow first file keeps the receiver busy):
+// the rebuilt file fails verification, is asked for again and ends right,
+// leaving no temporary file. A big file is verified by a worker reading it
+// back, a small one by a worker over a copy of its data as it arrives.
+struct redo_case {
+    const char *name;
+    size_t size, slow_size, edit_at;
+    const char *bwlimit;
+};
+
+class FileRedo : public ::testing::TestWithParam<redo_case> {};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FileRedo,
+                         ::testing::Values(redo_case{"big", 3 << 20, 2 << 20, 100000, "--bwlimit=2000"},
+                                           redo_case{"small", 200000, 900000, 70000, "--bwlimit=1000"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_P(FileRedo, BasisChangedUnderTheGeneratorIsSentAgain)
 {
+    const redo_case &c = GetParam();
     temp_dir tmp;
     std::string src = tmp / "src", dest = tmp / "dest";
     make_dirs(src);
     make_dirs(dest);
-    std::string basis = random_bytes(3 << 20, 21);
+    std::string basis = random_bytes(c.size, 21);
     std::string wanted = basis;
-    wanted.replace(100000, 3000, random_bytes(3000, 22));
-    write_file(src + "/0slow", random_bytes(2 << 20, 23));
-    write_file(src + "/big", wanted);
-    write_file(dest + "/big", basis);
+    wanted.replace(c.edit_at, 3000, random_bytes(3000, 22));
+    write_file(src + "/0slow", random_bytes(c.slow_size, 23));
+    write_file(src + "/" + c.name, wanted);
+    write_file(src + "/tail", random_bytes(5000, 25));
+    write_file(dest + "/" + c.name, basis);
 
-    pid_t pid = spawn_tovel({"-rv", "--no-W", "-I", "--bwlimit=2000", src + "/", dest + "/"},
-                            tmp / "out", tmp / "err");
+    pid_t pid = spawn_tovel({"-rv", "--no-W", "-I", c.bwlimit, src + "/", dest + "/"}, tmp / "out", tmp / "err");
     ASSERT_GT(pid, 0);
     usleep(300 * 1000);
     // Same size, other contents, written in place.
-    std::string other = random_bytes(3 << 20, 24);
-    int fd = open((dest + "/big").c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, other.data(), other.size(), 0), (ssize_t)other.size());
-    close(fd);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    std::string err = read_file(tmp / "err");
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
-    EXPECT_TRUE(read_file(dest + "/big") == wanted);
-    EXPECT_NE(err.find("WARNING: big failed verification -- update discarded (will try again).\n"),
-              std::string::npos)
-        << err;
-}
-
-// The same for a small file, whose checksum a worker computes from the
-// data as it arrives: held until the result is in, it fails, is asked for
-// again, ends right and leaves no temporary file.
-TEST(SmallFileRedo, BasisChangedUnderTheGeneratorIsSentAgain)
-{
-    temp_dir tmp;
-    std::string src = tmp / "src", dest = tmp / "dest";
-    make_dirs(src);
-    make_dirs(dest);
-    std::string basis = random_bytes(200000, 31);
-    std::string wanted = basis;
-    wanted.replace(70000, 3000, random_bytes(3000, 32));
-    write_file(src + "/0slow", random_bytes(900000, 33));
-    write_file(src + "/small", wanted);
-    write_file(src + "/tail", random_bytes(5000, 34));
-    write_file(dest + "/small", basis);
-
-    pid_t pid = spawn_tovel({"-rv", "--no-W", "-I", "--bwlimit=1000", src + "/", dest + "/"},
-                            tmp / "out", tmp / "err");
-    ASSERT_GT(pid, 0);
-    usleep(300 * 1000);
-    std::string other = random_bytes(200000, 35);
-    int fd = open((dest + "/small").c_str(), O_WRONLY);
+    std::string other = random_bytes(c.size, 24);
+    int fd = open((dest + "/" + c.name).c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(pwrite(fd, other.data(), other.size(), 0), (ssize_t)other.size());
     close(fd);
@@ -119,7 +98,8 @@ TEST(SmallFileRedo, BasisChangedUnderTheGeneratorIsSentAgain)
     std::string err = read_file(tmp / "err");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
     EXPECT_EQ(tree_diff(src, dest), "");
-    EXPECT_NE(err.find("WARNING: small failed verification -- update discarded (will try again).\n"),
+    EXPECT_NE(err.find(std::string("WARNING: ") + c.name
+                       + " failed verification -- update discarded (will try again).\n"),
               std::string::npos)
         << err;
 }
