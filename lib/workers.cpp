@@ -79,9 +79,15 @@ void *worker_main(void *arg)
     return nullptr;
 }
 
-// Starts one detached worker with every signal blocked, so that signals
-// (and the clean-up their handlers run) stay on the program's own thread.
 bool start_worker(worker_pool *p, int slot)
+{
+    p->starts[slot] = {p, slot};
+    return start_detached_thread(worker_main, &p->starts[slot]);
+}
+
+} // namespace
+
+bool start_detached_thread(void *(*fn)(void *), void *arg)
 {
     sigset_t all, old;
     sigfillset(&all);
@@ -90,14 +96,11 @@ bool start_worker(worker_pool *p, int slot)
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t t;
-    p->starts[slot] = {p, slot};
-    bool ok = pthread_create(&t, &attr, worker_main, &p->starts[slot]) == 0;
+    bool ok = pthread_create(&t, &attr, fn, arg) == 0;
     pthread_attr_destroy(&attr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return ok;
 }
-
-} // namespace
 
 int parallel_width()
 {

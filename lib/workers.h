@@ -32,3 +32,8 @@ void run_parallel(int ntasks, parallel_fn fn, void *ctx);
 // called while one is.
 void run_parallel_begin(int ntasks, parallel_fn fn, void *ctx);
 void run_parallel_end();
+
+// Starts a detached thread running fn(arg) with every signal blocked, so
+// that signals (and the clean-up their handlers run) stay on the program's
+// own thread. False when no thread could be started.
+bool start_detached_thread(void *(*fn)(void *), void *arg);

@@ -13,13 +13,11 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <csignal>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -164,17 +162,23 @@ void worker_main(char *buf)
     }
 }
 
+void *worker_thread(void *buf)
+{
+    worker_main((char *)buf);
+    return nullptr;
+}
+
 // Workers block every signal, so that no handler (and no exit path) runs
-// on them.
-void start_worker_locked()
+// on them. False when no thread could be started.
+bool start_worker_locked()
 {
     char *buf = new char[FILESUM_READ_SIZE];
+    if (!start_detached_thread(worker_thread, buf)) {
+        delete[] buf;
+        return false;
+    }
     pool->buffers[pool->workers++] = buf;
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    std::thread(worker_main, buf).detach();
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return true;
 }
 
 void wait_finished(std::unique_lock<std::mutex> &held, filesum_job *job)
@@ -272,9 +276,14 @@ filesum_job *filesum_start(int fd, OFF_T avail, int32 seed)
     file_sum_init(&job->ctx, seed);
     own_pool();
     std::lock_guard<std::mutex> held(pool->lock);
+    if (pool->idle < (int)pool->queue.size() + 1 && pool->workers < max_workers() && !start_worker_locked()
+        && pool->workers == 0) {
+        // No worker to read it: the caller computes the sum itself.
+        close(own);
+        delete job;
+        return nullptr;
+    }
     pool->queue.push_back(job);
-    if (pool->idle < (int)pool->queue.size() && pool->workers < max_workers())
-        start_worker_locked();
     pool->work.notify_all();
     return job;
 }

@@ -8,9 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <csignal>
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 #include <vector>
 
@@ -25,6 +23,7 @@
 #include "generator/tovel.h"
 #include "io/compat.h"
 #include "io/io.h"
+#include "lib/workers.h"
 #include "log/log.h"
 #include "log/progress.h"
 #include "log/logfmt.h"
@@ -823,20 +822,7 @@ static void close_basis(recv_item &r)
 {
     if (r.fd1 == -1)
         return;
-    bool away = false;
-    if (closes_away(r)) {
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &old);
-        pthread_attr_t attr;
-        pthread_t t;
-        pthread_attr_init(&attr);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        away = pthread_create(&t, &attr, close_fd_main, (void *)(intptr_t)r.fd1) == 0;
-        pthread_attr_destroy(&attr);
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    }
-    if (!away)
+    if (!closes_away(r) || !start_detached_thread(close_fd_main, (void *)(intptr_t)r.fd1))
         close(r.fd1);
     r.fd1 = -1;
 }
