@@ -200,15 +200,16 @@ static void speculate_first_sum()
         // Opened by its full name: nothing of the request's own directory
         // change happens (or is reported) on speculation.
         int32 ndx = flist->ndx_start + i;
-        char name[PATHBUF_LEN], full[PATHBUF_LEN];
+        char name[PATHBUF_LEN], dir[PATHBUF_LEN], full[PATHBUF_LEN];
         f_name(file, name);
         const char *root = f_root_path(file);
-        if (!orig_dir && (!root || *root != '/'))
+        if (root && *root != '/') {
+            if (!orig_dir || pathjoin(dir, sizeof dir, orig_dir, root) >= sizeof dir)
+                return;
+            root = dir;
+        } else if (!root && !(root = orig_dir))
             return;
-        int n = !root             ? snprintf(full, sizeof full, "%s/%s", orig_dir, name)
-                : *root == '/'    ? snprintf(full, sizeof full, "%s/%s", root, name)
-                                  : snprintf(full, sizeof full, "%s/%s/%s", orig_dir, root, name);
-        if (n >= 0 && (size_t)n < sizeof full)
+        if (pathjoin(full, sizeof full, root, name) < sizeof full)
             start_ahead(ndx, full);
         return;
     }
