@@ -26,6 +26,7 @@
 #include "lib/compat.h"
 #include "log/log.h"
 #include "options/options.h"
+#include "util/syscall.h"
 
 namespace {
 
@@ -559,12 +560,7 @@ void start_accept_loop(int *sp, int (*handler)(int, int), void (*refuse)(int fd,
         if (fd < 0)
             continue;
 
-        struct sigaction sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_handler = reap_children;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_NOCLDSTOP | SA_RESTART;
-        sigaction(SIGCHLD, &sa, nullptr);
+        install_signal_handler(SIGCHLD, reap_children);
 
         // The count is changed here and in the handler: keep the handler
         // out while it is checked and the child is counted.

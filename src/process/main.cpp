@@ -158,17 +158,7 @@ void sig_int(int sig)
     got_kill_signal = sig;
 }
 
-static void install_handler(int sig, void (*handler)(int))
-{
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = handler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART | (sig == SIGCHLD ? SA_NOCLDSTOP : 0);
-    sigaction(sig, &sa, nullptr);
-}
-
-// The same for a handler that is told who sent the signal.
+// Installs a handler that is told who sent the signal (restarting calls).
 static void install_info_handler(int sig, void (*handler)(int, siginfo_t *, void *))
 {
     struct sigaction sa;
@@ -1112,7 +1102,7 @@ int tovel_main(int argc, char **argv)
     sigemptyset(&sigmask);
     install_info_handler(SIGUSR1, sigusr1_action);
     install_info_handler(SIGUSR2, sigusr2_action);
-    install_handler(SIGCHLD, remember_children);
+    install_signal_handler(SIGCHLD, remember_children);
     sigaddset(&sigmask, SIGUSR1);
     sigaddset(&sigmask, SIGUSR2);
     sigaddset(&sigmask, SIGCHLD);
@@ -1137,9 +1127,9 @@ int tovel_main(int argc, char **argv)
         exit_cleanup(RERR_SYNTAX);
     }
 
-    install_handler(SIGINT, sig_int);
-    install_handler(SIGHUP, sig_int);
-    install_handler(SIGTERM, sig_int);
+    install_signal_handler(SIGINT, sig_int);
+    install_signal_handler(SIGHUP, sig_int);
+    install_signal_handler(SIGTERM, sig_int);
     sigaddset(&sigmask, SIGINT);
     sigaddset(&sigmask, SIGHUP);
     sigaddset(&sigmask, SIGTERM);

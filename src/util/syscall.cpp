@@ -452,6 +452,16 @@ OFF_T do_lseek(int fd, OFF_T offset, int whence)
     return lseek(fd, offset, whence);
 }
 
+void install_signal_handler(int sig, void (*handler)(int))
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART | (sig == SIGCHLD ? SA_NOCLDSTOP : 0);
+    sigaction(sig, &sa, nullptr);
+}
+
 void set_nonblocking(int fd)
 {
     int val = fcntl(fd, F_GETFL);

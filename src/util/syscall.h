@@ -55,6 +55,10 @@ DIR *do_opendir(const char *path);
 OFF_T do_lseek(int fd, OFF_T offset, int whence);
 
 void set_nonblocking(int fd);
+
+// Installs `handler` for `sig`, restarting interrupted calls; for SIGCHLD
+// only ended children are reported, not stopped ones.
+void install_signal_handler(int sig, void (*handler)(int));
 void set_blocking(int fd);
 // A connected pair of local stream sockets, both non-blocking. 0 or -1.
 int fd_pair(int fd[2]);
