@@ -168,6 +168,52 @@ constexpr OFF_T LATER_SUM_MIN_SIZE = 1 << 20;
 // How much more of the output is written out before the worker may read it.
 constexpr OFF_T LATER_SUM_STEP = 1 << 20;
 
+// Blocks of a big new file are reserved ahead of its data, a step at a
+// time: the file system then allocates them in runs instead of page by page
+// as the data arrives, and a peer that announces more than it sends ties up
+// at most one step. The size still grows only with what is written, and
+// what is reserved past the end is given back. Not for sparse output (its
+// holes must stay holes), in-place or appended updates, or kept partial
+// files; a file system that cannot reserve just writes as usual.
+constexpr OFF_T RESERVE_MIN_SIZE = 1 << 20;
+constexpr OFF_T RESERVE_STEP = 64 << 20;
+
+struct space_reservation {
+    bool on;
+    OFF_T end;    // reserved from 0 up to here
+    OFF_T total;  // the announced length
+};
+
+static space_reservation start_reservation(int fd, OFF_T total_size)
+{
+    space_reservation rs{};
+#ifdef FALLOC_FL_KEEP_SIZE
+    rs.on = fd != -1 && !opts.inplace && opts.append_mode == 0 && opts.sparse_files <= 0 && !opts.keep_partial
+            && total_size >= RESERVE_MIN_SIZE;
+#endif
+    rs.total = total_size;
+    return rs;
+}
+
+// Makes sure the blocks up to `want` are reserved.
+static void reserve_through(space_reservation &rs, int fd, OFF_T want)
+{
+#ifdef FALLOC_FL_KEEP_SIZE
+    if (!rs.on || want <= rs.end)
+        return;
+    OFF_T len = rs.total - rs.end < RESERVE_STEP ? rs.total - rs.end : RESERVE_STEP;
+    if (len <= 0 || fallocate(fd, FALLOC_FL_KEEP_SIZE, rs.end, len) != 0) {
+        rs.on = false;
+        return;
+    }
+    rs.end += len;
+#else
+    (void)rs;
+    (void)fd;
+    (void)want;
+#endif
+}
+
 int receive_data(int f_in, char *fname_r, int fd_r, OFF_T size_r, const char *fname, int fd,
                  OFF_T total_size, later_sum *later)
 {
@@ -205,6 +251,7 @@ int receive_data(int f_in, char *fname_r, int fd_r, OFF_T size_r, const char *fn
     // then reads only the finished file.
     const bool extend_job = job && !data_job && !opts.sparse_files;
     OFF_T published = 0;
+    space_reservation reserve = start_reservation(fd, total_size);
 
     if (opts.append_mode > 0) {
         offset = (OFF_T)sum.count * sum.blength;
@@ -239,6 +286,7 @@ int receive_data(int f_in, char *fname_r, int fd_r, OFF_T size_r, const char *fn
                 sum_update(data, i);
             else if (data_job)
                 filesum_feed(job, data, (size_t)i);
+            reserve_through(reserve, fd, offset + i);
             if (fd != -1 && write_file(fd, data, i) != i)
                 report_write_error(fname);
             offset += i;
@@ -275,6 +323,7 @@ int receive_data(int f_in, char *fname_r, int fd_r, OFF_T size_r, const char *fn
             seek_or_die(fd, len, SEEK_CUR, offset, fname);
             continue;
         }
+        reserve_through(reserve, fd, offset + len);
         if (fd != -1 && map && write_file(fd, map, len) != len)
             report_write_error(fname);
         offset += len;
@@ -286,6 +335,9 @@ int receive_data(int f_in, char *fname_r, int fd_r, OFF_T size_r, const char *fn
         report_write_error(fname);
     if (opts.inplace && fd != -1 && do_ftruncate(fd, offset) < 0)
         rsyserr(OUT_XFER_ERROR, errno, "ftruncate failed on %s", full_fname(fname));
+    // A file shorter than its reservation gives back the blocks past its end.
+    if (reserve.end > offset)
+        (void)ftruncate(fd, offset);
     if (INFO_GTE(PROGRESS, 1))
         end_progress(total_size);
     if (fd != -1 && offset > 0 && sparse_end(fd, offset) != 0)
@@ -510,7 +562,6 @@ struct recv_item {
     const char *fnamecmp;    // the basis name
     int fd1;                 // the open basis, or -1
     int fd2;                 // the output, or -1
-    OFF_T reserved;          // blocks reserved ahead for the output, in bytes
     struct stat st;          // the basis; size and mode 0 without one
     char fbuf[PATHBUF_LEN];
     char xname[PATHBUF_LEN];
@@ -586,7 +637,6 @@ static bool set_up_file(recv_run &run, recv_item &r)
     file_struct *file = r.file;
     r.fname = run.local_name ? run.local_name : f_name(file, r.fbuf);
     r.fd1 = r.fd2 = -1;
-    r.reserved = 0;
 
     if (DEBUG_GTE(RECV, 1))
         rprintf(OUT_INFO, "recv_files(%s)\n", r.fname);
@@ -748,35 +798,6 @@ static bool open_basis(recv_run &run, recv_item &r)
 // --inplace, else a temporary file beside it. Either is registered with the
 // exit path, which keeps or removes an interrupted file. False when the
 // file was given up.
-// Reserves the blocks a big new file will take before writing it: the file
-// system then allocates them in one go instead of page by page as the data
-// arrives. The file's size still grows only with what is written (a kept
-// partial file holds only received data). Not for sparse output, whose holes
-// must stay holes; a file system that cannot reserve just writes as usual.
-constexpr OFF_T RESERVE_MIN_SIZE = 1 << 20;
-
-// Kept partial files are left without reserved blocks past their data.
-static void reserve_space(recv_item &r)
-{
-#ifdef FALLOC_FL_KEEP_SIZE
-    OFF_T length = f_length(r.file);
-    if (opts.sparse_files <= 0 && !opts.keep_partial && length >= RESERVE_MIN_SIZE
-        && fallocate(r.fd2, FALLOC_FL_KEEP_SIZE, 0, length) == 0)
-        r.reserved = length;
-#else
-    (void)r;
-#endif
-}
-
-// A file that came out shorter than announced gives back the blocks
-// reserved past its end.
-static void trim_reserved(const recv_item &r)
-{
-    struct stat st;
-    if (r.reserved && do_fstat(r.fd2, &st) == 0 && st.st_size < r.reserved)
-        (void)ftruncate(r.fd2, st.st_size);
-}
-
 static bool open_output(recv_run &run, recv_item &r)
 {
     if (opts.inplace) {
@@ -787,10 +808,8 @@ static bool open_output(recv_run &run, recv_item &r)
             cleanup_set(nullptr, nullptr, r.file, r.fd1, r.fd2);
     } else {
         r.fd2 = open_tmpfile(r.fnametmp, r.fname, r.file);
-        if (r.fd2 != -1) {
+        if (r.fd2 != -1)
             cleanup_set(r.fnametmp, r.partialptr, r.file, r.fd1, r.fd2);
-            reserve_space(r);
-        }
     }
     if (r.fd2 == -1) {
         give_up_file(run, r);
@@ -842,7 +861,6 @@ static int receive_file(recv_run &run, recv_item &r, later_sum *later)
 
     log_item(run.log_code, r.file, r.iflags, nullptr);
 
-    trim_reserved(r);
     if (r.fd1 != -1 && !closes_away(r)) {
         close(r.fd1);
         r.fd1 = -1;
