@@ -27,11 +27,7 @@ rsh=$root/tests/support/fake-rsh
 mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
 
-now() { date +%s.%N; }
-elapsed() { echo "$(now) - $1" | bc -l; }
-ratio() { echo "scale=2; $1 / $2" | bc -l; }
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%.3f", v[int((NR + 1) / 2)] }'; }
-verdict() { if [ "$(echo "$1 <= $2" | bc -l)" = 1 ]; then echo ok; else echo OVER; fi; }
+. "$root/bench/common.sh"
 
 src=$work/src
 mkdir -p "$src"
@@ -120,7 +116,9 @@ while True:
             row = seen.setdefault(pid, [ppid, 0, 0, len(seen)])
             row[1], row[2] = ut, stime
             alive = alive or state != "Z"
-    if seen and not alive:
+    # Done once every process seen has ended, or when the run ended before
+    # any was seen.
+    if (seen and not alive) or top not in procs:
         break
     time.sleep(0.02)
 for pid, (ppid, ut, stime, order) in sorted(seen.items(), key=lambda kv: kv[1][3]):

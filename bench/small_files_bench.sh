@@ -18,19 +18,14 @@ tovel=$build/tovel
 [ -x "$tovel" ] || { echo "no binary at $tovel" >&2; exit 1; }
 mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
+. "$root/bench/common.sh"
+make_small_tree "$work/src"
 
 python3 - "$work" "${RUNS:-5}" "${PROFILE_RUNS:-5}" "$tovel" ${BEFORE:+"$BEFORE"} <<'EOF'
-import os, random, shutil, statistics, subprocess, sys, time
+import os, shutil, statistics, subprocess, sys, time
 
 work, runs, profile_runs, bins = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4:]
 src = os.path.join(work, "src")
-rnd = random.Random(42)
-for d in range(2500):
-    p = os.path.join(src, "d%03d" % (d // 50), "e%04d" % d)
-    os.makedirs(p, exist_ok=True)
-    for f in range(20):
-        with open(os.path.join(p, "f%02d" % f), "wb") as fh:
-            fh.write(rnd.randbytes(rnd.randint(0, 16384)))
 subprocess.run("find %s -type f -exec cat {} + > /dev/null" % src, shell=True, check=True)
 
 cases = [("cp -a", None)] + [("after" if i == 0 else "before", b) for i, b in enumerate(bins)]

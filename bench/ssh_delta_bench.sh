@@ -19,11 +19,7 @@ sshd_pid=
 cleanup() { [ -z "$sshd_pid" ] || kill "$sshd_pid" 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 
-now() { date +%s.%N; }
-elapsed() { echo "$(now) - $1" | bc -l; }
-ratio() { echo "scale=2; $1 / $2" | bc -l; }
-verdict() { if [ "$(echo "$1 <= $2" | bc -l)" = 1 ]; then echo ok; else echo OVER; fi; }
-median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
+. "$root/bench/common.sh"
 
 # The throwaway sshd, set up as the real-OpenSSH end-to-end tests do.
 ssh_dir=$work/ssh

@@ -21,27 +21,13 @@ rsh=$root/tests/support/fake-rsh
 mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
 
-now() { date +%s.%N; }
-elapsed() { echo "$(now) - $1" | bc -l; }
-ratio() { echo "scale=2; $1 / $2" | bc -l; }
-verdict() { if [ "$(echo "$1 <= $2" | bc -l)" = 1 ]; then echo ok; else echo OVER; fi; }
+. "$root/bench/common.sh"
 
 echo "== (a) first copy of 50,000 files in 2,500 directories"
 src=$work/small
-python3 - "$src" <<'EOF'
-import os, random, sys
-root = sys.argv[1]
-rnd = random.Random(42)
-for d in range(2500):
-    p = os.path.join(root, "d%03d" % (d // 50), "e%04d" % d)
-    os.makedirs(p, exist_ok=True)
-    for f in range(20):
-        with open(os.path.join(p, "f%02d" % f), "wb") as fh:
-            fh.write(rnd.randbytes(rnd.randint(0, 16384)))
-EOF
+make_small_tree "$src"
 sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true
 find "$src" -type f -exec cat {} + > /dev/null   # every run starts from a warm cache
-median3() { printf '%s\n' "$@" | sort -n | sed -n 2p; }
 # The two copies take turns, so that a change in the machine's load falls on
 # both; the last tovel copy stays for (b).
 cps=(); tvs=()
@@ -51,8 +37,8 @@ for _ in 1 2 3; do
     t=$(now); "$tovel" -a "$src/" "$work/tv_dest/"; tvs+=("$(elapsed "$t")")
 done
 diff -r "$src" "$work/tv_dest" > /dev/null || { echo "trees differ after copy" >&2; exit 1; }
-t_cp=$(median3 "${cps[@]}")
-t_tv=$(median3 "${tvs[@]}")
+t_cp=$(median "${cps[@]}")
+t_tv=$(median "${tvs[@]}")
 r=$(ratio "$t_tv" "$t_cp")
 echo "cp -a: ${cps[*]}  tovel -a: ${tvs[*]}"
 echo "medians: cp -a ${t_cp}s  tovel -a: ${t_tv}s  ratio $r (limit 1.2: $(verdict "$r" 1.2))"
@@ -143,8 +129,8 @@ for _ in 1 2 3; do
     plain+=("$(push_txt)")
     zipped+=("$(push_txt -z)")
 done
-t_plain=$(median3 "${plain[@]}")
-t_z=$(median3 "${zipped[@]}")
+t_plain=$(median "${plain[@]}")
+t_z=$(median "${zipped[@]}")
 touch -d 2020-01-01 "$work/txt_dest/old"
 z_sent=$("$tovel" -a -z --stats -e "$rsh" --tovel-path "$tovel" "$work/txt_src/new" \
     "localhost:$work/txt_dest/old" | sed -n 's/^Total bytes sent: \([0-9,]*\).*/\1/p' | tr -d ,)
